@@ -399,6 +399,38 @@ TEST(RichtextState, CacheKeptThroughRemovalsAnswersAsWithout) {
   }
 }
 
+// Characters of peers that never continue each other, inserted at random
+// places and some removed again, keep one element each: leaves fill, hand
+// elements to a neighbour and split. The text must match a plain string,
+// and the leaves must stay more than three quarters full on average
+// (splits alone leave them about seven tenths full).
+TEST(RichtextState, ScatteredInsertsFillLeavesAndKeepTheText) {
+  std::mt19937_64 rng(7);
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+  BytesSlice buf = slice_of(letters);
+  RichtextState s;
+  std::string model;
+  for (int i = 0; i < 3000; ++i) {
+    const size_t pos = rng() % (model.size() + 1);
+    const size_t k = size_t(i) % letters.size();
+    ASSERT_TRUE(
+        s.insert_text_at_entity(pos, buf.slice(k, k + 1), IdFull{PeerID(10 + i), 0, 0}).ok());
+    model.insert(pos, 1, letters[k]);
+    if (i % 7 == 6) {
+      // A character out of the text, then one typed back at its place.
+      const size_t at = rng() % model.size();
+      s.drain_by_entity_index(at, 1);
+      model.erase(at, 1);
+    }
+    if (i % 500 == 499) {
+      ASSERT_EQ(s.to_string(), model) << i;
+      ASSERT_EQ(s.tree().check_invariants(), "") << i;
+    }
+  }
+  EXPECT_EQ(s.tree().size(), model.size());
+  EXPECT_GT(s.tree().size() * 4, s.tree().leaves().size() * kLeafElems * 3);
+}
+
 TEST(RichtextState, TypingByOnePeerStaysOneRun) {
   BytesSlice buf = slice_of("abc");
   RichtextState s;

@@ -145,17 +145,18 @@ std::string dense_result(size_t len, size_t items, size_t gap) {
 TEST_F(DenseDiff, TheMethodFollowsTheTreeAndTheDiff) {
   struct Case {
     size_t runs, run_len;  // the text
-    uint64_t nodes;        // its tree: leaves plus internal nodes
+    uint64_t nodes;        // its tree: elements plus leaves and internal nodes
     size_t items, gap;     // the diff
     M want;
     const char* why;
   } cases[] = {
-      // 300 changed items over 9,000 entities on trees of 100 and 1,000 nodes.
-      {90, 100, 100, 300, 29, M::Rebuild, "small tree"},
-      {900, 10, 1000, 300, 29, M::ItemByItem, "large tree"},
-      {90, 100, 100, 255, 29, M::ItemByItem, "255 changed items"},
-      {90, 100, 100, 256, 29, M::Rebuild, "256 changed items"},
-      {90, 100, 100, 260, 33, M::ItemByItem, "34 entities per changed item"},
+      // 300 changed items over 9,000 entities on trees of about 100 and
+      // 1,000 nodes.
+      {90, 100, 98, 300, 29, M::Rebuild, "small tree"},
+      {900, 10, 973, 300, 29, M::ItemByItem, "large tree"},
+      {90, 100, 98, 255, 29, M::ItemByItem, "255 changed items"},
+      {90, 100, 98, 256, 29, M::Rebuild, "256 changed items"},
+      {90, 100, 98, 260, 33, M::ItemByItem, "34 entities per changed item"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -231,8 +232,8 @@ TEST_F(DenseDiff, PastTheEndIsAnErrorThatChangesNothing) {
 std::vector<std::string> elements(const TextState& s) {
   std::vector<RichtextStateChunk> joined;
   for (auto& c : s.inner().chunks()) {
-    if (!joined.empty() && RichtextTrait::can_merge(joined.back(), c)) {
-      RichtextTrait::merge_right(joined.back(), std::move(c));
+    if (!joined.empty() && can_join(joined.back(), c)) {
+      joined.back().as_text().append(c.as_text());
     } else {
       joined.push_back(std::move(c));
     }

@@ -519,10 +519,13 @@ class BTree {
   // more leaves of the bottom node, following the chosen one, are requested
   // along with it for a caller that walks on to them: their loads then
   // overlap the chosen leaf's instead of starting once it has arrived.
+  // `leaf_lines` lines of the chosen leaf are requested: more for a leaf
+  // whose element the caller reads through.
   template <typename F>
   requires BTreeFinder<F, T> std::optional<LeafPlace> descend(F& finder,
                                                               DescentPath* path = nullptr,
-                                                              size_t leaves_after = 0)
+                                                              size_t leaves_after = 0,
+                                                              size_t leaf_lines = 2)
   const {
     uint32_t ns = root_.slot;
     const Node* n = &root_node();
@@ -539,7 +542,7 @@ class BTree {
       uint32_t s = n->children[r.index].slot;
       if (n->leaf_children) {
         // The caller reads the element next; its fields may straddle two lines.
-        leaves_.prefetch(s, 2);
+        leaves_.prefetch(s, leaf_lines);
         size_t last = std::min<size_t>(r.index + leaves_after, size_t(n->len) - 1);
         for (size_t i = r.index + 1; i <= last; ++i) leaves_.prefetch(n->children[i].slot, 2);
         if (size_t(n->len) + 1 >= kMaxChildren) prefetch_split(*n, r.index, path);

@@ -167,36 +167,50 @@ std::vector<RichtextStateChunk> RichtextState::chunks() const {
 
 // ---- position conversion ------------------------------------------------------
 
-std::optional<QueryResult> RichtextState::query(size_t pos, PosType t) const {
-  RichtextFinder f(t, pos);
-  return tree_.query(f);
+std::optional<RichtextQuery> RichtextState::find(RichtextFinder& f) const {
+  const RichtextLeaves& leaves = tree_.leaves();
+  // The finder reads the chosen leaf's elements one after another: all its
+  // lines are requested at once, so that they load together.
+  constexpr size_t kLeafLines = (sizeof(RichtextLeaf) + 63) / 64 + 1;
+  auto p = leaves.descend(f, nullptr, 0, kLeafLines);
+  if (!p) return std::nullopt;
+  f.confirm_elem(leaves.elem_at(*p));
+  return RichtextQuery{{ElemRef{p->leaf, uint32_t(f.elem_index())}, f.elem_offset()}};
 }
 
-PosCache RichtextState::leaf_starts(LeafIndex l) const {
-  Path p = tree_.get_path(l);
+std::optional<RichtextQuery> RichtextState::query(size_t pos, PosType t) const {
+  RichtextFinder f(t, pos);
+  return find(f);
+}
+
+PosCache RichtextState::leaf_starts(ElemRef l) const {
+  const RichtextLeaves& leaves = tree_.leaves();
+  Path p = leaves.get_path(l.leaf);
   PosCache sum;
   for (size_t d = 1; d < p.size(); ++d) {
-    const auto& parent = tree_.node(p[d - 1].node.index);
+    const auto& parent = leaves.node(p[d - 1].node.index);
     for (size_t i = 0; i < p[d].position; ++i) sum += parent.children[i].cache;
   }
-  return sum;
+  const RichtextLeaf& leaf = leaves.get_elem(l.leaf);
+  if (l.idx >= leaf.len()) invariant_failed(kMsgUnwrapNone);
+  return sum + leaf.cache_before(l.idx);
 }
 
-size_t RichtextState::leaf_start(LeafIndex l, PosType t) const {
+size_t RichtextState::leaf_start(ElemRef l, PosType t) const {
   return size_t(leaf_starts(l).get(t));
 }
 
-size_t RichtextState::index_of_cursor(Cursor c, PosType t) const {
+size_t RichtextState::index_of_cursor(RichtextCursor c, PosType t) const {
   size_t base = leaf_start(c.leaf, t);
   if (c.offset == 0) return base;
   return base + tree_.get_elem(c.leaf).prefix_len(t, c.offset);
 }
 
 size_t RichtextState::convert_by_descent(size_t pos, PosType from, PosType to) const {
-  // The descent's sums are the found leaf's start in every unit, so the
+  // The descent's sums are the found element's start in every unit, so the
   // answer needs no walk back up from the leaf.
   RichtextFinder f(from, pos);
-  auto q = tree_.query(f);
+  auto q = find(f);
   if (!q) invariant_failed(kMsgUnwrapNone);
   return size_t(f.before().get(to)) +
          tree_.get_elem(q->cursor.leaf).prefix_len(to, q->cursor.offset);
@@ -224,6 +238,29 @@ std::optional<size_t> RichtextState::convert_unicode_pos(size_t pos, PosType tar
   return convert_pos(pos, PosType::Unicode, target);
 }
 
+namespace {
+
+// Calls f(element, start, end) for every element from cursor `s` to cursor
+// `e` (both right-biased descents), with the entity offsets taken of it:
+// the first from s's offset, the last up to e's (an element e starts on is
+// not visited).
+template <typename F>
+void for_each_between(const RichtextTree& tree, RichtextCursor s, RichtextCursor e, F&& f) {
+  std::optional<ElemRef> cur = s.leaf;
+  size_t from = s.offset;
+  while (cur) {
+    const RichtextStateChunk& elem = tree.get_elem(*cur);
+    const bool last = *cur == e.leaf;
+    if (last && e.offset == 0) return;
+    if (!f(elem, from, last ? e.offset : elem.entity_len())) return;
+    if (last) return;
+    cur = tree.next_elem(*cur);
+    from = 0;
+  }
+}
+
+}  // namespace
+
 KesuResult<std::pair<size_t, size_t>> RichtextState::read_range_in_unit(std::string& out,
                                                                         PosType unit, size_t start,
                                                                         size_t end) const {
@@ -243,13 +280,11 @@ KesuResult<std::pair<size_t, size_t>> RichtextState::read_range_in_unit(std::str
   auto s = query(entity_start, PosType::Entity);
   auto e = query(entity_start + entity_len, PosType::Entity);
   if (!s || !e) invariant_failed(kMsgUnwrapNone);
-  auto it = tree_.iter_range(s->cursor, e->cursor);
-  while (auto sl = it.next()) {
-    if (!sl->elem->is_text()) continue;
-    const TextChunk& t = sl->elem->as_text();
-    size_t a = sl->start.value_or(0), b = sl->end ? *sl->end : t.unicode_len;
-    if (b > a) out += t.slice(a, b).as_str();
-  }
+  for_each_between(tree_, s->cursor, e->cursor,
+                   [&](const RichtextStateChunk& el, size_t a, size_t b) {
+                     if (el.is_text() && b > a) out += el.as_text().slice(a, b).as_str();
+                     return true;
+                   });
   return std::pair<size_t, size_t>{entity_start, entity_len};
 }
 
@@ -278,7 +313,7 @@ void RichtextState::entity_ranges_for_delete_into(size_t pos, size_t len_, PosTy
     }
   }
   RichtextFinder fs(t, pos);
-  auto s = tree_.query(fs);
+  auto s = find(fs);
   if (!s) invariant_failed(kMsgUnwrapNone);
   // Offsets inside an element count entities.
   size_t i = fs.entity_before() + s->cursor.offset;
@@ -295,31 +330,28 @@ void RichtextState::entity_ranges_for_delete_into(size_t pos, size_t len_, PosTy
   }
   auto e = query(pos + len_, t);
   if (!e) invariant_failed(kMsgUnwrapNone);
-  auto it = tree_.iter_range(s->cursor, e->cursor);
-  while (auto sl = it.next()) {
-    if (!sl->elem->is_text()) {
-      if (sl->end && *sl->end == 0) break;
-      if (!sl->start || *sl->start == 0) i += 1;
-      continue;
-    }
-    const TextChunk& c = sl->elem->as_text();
-    size_t a = sl->start.value_or(0), b = sl->end ? *sl->end : c.unicode_len;
-    if (c.unicode_len == 0 || (sl->end && *sl->end == 0)) break;
-    if (b <= a) continue;
-    EntityRangeInfo info{{c.id.peer, saturating_add(c.id.counter, a)}, i, i + (b - a), b - a};
-    if (!out.empty()) {
-      EntityRangeInfo& last = out.back();
-      if (last.entity_end == info.entity_start && last.id_start.peer == info.id_start.peer &&
-          saturating_add(last.id_start.counter, last.len) == info.id_start.counter) {
-        last.entity_end += info.len;
-        last.len += info.len;
+  for_each_between(
+      tree_, s->cursor, e->cursor, [&](const RichtextStateChunk& el, size_t a, size_t b) {
+        if (!el.is_text()) {
+          if (a == 0) i += 1;
+          return true;
+        }
+        const TextChunk& c = el.as_text();
+        if (b <= a) return true;
+        EntityRangeInfo info{{c.id.peer, saturating_add(c.id.counter, a)}, i, i + (b - a), b - a};
         i += b - a;
-        continue;
-      }
-    }
-    out.push_back(info);
-    i += b - a;
-  }
+        if (!out.empty()) {
+          EntityRangeInfo& last = out.back();
+          if (last.entity_end == info.entity_start && last.id_start.peer == info.id_start.peer &&
+              saturating_add(last.id_start.counter, last.len) == info.id_start.counter) {
+            last.entity_end += info.len;
+            last.len += info.len;
+            return true;
+          }
+        }
+        out.push_back(info);
+        return true;
+      });
 }
 
 // ---- cursor cache --------------------------------------------------------------
@@ -338,7 +370,7 @@ std::optional<RichtextState::CachedRange> RichtextState::cached_text_range(size_
   return CachedRange{cursor_cache_->leaf, &c, off, *entity};
 }
 
-void RichtextState::seed_cursor_cache(LeafIndex leaf) {
+void RichtextState::seed_cursor_cache(ElemRef leaf) {
   if (cursor_cache_ && cursor_cache_->leaf == leaf) {
     cursor_cache_->for_typing = true;
     return;
@@ -384,7 +416,7 @@ std::optional<size_t> RichtextState::cached_leaf_start(PosType t) {
   return cursor_cache_->starts[size_t(t)];
 }
 
-std::optional<Cursor> RichtextState::cached_cursor(size_t pos, PosType t) {
+std::optional<RichtextCursor> RichtextState::cached_cursor(size_t pos, PosType t) {
   if (!cursor_cache_) return std::nullopt;
   auto& known = cursor_cache_->starts[size_t(t)];
   if (known && pos < *known) {
@@ -393,40 +425,195 @@ std::optional<Cursor> RichtextState::cached_cursor(size_t pos, PosType t) {
   }
   auto start = cached_leaf_start(t);
   if (!start) return std::nullopt;
-  LeafIndex leaf = cursor_cache_->leaf;
-  if (pos == *start) return Cursor{leaf, 0};
+  ElemRef leaf = cursor_cache_->leaf;
+  if (pos == *start) return RichtextCursor{leaf, 0};
   const RichtextStateChunk* e = tree_.try_get_elem(leaf);
   if (!e) {
     cursor_cache_.reset();
     return std::nullopt;
   }
   size_t v = *start + e->len_in(t);
-  if (pos == v) return Cursor{leaf, e->entity_len()};
+  if (pos == v) return RichtextCursor{leaf, e->entity_len()};
   if (pos < v) {
-    if (auto off = e->offset_to_entity(t, pos - *start)) return Cursor{leaf, *off};
+    if (auto off = e->offset_to_entity(t, pos - *start)) return RichtextCursor{leaf, *off};
   }
   cursor_cache_.reset();
   return std::nullopt;
 }
 
-// ---- insertion -------------------------------------------------------------------
+void RichtextState::note_leaf_insert(LeafIndex leaf, size_t at, size_t added) {
+  if (cursor_cache_ && cursor_cache_->leaf.leaf == leaf && cursor_cache_->leaf.idx >= at)
+    cursor_cache_->leaf.idx += uint32_t(added);
+}
 
-std::pair<size_t, Cursor> RichtextState::anchor_walk(LeafIndex first, size_t entity, bool,
-                                                     PosType) const {
-  LeafIndex cur = first;
-  while (true) {
-    const RichtextStateChunk& e = tree_.get_elem(cur);
-    if (e.is_text()) return {entity, Cursor{cur, 0}};
-    if (anchor_stops(e.as_anchor())) return {entity, Cursor{cur, 0}};
-    entity += 1;
-    auto nx = tree_.next_sibling(cur);
-    if (!nx) return {entity, Cursor{cur, 1}};
-    cur = nx->unwrap_leaf();
+void RichtextState::note_leaf_erase(LeafIndex leaf, size_t from, size_t to) {
+  if (!cursor_cache_ || cursor_cache_->leaf.leaf != leaf || cursor_cache_->leaf.idx < from) return;
+  if (cursor_cache_->leaf.idx < to) {
+    cursor_cache_.reset();
+  } else {
+    cursor_cache_->leaf.idx -= uint32_t(to - from);
   }
 }
 
-std::pair<size_t, std::optional<Cursor>> RichtextState::entity_index_for_text_insert(size_t pos,
-                                                                                     PosType t) {
+void RichtextState::note_leaf_split(LeafIndex leaf, size_t mid, LeafIndex right) {
+  if (cursor_cache_ && cursor_cache_->leaf.leaf == leaf && cursor_cache_->leaf.idx >= mid) {
+    cursor_cache_->leaf = ElemRef{right, uint32_t(cursor_cache_->leaf.idx - mid)};
+    cursor_cache_->place_guess = 0;
+  }
+}
+
+RichtextState::Inserted RichtextState::insert_in_leaf(LeafIndex leaf, size_t i, size_t o,
+                                                      RichtextStateChunk elem,
+                                                      const PosCache& host_start) {
+  RichtextLeaves& leaves = tree_.leaves();
+  {
+    RichtextLeaf& lf = leaves.get_elem_mut(leaf);
+    const RichtextStateChunk& host = lf[i];
+    const bool joins_front = o == 0 && can_join(elem, host);
+    const bool joins_end = !joins_front && o == host.entity_len() && can_join(host, elem);
+    if (joins_front || joins_end) {
+      // The element grows; its start stays where it was.
+      PosCache d = elem_pos_cache(elem);
+      d.elems = 0;
+      leaves.change_leaf_in_place(leaf, [&](RichtextLeaf& l) {
+        if (joins_front) {
+          l[i].as_text().prepend(elem.as_text());
+        } else {
+          l[i].as_text().append(elem.as_text());
+        }
+        return d;
+      });
+      return {{ElemRef{leaf, uint32_t(i)}, o}, host_start};
+    }
+  }
+  const RichtextLeaf& lf = leaves.get_elem(leaf);
+  const RichtextStateChunk& host = lf[i];
+  const bool inside = o > 0 && o < host.entity_len();
+  const size_t added = inside ? 2 : 1;
+  size_t at = o == 0 ? i : i + 1;
+  const PosCache start = host_start + prefix_cache(host, o);
+  if (lf.len() + added > kLeafElems && share_leaf(leaf, i, at)) {
+  } else if (lf.len() + added > kLeafElems) {
+    // A full leaf splits in even halves: insertions at scattered places then
+    // leave leaves at least half full.
+    const size_t mid = lf.len() / 2;
+    auto [alive, made] = leaves.update_leaf(leaf, [&](RichtextLeaf& l) {
+      return std::pair<std::optional<RichtextLeaf>, std::optional<RichtextLeaf>>{l.split_off(mid),
+                                                                                 std::nullopt};
+    });
+    if (!alive || made.size() != 1) invariant_failed(kMsgUnreachable);
+    note_leaf_split(leaf, mid, made[0]);
+    if (i >= mid) {
+      leaf = made[0];
+      i -= mid;
+      at -= mid;
+    }
+  }
+  PosCache d = elem_pos_cache(elem);
+  d.elems = int32_t(added);
+  leaves.change_leaf_in_place(leaf, [&](RichtextLeaf& l) {
+    if (inside) l.insert(i + 1, RichtextStateChunk::text(l[i].as_text().split(o)));
+    l.insert(at, std::move(elem));
+    return d;
+  });
+  note_leaf_insert(leaf, at, added);
+  return {{ElemRef{leaf, uint32_t(at)}, 0}, start};
+}
+
+bool RichtextState::share_leaf(LeafIndex& leaf, size_t& i, size_t& at) {
+  RichtextLeaves& leaves = tree_.leaves();
+  const auto place = leaves.place_of(leaf);
+  const auto& node = *place.node;
+  for (const bool left : {true, false}) {
+    if (left ? place.index == 0 : size_t(place.index) + 1 >= node.len) continue;
+    const LeafIndex sib =
+        leaves.child_index(node, left ? place.index - 1 : place.index + 1).unwrap_leaf();
+    const size_t total = leaves.get_elem(leaf).len(), have = leaves.get_elem(sib).len();
+    const size_t moved = (total - std::min(have, total)) / 2;
+    if (moved < 2) continue;
+    // The moved elements leave one leaf and enter the other: the bottom
+    // node's sum stays, and so does every sum above it.
+    RichtextLeaf& from_leaf = leaves.get_elem_mut(leaf);
+    RichtextLeaf& to_leaf = leaves.get_elem_mut(sib);
+    const size_t sib_len = have;
+    const PosCache d = left ? from_leaf.cache_before(moved)
+                            : from_leaf.cache() - from_leaf.cache_before(total - moved);
+    if (left) {
+      from_leaf.move_front_to(to_leaf, moved);
+    } else {
+      from_leaf.move_back_to(to_leaf, moved);
+    }
+    leaves.change_leaf_in_place(leaf, [&](RichtextLeaf&) { return PosCache{} - d; });
+    leaves.change_leaf_in_place(sib, [&](RichtextLeaf&) { return d; });
+    // The cached element and the insertion point follow their elements.
+    auto follow = [&](LeafIndex& l, size_t& k) {
+      if (left && k < moved) {
+        l = sib;
+        k += sib_len;
+      } else if (left) {
+        k -= moved;
+      } else if (k >= total - moved) {
+        l = sib;
+        k -= total - moved;
+      }
+    };
+    if (cursor_cache_ && cursor_cache_->leaf.leaf == leaf) {
+      LeafIndex cl = leaf;
+      size_t ck = cursor_cache_->leaf.idx;
+      follow(cl, ck);
+      cursor_cache_->leaf = ElemRef{cl, uint32_t(ck)};
+    } else if (cursor_cache_ && cursor_cache_->leaf.leaf == sib && !left) {
+      cursor_cache_->leaf.idx += uint32_t(moved);
+    }
+    // The point stays with the element it is placed against: an insertion
+    // at the end of the elements kept here stays here, one at the start of
+    // the moved ones goes with them.
+    const LeafIndex from = leaf;
+    size_t k = i;
+    follow(leaf, k);
+    at = at - i + k;
+    i = k;
+    if (leaf != from && at > leaves.get_elem(leaf).len()) invariant_failed(kMsgUnreachable);
+    return true;
+  }
+  return false;
+}
+
+void RichtextState::erase_in_leaf(LeafIndex leaf, size_t from, size_t to) {
+  RichtextLeaves& leaves = tree_.leaves();
+  note_leaf_erase(leaf, from, to);
+  if (from == 0 && to == leaves.get_elem(leaf).len()) {
+    leaves.update_leaf(leaf, [](RichtextLeaf& l) {
+      l.clear();
+      return std::pair<std::optional<RichtextLeaf>, std::optional<RichtextLeaf>>{};
+    });
+    return;
+  }
+  leaves.change_leaf_in_place(leaf, [&](RichtextLeaf& l) {
+    PosCache d;
+    for (size_t k = from; k < to; ++k) d = d - elem_pos_cache(l[k]);
+    l.erase(from, to);
+    return d;
+  });
+}
+
+// ---- insertion -------------------------------------------------------------------
+
+std::pair<size_t, RichtextCursor> RichtextState::anchor_walk(ElemRef first, size_t entity) const {
+  ElemRef cur = first;
+  while (true) {
+    const RichtextStateChunk& e = tree_.get_elem(cur);
+    if (e.is_text()) return {entity, RichtextCursor{cur, 0}};
+    if (anchor_stops(e.as_anchor())) return {entity, RichtextCursor{cur, 0}};
+    entity += 1;
+    auto nx = tree_.next_elem(cur);
+    if (!nx) return {entity, RichtextCursor{cur, 1}};
+    cur = *nx;
+  }
+}
+
+std::pair<size_t, std::optional<RichtextCursor>> RichtextState::entity_index_for_text_insert(
+    size_t pos, PosType t) {
   if (is_empty()) return {0, std::nullopt};
   if (cursor_cache_ && cursor_cache_->for_typing) {
     if (auto c = cached_cursor(pos, t)) {
@@ -434,42 +621,42 @@ std::pair<size_t, std::optional<Cursor>> RichtextState::entity_index_for_text_in
       if (es) return {*es + c->offset, *c};
     }
   }
-  std::pair<size_t, Cursor> r;
-  // Start of the result's leaf in the units other than entities: anchors
+  std::pair<size_t, RichtextCursor> r;
+  // Start of the result's element in the units other than entities: anchors
   // count in entities only, so passing them changes none of these.
   PosCache start;
   if (pos == 0) {
-    LeafIndex first = *tree_.first_leaf();
+    ElemRef first = *tree_.first_leaf();
     // In entities position 0 is unambiguous: before everything, whatever
     // anchors stand there and whether or not a cursor is cached.
     if (t == PosType::Entity || tree_.get_elem(first).is_text()) {
-      r = {0, Cursor{first, 0}};
+      r = {0, RichtextCursor{first, 0}};
     } else {
-      r = anchor_walk(first, 0, true, t);
+      r = anchor_walk(first, 0);
     }
   } else {
     RichtextFinder f(t, pos - 1);
-    auto q = tree_.query(f);
+    auto q = find(f);
     if (!q) invariant_failed(kMsgUnwrapNone);
-    LeafIndex leaf = q->cursor.leaf;
+    ElemRef leaf = q->cursor.leaf;
     const RichtextStateChunk& e = tree_.get_elem(leaf);
     size_t o = q->cursor.offset;
     size_t entity = f.entity_before() + o + 1;
     start = f.before();
     if (e.is_text() && o + 1 < e.as_text().unicode_len) {
-      r = {entity, Cursor{leaf, o + 1}};
+      r = {entity, RichtextCursor{leaf, o + 1}};
     } else {
       if (e.is_text() && o + 1 != e.as_text().unicode_len)
         invariant_failed("assertion `left == right` failed");
-      auto nx = tree_.next_sibling(leaf);
+      auto nx = tree_.next_elem(leaf);
       if (!nx) {
-        r = {entity, Cursor{leaf, e.entity_len()}};
-      } else if (tree_.get_elem(nx->unwrap_leaf()).is_text()) {
-        r = {entity, Cursor{nx->unwrap_leaf(), 0}};
+        r = {entity, RichtextCursor{leaf, e.entity_len()}};
+      } else if (tree_.get_elem(*nx).is_text()) {
+        r = {entity, RichtextCursor{*nx, 0}};
       } else {
-        r = anchor_walk(nx->unwrap_leaf(), entity, false, t);
+        r = anchor_walk(*nx, entity);
       }
-      if (r.second.leaf != leaf) start += RichtextTrait::elem_cache(e);
+      if (r.second.leaf != leaf) start += elem_pos_cache(e);
     }
   }
   start.entity_len = int32_t(r.first - r.second.offset);
@@ -485,17 +672,18 @@ bool RichtextState::type_on(size_t entity_index, const BytesSlice& bytes, IdFull
   const auto& es = cursor_cache_->starts[size_t(PosType::Entity)];
   if (!es || entity_index <= *es) return false;
   const size_t at = entity_index - *es;
-  const bool grown = tree_.try_change_leaf_in_place(
-      cursor_cache_->leaf,
-      [&](RichtextStateChunk& elem) -> std::optional<PosCache> {
-        if (!elem.is_text()) return std::nullopt;
-        TextChunk& t = elem.as_text();
+  const size_t idx = cursor_cache_->leaf.idx;
+  const bool grown = tree_.leaves().try_change_leaf_in_place(
+      cursor_cache_->leaf.leaf,
+      [&](RichtextLeaf& leaf) -> std::optional<PosCache> {
+        if (idx >= leaf.len() || !leaf[idx].is_text()) return std::nullopt;
+        TextChunk& t = leaf[idx].as_text();
         if (at != t.unicode_len || !t.continued_by(bytes, id)) return std::nullopt;
         t.text.merge(bytes);
         t.unicode_len += unicode_len;
         t.utf16_len += utf16_len;
         return PosCache{int32_t(unicode_len), int32_t(bytes.size()), int32_t(utf16_len),
-                        int32_t(unicode_len)};
+                        int32_t(unicode_len), 0};
       },
       cursor_cache_->place_guess);
   if (!grown) return false;
@@ -506,8 +694,9 @@ bool RichtextState::type_on(size_t entity_index, const BytesSlice& bytes, IdFull
   return true;
 }
 
-KesuResult<Cursor> RichtextState::insert_text_at_entity(size_t entity_index,
-                                                        const BytesSlice& bytes, IdFull id) {
+KesuResult<RichtextCursor> RichtextState::insert_text_at_entity(size_t entity_index,
+                                                                const BytesSlice& bytes,
+                                                                IdFull id) {
   if (entity_index > len(PosType::Entity)) {
     return brenvik::Err(KesuError::out_of_bound(entity_index, len(PosType::Entity), "insert text"));
   }
@@ -520,114 +709,92 @@ KesuResult<Cursor> RichtextState::insert_text_at_entity(size_t entity_index,
   if (lens.first == 0)
     return brenvik::Err(KesuError::with_text(KesuErrorKind::ArgErr, "empty text insert"));
   if (type_on(entity_index, bytes, id, lens.first, lens.second))
-    return Cursor{cursor_cache_->leaf,
-                  entity_index - *cursor_cache_->starts[size_t(PosType::Entity)]};
+    return RichtextCursor{cursor_cache_->leaf,
+                          entity_index - *cursor_cache_->starts[size_t(PosType::Entity)]};
   if (style_ranges_) style_ranges_->insert(entity_index, lens.first);
   TextChunk chunk;
   chunk.text = bytes;
   chunk.id = id;
   chunk.unicode_len = lens.first;
   chunk.utf16_len = lens.second;
-  Cursor ret;
-  std::optional<Cursor> c;
   if (is_empty()) {
-    ret = tree_.push(RichtextStateChunk::text(std::move(chunk)));
-  } else if (c = cached_cursor(entity_index, PosType::Entity); !c) {
-    // The text goes right after the entity before the insertion point, where
-    // it may continue that entity's run: one descent to that entity finds
-    // the place, its start in every unit and the nodes the cache change goes
-    // up through, with no walk to a previous leaf and no lookup of a leaf's
-    // parent.
-    RichtextFinder f(PosType::Entity, entity_index == 0 ? 0 : entity_index - 1);
-    RichtextTree::DescentPath path;
-    const auto place = tree_.descend(f, &path);
-    if (!place) invariant_failed(kMsgUnwrapNone);
-    const RichtextStateChunk& host = tree_.elem_at(*place);
-    const size_t offset = entity_index == 0 ? 0 : f.confirm_elem(host).index + 1;
-    const PosCache start = f.before();
-    // Where a new leaf would start, read before the insertion splits the host.
-    const PosCache at = start + prefix_cache(host, offset);
-    ret = tree_.insert_at_place(*place, offset, RichtextStateChunk::text(std::move(chunk)), &path)
-              .first;
-    seed_cursor_cache(ret.leaf);
-    record_cached_starts(ret.leaf == place->leaf ? start : at);
-  } else {
-    // Start of the insertion leaf in every unit, when known without a walk.
-    std::optional<PosCache> c_start = cached_starts();
-    if (c->offset == 0) {
-      if (auto prev = tree_.prev_sibling(c->leaf)) {
-        LeafIndex pl = prev->unwrap_leaf();
-        const RichtextStateChunk& pe = tree_.get_elem(pl);
-        c = Cursor{pl, pe.entity_len()};
-        if (c_start) *c_start = *c_start - RichtextTrait::elem_cache(pe);
-      }
-    }
-    const RichtextStateChunk& host = tree_.get_elem(c->leaf);
-    if (c->offset != 0 && c->offset == host.entity_len() && host.is_text() &&
-        host.as_text().can_append(chunk)) {
-      // Typing on at the end of the run it continues (the usual keystroke):
-      // the run grows in place and only the caches on its path change.
-      tree_.change_leaf_in_place(c->leaf, [&](RichtextStateChunk& e) {
-        e.as_text().append(chunk);
-        return PosCache{int32_t(chunk.unicode_len), int32_t(chunk.byte_len()),
-                        int32_t(chunk.utf16_len), int32_t(chunk.unicode_len)};
-      });
-      seed_cursor_cache(c->leaf);
-      if (c_start) record_cached_starts(*c_start);
-      cursor_cache_->starts[size_t(PosType::Entity)] = entity_index - c->offset;
-      return *c;
-    }
-    // Where the new text starts, in every unit: a new leaf starts there.
-    std::optional<PosCache> at;
-    if (c_start) at = *c_start + prefix_cache(host, c->offset);
-    ret = tree_.insert_by_path(*c, RichtextStateChunk::text(std::move(chunk))).first;
-    seed_cursor_cache(ret.leaf);
-    if (ret.leaf == c->leaf) {
-      if (c_start) record_cached_starts(*c_start);
-    } else if (at && ret.offset == 0) {
-      record_cached_starts(*at);
-    }
+    RichtextLeaf leaf;
+    leaf.push_back(RichtextStateChunk::text(std::move(chunk)));
+    const Cursor c = tree_.leaves().push(std::move(leaf));
+    const ElemRef at{c.leaf, 0};
+    seed_cursor_cache(at);
+    record_cached_starts(PosCache{});
+    return RichtextCursor{at, 0};
   }
-  seed_cursor_cache(ret.leaf);
-  cursor_cache_->starts[size_t(PosType::Entity)] = entity_index - ret.offset;
-  return ret;
+  // The text goes right after the entity before the insertion point, where
+  // it may continue that entity's run. That entity is found in the cached
+  // element when it covers the point, else by one descent, which also finds
+  // its start in every unit.
+  ElemRef host;
+  size_t offset = 0;
+  std::optional<PosCache> host_start;
+  if (auto c = entity_index == 0 ? std::nullopt : cached_cursor(entity_index, PosType::Entity);
+      c && c->offset > 0) {
+    host = c->leaf;
+    offset = c->offset;
+    host_start = cached_starts();
+    if (!host_start) {
+      cached_leaf_start(PosType::Entity);
+      host_start = cached_starts();
+    }
+  } else {
+    RichtextFinder f(PosType::Entity, entity_index == 0 ? 0 : entity_index - 1);
+    auto q = find(f);
+    if (!q) invariant_failed(kMsgUnwrapNone);
+    host = q->cursor.leaf;
+    offset = entity_index == 0 ? 0 : q->cursor.offset + 1;
+    host_start = f.before();
+  }
+  if (!host_start) invariant_failed(kMsgUnwrapNone);
+  cursor_cache_.reset();
+  const Inserted ins = insert_in_leaf(host.leaf, host.idx, offset,
+                                      RichtextStateChunk::text(std::move(chunk)), *host_start);
+  seed_cursor_cache(ins.at.leaf);
+  record_cached_starts(ins.start);
+  cursor_cache_->starts[size_t(PosType::Entity)] = entity_index - ins.at.offset;
+  return ins.at;
 }
 
-std::pair<QueryResult, size_t> RichtextState::query_entity_with_event(size_t entity) const {
+size_t RichtextState::event_of_entity_by_descent(size_t entity) const {
   RichtextFinder f(PosType::Entity, entity);
-  auto q = tree_.query(f);
+  auto q = find(f);
   if (!q) invariant_failed(kMsgUnwrapNone);
   const RichtextStateChunk& e = tree_.get_elem(q->cursor.leaf);
   size_t ev = f.unicode_before();
   if (e.is_text()) ev += std::min<size_t>(q->cursor.offset, e.as_text().unicode_len);
-  return {*q, ev};
+  return ev;
 }
 
 size_t RichtextState::event_of_entity(size_t entity) const {
   if (entity == 0 || is_empty()) return 0;
-  return query_entity_with_event(entity).second;
+  return event_of_entity_by_descent(entity);
 }
 
 void RichtextState::shift_cache_for_insert(size_t entity_index, const RichtextStateChunk& elem) {
   if (!cursor_cache_) return;
   const auto& es = cursor_cache_->starts[size_t(PosType::Entity)];
-  // Text inserted at the cached leaf's first entity may join the leaf's
-  // front, and an anchor changes where typed text goes among anchors: the
-  // cache goes.
+  // Text inserted at the cached element's first entity may join its front,
+  // and an anchor changes where typed text goes among anchors: the cache
+  // goes.
   if (!es || entity_index == *es || !elem.is_text()) {
     cursor_cache_.reset();
     return;
   }
-  // Past the leaf's start the leaf keeps it (a split keeps its left part
-  // in the leaf); before it every start moves by the inserted text.
+  // Past the element's start the element keeps it (a split keeps its left
+  // part in the element); before it every start moves by the inserted text.
   if (entity_index < *es) {
-    const PosCache add = RichtextTrait::elem_cache(elem);
+    const PosCache add = elem_pos_cache(elem);
     const PosType all[] = {PosType::Bytes, PosType::Unicode, PosType::Utf16, PosType::Event,
                            PosType::Entity};
     for (PosType t : all)
       if (auto& slot = cursor_cache_->starts[size_t(t)]) *slot += size_t(add.get(t));
   }
-  // The leaf was not typed in last: its neighbours may have changed.
+  // The element was not typed in last: its neighbours may have changed.
   cursor_cache_->for_typing = false;
 }
 
@@ -639,22 +806,21 @@ std::pair<size_t, Styles> RichtextState::insert_elem_at_entity(size_t entity_ind
   size_t n = elem.entity_len();
   if (is_empty()) {
     Styles st = style_ranges_ ? style_ranges_->insert(entity_index, n) : Styles{};
-    tree_.push(std::move(elem));
+    RichtextLeaf leaf;
+    leaf.push_back(std::move(elem));
+    tree_.leaves().push(std::move(leaf));
     return {0, std::move(st)};
   }
-  // One descent finds the place, its event position and the nodes the
-  // insertion's cache change is carried up through: no lookup of the leaf's
-  // parent, no walk back up by handles.
+  // One descent finds the place, its event position and its start.
   RichtextFinder f(PosType::Entity, entity_index);
-  RichtextTree::DescentPath path;
-  const auto place = tree_.descend(f, &path);
-  if (!place) invariant_failed(kMsgUnwrapNone);
-  const RichtextStateChunk& host = tree_.elem_at(*place);
-  const size_t offset = f.confirm_elem(host).index;
+  auto q = find(f);
+  if (!q) invariant_failed(kMsgUnwrapNone);
+  const RichtextStateChunk& host = tree_.get_elem(q->cursor.leaf);
+  const size_t offset = q->cursor.offset;
   size_t ev = f.unicode_before();
   if (host.is_text()) ev += std::min<size_t>(offset, host.as_text().unicode_len);
   Styles st = style_ranges_ ? style_ranges_->insert(entity_index, n) : Styles{};
-  tree_.insert_at_place(*place, offset, std::move(elem), &path);
+  insert_in_leaf(q->cursor.leaf.leaf, q->cursor.leaf.idx, offset, std::move(elem), f.before());
   return {ev, std::move(st)};
 }
 
@@ -694,11 +860,10 @@ DrainResult RichtextState::drain_by_entity_index(size_t pos, size_t len_,
     return res;
   }
   DrainStyleTracker tracker{style_ranges_.get(), pos, UINT64_MAX, 0};
-  LeafIndex leaf;
+  ElemRef leaf;
   size_t off = 0;
-  QueryResult q;
-  // The start of the leaf in every unit, when a descent found it: a run that
-  // survives the removal keeps that start and becomes the cached leaf.
+  // The start of the element in every unit, when a descent found it: a run
+  // that survives the removal keeps that start and becomes the cached element.
   std::optional<PosCache> found_start;
   bool single = true;
   std::optional<CachedRange> hit;
@@ -711,11 +876,10 @@ DrainResult RichtextState::drain_by_entity_index(size_t pos, size_t len_,
   } else {
     cursor_cache_.reset();
     RichtextFinder f(PosType::Entity, pos);
-    auto found = tree_.query(f);
+    auto found = find(f);
     if (!found) invariant_failed(kMsgUnwrapNone);
-    q = *found;
-    leaf = q.cursor.leaf;
-    off = q.cursor.offset;
+    leaf = found->cursor.leaf;
+    off = found->cursor.offset;
     const RichtextStateChunk& e = tree_.get_elem(leaf);
     res.event_start = f.unicode_before();
     if (e.is_text()) res.event_start += std::min<size_t>(off, e.as_text().unicode_len);
@@ -732,59 +896,77 @@ DrainResult RichtextState::drain_by_entity_index(size_t pos, size_t len_,
       removed_chars = len_;
       const size_t n = first.as_text().unicode_len;
       const bool whole = off == 0 && len_ == n;
-      if (!whole && (off == 0 || off + len_ == n)) {
-        // A piece off either end (a backspace, a forward delete): the run
-        // shrinks in place and only the caches on its path change.
-        tree_.change_leaf_in_place(leaf, [&](RichtextStateChunk& e) {
-          const PosCache before = RichtextTrait::elem_cache(e);
-          if (off == 0) {
-            e.as_text().narrow(len_, n);
-          } else {
-            e.as_text().narrow(0, off);
-          }
-          return RichtextTrait::elem_cache(e) - before;
-        });
-      } else {
-        // The whole run (its leaf goes) or a piece from its middle (the
-        // rest after the piece takes a leaf of its own).
-        tree_.update_leaf(leaf, [&](RichtextStateChunk& e) {
-          std::pair<std::optional<RichtextStateChunk>, std::optional<RichtextStateChunk>> more;
-          TextChunk& t = e.as_text();
-          if (whole) {
-            t = TextChunk::empty_run();
-          } else {
-            TextChunk right = t.slice(off + len_, n);
-            t = t.slice(0, off);
-            more.first = RichtextStateChunk::text(std::move(right));
-          }
-          return more;
-        });
-      }
-      // The run left in the leaf starts where the leaf did; a run removed
-      // whole takes its leaf with it.
       if (whole) {
+        erase_in_leaf(leaf.leaf, leaf.idx, leaf.idx + 1);
+        // A run removed whole takes the cache with it.
         cursor_cache_.reset();
-      } else if (found_start) {
-        seed_cursor_cache(leaf);
-        record_cached_starts(*found_start);
+      } else {
+        if (off == 0 || off + len_ == n) {
+          // A piece off either end (a backspace, a forward delete): the run
+          // shrinks in place and only the caches on its path change.
+          tree_.leaves().change_leaf_in_place(leaf.leaf, [&](RichtextLeaf& l) {
+            RichtextStateChunk& e = l[leaf.idx];
+            const PosCache before = elem_pos_cache(e);
+            if (off == 0) {
+              e.as_text().narrow(len_, n);
+            } else {
+              e.as_text().narrow(0, off);
+            }
+            return elem_pos_cache(e) - before;
+          });
+        } else {
+          // A piece from its middle: the rest after the piece becomes an
+          // element of its own right after it.
+          RichtextStateChunk right = RichtextStateChunk::text(first.as_text().slice(off + len_, n));
+          tree_.leaves().change_leaf_in_place(leaf.leaf, [&](RichtextLeaf& l) {
+            RichtextStateChunk& e = l[leaf.idx];
+            const PosCache before = elem_pos_cache(e);
+            e.as_text().narrow(0, off);
+            return elem_pos_cache(e) - before;
+          });
+          // The left part starts where the run did.
+          PosCache left_start;
+          if (found_start) {
+            left_start = *found_start;
+          } else if (auto cs = cached_starts()) {
+            left_start = *cs;
+          } else {
+            left_start = leaf_starts(leaf);
+          }
+          // The left part becomes the cached element before the insertion,
+          // which keeps the cache naming it wherever the leaf's elements go.
+          if (found_start) {
+            seed_cursor_cache(leaf);
+            record_cached_starts(*found_start);
+          }
+          insert_in_leaf(leaf.leaf, leaf.idx, off, std::move(right), left_start);
+        }
+        // The run left in the element starts where it did.
+        if (found_start && (off == 0 || off + len_ == n)) {
+          seed_cursor_cache(leaf);
+          record_cached_starts(*found_start);
+        }
       }
       if (cursor_cache_) cursor_cache_->for_typing = false;
     } else {
       RichtextStateChunk taken = first;
-      tree_.update_leaf(leaf, [&](RichtextStateChunk& e) {
-        e = RichtextStateChunk::text(TextChunk::empty_run());
-        return std::pair<std::optional<RichtextStateChunk>, std::optional<RichtextStateChunk>>{};
-      });
+      erase_in_leaf(leaf.leaf, leaf.idx, leaf.idx + 1);
       if (sink) sink->push_back(std::move(taken));
     }
     res.event_end = ev_start + removed_chars;
   } else {
-    auto [qe, ev_end] = query_entity_with_event(pos + len_);
-    res.event_end = ev_end;
-    auto d = tree_.drain(q, qe);
-    while (auto e = d.next()) {
-      tracker.visit(*e);
-      if (sink) sink->push_back(std::move(*e));
+    res.event_end = event_of_entity_by_descent(pos + len_);
+    // The leaves in between go whole; the two at the ends are split there.
+    RichtextFinder fs(PosType::Entity, pos);
+    RichtextFinder fe(PosType::Entity, pos + len_);
+    auto qs = tree_.leaves().query(fs);
+    auto qe = tree_.leaves().query(fe);
+    auto d = tree_.leaves().drain(qs, qe);
+    while (auto l = d.next()) {
+      for (size_t k = 0; k < l->len(); ++k) {
+        tracker.visit((*l)[k]);
+        if (sink) sink->push_back(std::move((*l)[k]));
+      }
     }
   }
   if (style_ranges_) style_ranges_->remove(pos, pos + len_);

@@ -1,6 +1,6 @@
 // RichtextState: the current value of a text container. Text runs and style
 // anchors live in one B-tree (entity order); beside it, an optional style
-// range map answers which styles cover a position, and a one-leaf cursor
+// range map answers which styles cover a position, and a one-element cursor
 // cache lets consecutive edits at one place skip the descent from the root.
 //
 // Positions arrive in five units (PosType). The entity index is the state's
@@ -24,9 +24,11 @@
 
 namespace kesu {
 
-// One leaf remembered with its start position in each unit asked so far.
+// One element remembered with its start position in each unit asked so far.
+// Every change of the element's leaf keeps `leaf` naming the same element
+// (or drops the cache).
 struct CursorCache {
-  LeafIndex leaf;
+  ElemRef leaf;
   std::array<std::optional<size_t>, kPosTypeCount> starts{};
   // False when a removal left the leaf here: its place still serves lookups
   // of exact positions (entity indices, deletion ranges), but where text
@@ -35,7 +37,7 @@ struct CursorCache {
   // (text typed at the end of the run just typed joins that run) needs a
   // cache left by typing.
   bool for_typing = true;
-  // Where the leaf was last found among its parent's children (a guess).
+  // Where the element's leaf was last found among its parent's children (a guess).
   uint8_t place_guess = 0;
 };
 
@@ -107,13 +109,14 @@ class RichtextState {
   // ---- position conversion ------------------------------------------------
 
   // Cursor of a position (right-biased descent); none for an empty state.
-  std::optional<QueryResult> query(size_t pos, PosType t) const;
+  std::optional<RichtextQuery> query(size_t pos, PosType t) const;
   // Position of a cursor in a unit, from the caches on its path.
-  size_t index_of_cursor(Cursor c, PosType t) const;
-  // Position of a leaf's first unit.
-  size_t leaf_start(LeafIndex l, PosType t) const;
-  // Position of a leaf's first unit in every unit, from one walk up its path.
-  PosCache leaf_starts(LeafIndex l) const;
+  size_t index_of_cursor(RichtextCursor c, PosType t) const;
+  // Position of an element's first unit.
+  size_t leaf_start(ElemRef l, PosType t) const;
+  // Position of an element's first unit in every unit, from one walk up its
+  // leaf's path.
+  PosCache leaf_starts(ElemRef l) const;
   size_t event_index_of(size_t pos, PosType t) const;
   size_t unicode_to_pos(size_t pos, PosType target) const;
   // A position in one unit as a position in another; none when pos is past
@@ -137,24 +140,26 @@ class RichtextState {
 
   // ---- cursor cache --------------------------------------------------------
 
-  // A cursor at pos when the cached leaf covers it (from its start to its
-  // end inclusive); a miss drops the cache.
-  std::optional<Cursor> cached_cursor(size_t pos, PosType t);
-  // Start of the cached leaf, computed once per unit.
+  // A cursor at pos when the cached element covers it (from its start to
+  // its end inclusive); a miss drops the cache.
+  std::optional<RichtextCursor> cached_cursor(size_t pos, PosType t);
+  // Start of the cached element, computed once per unit.
   std::optional<size_t> cached_leaf_start(PosType t);
   const std::optional<CursorCache>& cursor_cache() const { return cursor_cache_; }
   void clear_cursor_cache() { cursor_cache_.reset(); }
-  // Remembers `leaf` (for typing too); another leaf than the cached one
-  // forgets the starts.
-  void seed_cursor_cache(LeafIndex leaf);
+  // Remembers the element `leaf` (for typing too); another element than the
+  // cached one forgets the starts.
+  void seed_cursor_cache(ElemRef leaf);
 
   // ---- insertion -------------------------------------------------------------
 
   // Where text typed at `pos` goes: (entity index, cursor). (0, none) when empty.
-  std::pair<size_t, std::optional<Cursor>> entity_index_for_text_insert(size_t pos, PosType t);
+  std::pair<size_t, std::optional<RichtextCursor>> entity_index_for_text_insert(size_t pos,
+                                                                                PosType t);
   // Inserts text at an entity index. Invalid UTF-8 is refused with ArgErr and
   // changes nothing. Returns the cursor at the start of the inserted text.
-  KesuResult<Cursor> insert_text_at_entity(size_t entity_index, const BytesSlice& bytes, IdFull id);
+  KesuResult<RichtextCursor> insert_text_at_entity(size_t entity_index, const BytesSlice& bytes,
+                                                   IdFull id);
   // The keystroke of insert_text_at_entity: text that continues the run typed
   // last and lands at its end (TextChunk::continued_by) joins that run in
   // place. False, with nothing changed, for any other insertion. The lengths
@@ -163,9 +168,9 @@ class RichtextState {
                uint32_t utf16_len);
   // Inserts a run or an anchor at an entity index; returns the event index of
   // the insertion point and the styles in force there. Text inserted away
-  // from the cached leaf's start keeps the cache (its starts moved on when
-  // the text lands before it), so that typing goes on there after an import
-  // without a descent.
+  // from the cached element's start keeps the cache (its starts moved on
+  // when the text lands before it), so that typing goes on there after an
+  // import without a descent.
   std::pair<size_t, Styles> insert_elem_at_entity(size_t entity_index, RichtextStateChunk elem);
 
   // ---- styles and removal ----------------------------------------------------
@@ -180,8 +185,9 @@ class RichtextState {
   // Covers [start, end) in the map without touching the sequence.
   void annotate_style_map(size_t start, size_t end, const StyleOpHandle& style);
   // Removes [pos, pos + len) entities; removed elements go to `sink` in order.
-  // A range inside one text run keeps (or makes) that run the cached leaf
-  // while it survives, so that the next keystroke there skips the descent.
+  // A range inside one text run keeps (or makes) that run the cached
+  // element while it survives, so that the next keystroke there skips the
+  // descent.
   DrainResult drain_by_entity_index(size_t pos, size_t len,
                                     std::vector<RichtextStateChunk>* sink = nullptr);
   // The text split at style boundaries, each run with its styles (anchors
@@ -204,31 +210,60 @@ class RichtextState {
   static constexpr size_t kRepackMinLeaves = 128;
 
  private:
-  // The cached leaf, when it is a live text run whose start is known in `t`
+  // The cached element, when it is a live text run whose start is known in `t`
   // and in entities and which holds the code points [pos, pos + n) counted
   // in `t` (Unicode, Event or Entity: units that count a run's code points):
   // the run, pos's offset in it and the run's entity start. Reads only.
   struct CachedRange {
-    LeafIndex leaf;
+    ElemRef leaf;
     const TextChunk* text = nullptr;
     size_t offset = 0;
     size_t entity_start = 0;
   };
   std::optional<CachedRange> cached_text_range(size_t pos, size_t n, PosType t) const;
-  // Before `elem` is inserted at `entity_index`: keeps the cached leaf's
+  // Before `elem` is inserted at `entity_index`: keeps the cached element's
   // starts true afterwards, or drops the cache.
   void shift_cache_for_insert(size_t entity_index, const RichtextStateChunk& elem);
-  // Entity descent that also counts the code points before the cursor.
-  std::pair<QueryResult, size_t> query_entity_with_event(size_t entity) const;
+  // One descent by `f`: the element it chose and the entity offset there.
+  std::optional<RichtextQuery> find(RichtextFinder& f) const;
+  // Code points before the entity `entity`.
+  size_t event_of_entity_by_descent(size_t entity) const;
+
+  // Where an insertion put the new text: the cursor at its start and the
+  // start of the element holding it in every unit.
+  struct Inserted {
+    RichtextCursor at;
+    PosCache start;
+  };
+  // Inserts `elem` into element `i` of `leaf` at entity offset `o`: joined
+  // to that element when it continues it at that end, else as an element of
+  // its own (splitting a run it falls inside). A full leaf is split in two
+  // halves first. `host_start` is element i's start in every unit.
+  Inserted insert_in_leaf(LeafIndex leaf, size_t i, size_t o, RichtextStateChunk elem,
+                          const PosCache& host_start);
+  // Makes room in a full leaf by handing elements to a neighbour under the
+  // same bottom node that has room for at least two more than it holds,
+  // until both hold half of their elements together: insertions at
+  // scattered places then leave leaves fuller than splits alone. Element
+  // `i` of `leaf`, and the insertion place `at` beside it, follow their
+  // elements. False (nothing changed) when no neighbour has room.
+  bool share_leaf(LeafIndex& leaf, size_t& i, size_t& at);
+  // Removes elements [from, to) of a leaf, and the leaf when that empties it.
+  void erase_in_leaf(LeafIndex leaf, size_t from, size_t to);
+  // Keep the cached element named after its leaf changed: `added` elements
+  // went in at `at`, elements [from, to) went out, or the elements from
+  // `mid` on moved to the new leaf `right`.
+  void note_leaf_insert(LeafIndex leaf, size_t at, size_t added);
+  void note_leaf_erase(LeafIndex leaf, size_t from, size_t to);
+  void note_leaf_split(LeafIndex leaf, size_t mid, LeafIndex right);
   // One descent by `from` that also reads the position in `to`.
   size_t convert_by_descent(size_t pos, PosType from, PosType to) const;
-  // Fills the cached leaf's missing starts from its start in every unit.
+  // Fills the cached element's missing starts from its start in every unit.
   void record_cached_starts(const PosCache& start);
-  // The cached leaf's start in every unit, when all are known.
+  // The cached element's start in every unit, when all are known.
   std::optional<PosCache> cached_starts() const;
   size_t event_of_entity(size_t entity) const;
-  std::pair<size_t, Cursor> anchor_walk(LeafIndex first, size_t entity, bool stop_at_nonzero_text,
-                                        PosType t) const;
+  std::pair<size_t, RichtextCursor> anchor_walk(ElemRef first, size_t entity) const;
 
   // Rebuilds the tree packed unless that joins too little
   // (repack_if_loose); returns whether it did.

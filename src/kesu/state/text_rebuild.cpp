@@ -36,8 +36,8 @@ bool is_changed_text(const RichtextStateChunk& c) {
 
 // Appends an element, joining it onto the last one when it continues it.
 void push_joined(std::vector<RichtextStateChunk>& out, RichtextStateChunk c) {
-  if (!out.empty() && RichtextTrait::can_merge(out.back(), c)) {
-    RichtextTrait::merge_right(out.back(), std::move(c));
+  if (!out.empty() && can_join(out.back(), c)) {
+    out.back().as_text().append(c.as_text());
     return;
   }
   out.push_back(std::move(c));
