@@ -63,11 +63,15 @@ endfunction()
 # library, JSON, the core's and the facade's large headers) are parsed once per
 # batch instead of once per source. A file-local name must therefore be unique
 # within its library (two sources of one batch cannot both define a
-# `kLogTarget` in their anonymous namespaces). Batches of 16: the protocol
-# library's batches of 8 merged in pairs compile in two thirds of their summed
-# time. Configure with -DBRENVIK_UNITY=OFF to compile source by source.
+# `kLogTarget` in their anonymous namespaces). Batches of 32: on two cores the
+# protocol library's twelve batches of 16, merged in pairs, took 70 % of their
+# summed processor time (the libraries are built three times in CI: under the
+# sanitizers, under ThreadSanitizer and optimised for the demo), at about
+# 1.8 GB for the largest batch. Configure with -DBRENVIK_UNITY=OFF to compile
+# source by source, or a smaller BRENVIK_UNITY_BATCH for quicker rebuilds of
+# one edited file.
 option(BRENVIK_UNITY "Compile the libraries in unity batches" ON)
-set(BRENVIK_UNITY_BATCH 16 CACHE STRING "Library sources per unity translation unit")
+set(BRENVIK_UNITY_BATCH 32 CACHE STRING "Library sources per unity translation unit")
 
 function(brenvik_unity target)
   if(BRENVIK_UNITY)
