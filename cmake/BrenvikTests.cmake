@@ -3,10 +3,12 @@
 # most of a test file's compile time goes into those headers and into code
 # generation for the templates they instantiate again in every file. So the
 # test executables share one precompiled header, and each is compiled as a unity
-# build in batches of 16 (configure with -DBRENVIK_TEST_UNITY=OFF to compile
-# test files one by one). Measured on two cores, two batches of 8 merged into
-# one compile in about two thirds of their summed time, in about 2 GB; the
-# batches of 16 still leave eight cores enough translation units to share.
+# build in batches of 32 (configure with -DBRENVIK_TEST_UNITY=OFF to compile
+# test files one by one). The headers under test (the core's, the engine's)
+# are parsed once per batch: measured on one core, a batch of 32 protocol
+# tests took 65 % of the processor time of its two halves compiled apart, and
+# a batch of 32 engine tests about 70 %; CI builds on two cores, which the larger
+# batches still keep busy.
 #
 # Test sources are compiled without optimisation (BRENVIK_TEST_OPT): the code
 # under test is the libraries', which keep the preset's level, and the
@@ -14,7 +16,7 @@
 # build under the sanitizers, for no gain in what the tests find.
 
 option(BRENVIK_TEST_UNITY "Compile each test executable as a unity build" ON)
-set(BRENVIK_TEST_UNITY_BATCH 16 CACHE STRING "Test sources per unity translation unit")
+set(BRENVIK_TEST_UNITY_BATCH 32 CACHE STRING "Test sources per unity translation unit")
 set(BRENVIK_TEST_OPT -O0 CACHE STRING "Optimisation flag of the test sources")
 
 # Test sources carry no debug information (BRENVIK_TEST_DEBUG): a failed

@@ -21,7 +21,7 @@
 #include "util/log.h"
 
 namespace brenvik::testing {
-namespace {
+namespace secure_two_devices_test {
 
 struct Device {
   std::unique_ptr<ProtocolCore> core;
@@ -723,5 +723,5 @@ TEST_F(SecureTwoDevices, KeyPackageIsPushedAgainOnABackOffWhileAMessageWaits) {
   EXPECT_EQ(pushed_at, (std::vector<int64_t>{30, 90, 210, 450, 930, 1530}));
 }
 
-}  // namespace
+}  // namespace secure_two_devices_test
 }  // namespace brenvik::testing
