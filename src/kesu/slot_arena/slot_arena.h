@@ -228,6 +228,23 @@ class Arena {
     }
   }
 
+  // Asks the processor to start loading, for writing, the entry the next
+  // insert fills (its first `lines` cache lines); nothing when that insert
+  // opens a new segment. A new value is otherwise written into lines that
+  // are in no cache: a caller that knows an insertion is coming issues this
+  // while it still waits for other loads.
+  void prefetch_next_insert(size_t lines) const {
+    const uint64_t slot = first_free_ != 0 ? uint64_t(first_free_) - 1 : size_;
+    const auto [k, off] = locate(slot);
+    if (k >= segments_.size()) return;
+    const char* p = reinterpret_cast<const char*>(&segments_[k][off]);
+    const size_t n = std::min(lines, (sizeof(Entry) + 63) / 64 + 1);
+    for (size_t i = 0; i < n; ++i) {
+      __builtin_prefetch(std::min(p + 64 * i, p + sizeof(Entry) - 1), 1);
+      asm volatile("" : : "r"(p));
+    }
+  }
+
   // Number of occupied entries.
   uint32_t len() const { return len_; }
   bool empty() const { return len_ == 0; }
