@@ -56,6 +56,10 @@ void segment_free(void* p, size_t bytes) noexcept;
 inline constexpr size_t kSegmentCacheBytes = size_t{256} << 10;
 // Bytes the calling thread currently keeps (for tests and accounting).
 size_t segment_cache_bytes() noexcept;
+// Bytes mapped for large segments, which come from chunks of their own
+// rather than from the general allocator: what a measure of the heap in use
+// must add to the allocator's own figures.
+size_t chunk_bytes() noexcept;
 
 // While one of these lives on a thread, the segments released there are
 // freed outright, never kept: the owner of long-lived arenas (a document
