@@ -218,7 +218,13 @@ inline bool can_join(const RichtextStateChunk& a, const RichtextStateChunk& b) {
 // run of elements shares one entry; the lengths of the elements inside a
 // leaf are read from the elements themselves, which lie next to each other.
 // A leaf full by an insertion splits in two halves.
-inline constexpr size_t kLeafElems = 16;
+//
+// With 32 elements a leaf's lines are still requested at once and arrive
+// together, while the bottom nodes above the leaves are half as many as
+// with 16: in a large text they then mostly stay in the processor's caches,
+// and a position is found with fewer waits for memory. Shifting the
+// elements of a leaf to make room stays a small part of an edit.
+inline constexpr size_t kLeafElems = 32;
 
 // A leaf: up to kLeafElems elements in sequence order. Never empty inside
 // the tree.

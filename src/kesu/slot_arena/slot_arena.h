@@ -6,7 +6,7 @@
 // nothing. Freed slots are reused last-freed first.
 //
 // Storage is a list of segments: doubling sizes (16, 32, ... entries; 4, 8,
-// ... for entries above 400 bytes) so that
+// ... for entries above 400 bytes; 1, 2, ... above 1 KiB) so that
 // small arenas stay small, then fixed segments of the last doubling size (as
 // many entries as fit in 16 KiB, rounded down to a power of two, at least
 // the first segment) up to about 1 MiB, then large fixed segments (as many entries as fit
@@ -288,8 +288,10 @@ class Arena {
 
   // Entries of the first segment: 16, or 4 for entries above 400 bytes
   // (wide tree nodes), whose first 16 would make a segment of 7 KiB or more
-  // for trees that mostly stay small.
-  static constexpr uint64_t kFirstSegment = sizeof(Entry) > 400 ? 4 : 16;
+  // for trees that mostly stay small, or 1 for entries above 1 KiB (leaves
+  // holding many elements inline), of which most small trees hold one.
+  static constexpr uint64_t kFirstSegment = sizeof(Entry) > 1024 ? 1
+                                                                 : (sizeof(Entry) > 400 ? 4 : 16);
   // Entries of a segment of about `bytes`: the largest power of two whose
   // segment stays within it, between 16 and 4096.
   static constexpr uint64_t entries_within(size_t bytes) {
