@@ -33,9 +33,16 @@
 
 #include "kesu/diff/diff_calculator.h"
 #include "kesu/doc/kesu_doc.h"
+#include "kesu/slot_arena/slot_arena.h"
 
 namespace kesu {
 namespace {
+
+// The allocator's bytes in use, plus the chunks the engine's large arenas
+// map for themselves.
+size_t heap_in_use() {
+  return mallinfo2().uordblks + kesu::arena_detail::chunk_bytes();
+}
 
 constexpr size_t kImports = 1000;
 
@@ -132,11 +139,11 @@ void BM_ConcurrentImportIntoOwnHistory(benchmark::State& st) {
       ++events;
       return true;
     });
-    const size_t before = mallinfo2().uordblks;
+    const size_t before = heap_in_use();
     st.ResumeTiming();
     if (!h.doc->import(h.peer_edit).ok()) st.SkipWithError("import failed");
     st.PauseTiming();
-    held = mallinfo2().uordblks - before;
+    held = heap_in_use() - before;
     h.doc.reset();
     st.ResumeTiming();
   }
@@ -168,7 +175,7 @@ struct Merged {
 Merged make_merged(size_t edits, bool release) {
   Merged m;
   malloc_trim(0);
-  const size_t before = mallinfo2().uordblks;
+  const size_t before = heap_in_use();
   m.doc = std::make_unique<KesuDoc>(DocOptions{PeerID(1)});
   KesuDoc peer(DocOptions{PeerID(2)});
   auto a = m.doc->get_text("t");
@@ -185,7 +192,7 @@ Merged make_merged(size_t edits, bool release) {
   }
   if (release) m.doc->release_diff_trackers();
   malloc_trim(0);
-  m.merged_bytes = mallinfo2().uordblks - before;
+  m.merged_bytes = heap_in_use() - before;
   const VersionVector met = m.doc->oplog_vv();
   for (size_t i = 0; i < edits; ++i) {
     (void)a.insert((i * 7919) % (a.len() + 1), "x");

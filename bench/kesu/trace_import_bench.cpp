@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "kesu/doc/kesu_doc.h"
+#include "kesu/slot_arena/slot_arena.h"
 
 namespace kesu {
 namespace {
@@ -123,7 +124,7 @@ const TraceBlobs& trace_blobs(bool per_txn) {
 }
 
 size_t heap_in_use() {
-  return mallinfo2().uordblks;
+  return mallinfo2().uordblks + kesu::arena_detail::chunk_bytes();
 }
 
 void BM_TraceImport(benchmark::State& st) {

@@ -330,3 +330,53 @@ TEST(ArenaSegmentCache, GuardedReleasesAreFreedOutright) {
 
 }  // namespace arena_test
 }  // namespace kesu
+
+namespace kesu {
+namespace arena_test {
+
+// Large segments are carved out of chunks shared by every thread. Taken at
+// once from several threads in several sizes, none overlaps another; given
+// back from another thread, their chunks go back to the system but for one
+// kept for reuse.
+TEST(ArenaChunks, LargeSegmentsNeverOverlapAndTheirChunksGoBack) {
+  constexpr size_t kChunk = size_t{2} << 20;
+  constexpr std::array<size_t, 3> kSizes = {size_t{64} << 10, 85'008, size_t{128} << 10};
+  constexpr size_t kPerSize = 40;  // more than one chunk of each size per thread
+  const size_t before = arena_detail::chunk_bytes();
+  struct Seg {
+    unsigned char* p;
+    size_t bytes;
+    unsigned char tag;
+  };
+  std::vector<std::vector<Seg>> taken(3);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < taken.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = 0; i < kPerSize; ++i) {
+        for (size_t bytes : kSizes) {
+          auto* p = static_cast<unsigned char*>(arena_detail::segment_alloc(bytes));
+          const auto tag = static_cast<unsigned char>(t * 64 + i);
+          std::fill(p, p + bytes, tag);
+          taken[t].push_back({p, bytes, tag});
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<Seg> all;
+  for (const auto& v : taken) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end(), [](const Seg& a, const Seg& b) { return a.p < b.p; });
+  for (size_t i = 0; i + 1 < all.size(); ++i)
+    ASSERT_LE(all[i].p + all[i].bytes, all[i + 1].p) << "segments " << i << " and " << i + 1;
+  for (const Seg& s : all)
+    ASSERT_TRUE(s.p[0] == s.tag && s.p[s.bytes - 1] == s.tag) << "a segment was overwritten";
+  EXPECT_GE(arena_detail::chunk_bytes(), before + kSizes.size() * 2 * kChunk);
+  std::thread([&] {
+    arena_detail::SegmentsFreedOutright direct;
+    for (const Seg& s : all) arena_detail::segment_free(s.p, s.bytes);
+  }).join();
+  EXPECT_LE(arena_detail::chunk_bytes(), before + kChunk);
+}
+
+}  // namespace arena_test
+}  // namespace kesu

@@ -152,11 +152,11 @@ TEST_F(DenseDiff, TheMethodFollowsTheTreeAndTheDiff) {
   } cases[] = {
       // 300 changed items over 9,000 entities on trees of about 100 and
       // 1,000 nodes.
-      {90, 100, 98, 300, 29, M::Rebuild, "small tree"},
-      {900, 10, 973, 300, 29, M::ItemByItem, "large tree"},
-      {90, 100, 98, 255, 29, M::ItemByItem, "255 changed items"},
-      {90, 100, 98, 256, 29, M::Rebuild, "256 changed items"},
-      {90, 100, 98, 260, 33, M::ItemByItem, "34 entities per changed item"},
+      {90, 100, 94, 300, 29, M::Rebuild, "small tree"},
+      {900, 10, 934, 300, 29, M::ItemByItem, "large tree"},
+      {90, 100, 94, 255, 29, M::ItemByItem, "255 changed items"},
+      {90, 100, 94, 256, 29, M::Rebuild, "256 changed items"},
+      {90, 100, 94, 260, 33, M::ItemByItem, "34 entities per changed item"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -130,9 +130,11 @@ long status_kb(const char* format) {
 }
 
 // Heap bytes in use (small blocks and mapped ones), in KiB.
+// The allocator's figures, plus the chunks the engine's large arenas map
+// for themselves.
 long heap_kb() {
   struct mallinfo2 m = mallinfo2();
-  return long((m.uordblks + m.hblkhd) / 1024);
+  return long((m.uordblks + m.hblkhd + kesu::arena_detail::chunk_bytes()) / 1024);
 }
 
 size_t code_points(const std::string& s) {

@@ -557,6 +557,28 @@ class BTree {
     }
   }
 
+  // Starts loading the first `lines` lines of the leaf at a bottom node's
+  // child position, without waiting for them.
+  void prefetch_child_leaf(const Node& bottom, size_t i, size_t lines) const {
+    if (bottom.leaf_children && i < bottom.len) leaves_.prefetch(bottom.children[i].slot, lines);
+  }
+  // Starts loading, for writing, the first `lines` lines of the entry the
+  // next new leaf will take.
+  void prefetch_new_leaf(size_t lines) const { leaves_.prefetch_next_insert(lines); }
+
+  // After the caller moved content from the leaf at a place to its sibling at
+  // child position `to` of the same bottom node: adds `d_from` to the leaf's
+  // entry and `d_to` to the sibling's (the two cancel out), and nothing
+  // above changes. The place must be current.
+  void shift_cache_to_sibling(const LeafPlace& p, size_t to, const CacheDiff& d_from,
+                              const CacheDiff& d_to) requires(T::kUseDiff) {
+    Node& n = const_cast<Node&>(*p.node);
+    if (p.index >= n.len || to >= n.len || n.children[p.index].slot != p.leaf.index.slot)
+      invariant_failed(kMsgUnwrapNone);
+    T::apply_cache_diff(n.children[p.index].cache, d_from);
+    T::apply_cache_diff(n.children[to].cache, d_to);
+  }
+
   // The place of a leaf, found through its parent link; fatal when absent.
   LeafPlace place_of(LeafIndex l) const {
     auto [p, i] = leaf_position(l);
@@ -906,6 +928,27 @@ class BTree {
     T::apply_cache_diff(n->children[place_guess].cache, *d);
     add_up(n, *d);
     return true;
+  }
+
+  // Splits a live leaf in two: f(elem) takes the tail of the element and
+  // returns it (neither part empty), and the tail becomes a new leaf right
+  // after the old one in the same bottom node. With additive caches the two
+  // parts sum to what the leaf held, so no entry above the bottom node
+  // changes and none is visited, unless the bottom node is full and splits
+  // first. Returns the new leaf. Fatal when the leaf is absent.
+  template <typename F>
+  LeafIndex split_leaf_in_place(LeafIndex l, F&& f) requires(T::kUseDiff) {
+    if (size_t(node(leaf_parent(l)).len) + 1 >= kMaxChildren) split_node(leaf_parent(l));
+    auto [pi, i] = leaf_position(l);
+    Node& p = node_mut(pi);
+    Leaf& lf = leaf(l);
+    Elem right = f(lf.elem);
+    if (T::rle_len(lf.elem) == 0 || T::rle_len(right) == 0) invariant_failed(kMsgUnreachable);
+    p.children[i].cache = T::elem_cache(lf.elem);
+    Cache rc = T::elem_cache(right);
+    LeafIndex nl = insert_leaf(std::move(right), pi);
+    p.insert_child(i + 1, ChildT{nl.index.slot, std::move(rc)});
+    return nl;
   }
 
   // Calls f(elem) -> pair<optional<Elem>, optional<Elem>>: the element may change

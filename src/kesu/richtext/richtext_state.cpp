@@ -167,13 +167,22 @@ std::vector<RichtextStateChunk> RichtextState::chunks() const {
 
 // ---- position conversion ------------------------------------------------------
 
-std::optional<RichtextQuery> RichtextState::find(RichtextFinder& f) const {
+std::optional<RichtextQuery> RichtextState::find(RichtextFinder& f, bool inserting) const {
   const RichtextLeaves& leaves = tree_.leaves();
   // The finder reads the chosen leaf's elements one after another: all its
   // lines are requested at once, so that they load together.
   constexpr size_t kLeafLines = (sizeof(RichtextLeaf) + 63) / 64 + 1;
   auto p = leaves.descend(f, nullptr, 0, kLeafLines);
   if (!p) return std::nullopt;
+  // The bottom node counts the leaf's elements: a leaf that an insertion
+  // (of up to two elements) fills up is known before any of it arrives.
+  if (inserting && size_t(p->node->children[p->index].cache.elems) + 2 > kLeafElems) {
+    if (auto t = share_target(*p->node, p->index)) {
+      leaves.prefetch_child_leaf(*p->node, t->first, kLeafLines);
+    } else {
+      leaves.prefetch_new_leaf(kLeafLines);
+    }
+  }
   f.confirm_elem(leaves.elem_at(*p));
   return RichtextQuery{{ElemRef{p->leaf, uint32_t(f.elem_index())}, f.elem_offset()}};
 }
@@ -497,14 +506,11 @@ RichtextState::Inserted RichtextState::insert_in_leaf(LeafIndex leaf, size_t i, 
     // A full leaf splits in even halves: insertions at scattered places then
     // leave leaves at least half full.
     const size_t mid = lf.len() / 2;
-    auto [alive, made] = leaves.update_leaf(leaf, [&](RichtextLeaf& l) {
-      return std::pair<std::optional<RichtextLeaf>, std::optional<RichtextLeaf>>{l.split_off(mid),
-                                                                                 std::nullopt};
-    });
-    if (!alive || made.size() != 1) invariant_failed(kMsgUnreachable);
-    note_leaf_split(leaf, mid, made[0]);
+    const LeafIndex made =
+        leaves.split_leaf_in_place(leaf, [&](RichtextLeaf& l) { return l.split_off(mid); });
+    note_leaf_split(leaf, mid, made);
     if (i >= mid) {
-      leaf = made[0];
+      leaf = made;
       i -= mid;
       at -= mid;
     }
@@ -520,17 +526,32 @@ RichtextState::Inserted RichtextState::insert_in_leaf(LeafIndex leaf, size_t i, 
   return {{ElemRef{leaf, uint32_t(at)}, 0}, start};
 }
 
+std::optional<std::pair<size_t, size_t>> RichtextState::share_target(
+    const RichtextLeaves::Node& node, size_t index) {
+  const size_t total = size_t(node.children[index].cache.elems);
+  for (const bool left : {true, false}) {
+    if (left ? index == 0 : index + 1 >= node.len) continue;
+    const size_t sib = left ? index - 1 : index + 1;
+    const size_t have = size_t(node.children[sib].cache.elems);
+    const size_t moved = (total - std::min(have, total)) / 2;
+    if (moved >= 2) return std::pair{sib, moved};
+  }
+  return std::nullopt;
+}
+
 bool RichtextState::share_leaf(LeafIndex& leaf, size_t& i, size_t& at) {
   RichtextLeaves& leaves = tree_.leaves();
   const auto place = leaves.place_of(leaf);
   const auto& node = *place.node;
-  for (const bool left : {true, false}) {
-    if (left ? place.index == 0 : size_t(place.index) + 1 >= node.len) continue;
-    const LeafIndex sib =
-        leaves.child_index(node, left ? place.index - 1 : place.index + 1).unwrap_leaf();
+  if (const auto target = share_target(node, place.index)) {
+    const bool left = target->first < place.index;
+    const size_t moved = target->second;
+    const LeafIndex sib = leaves.child_index(node, target->first).unwrap_leaf();
     const size_t total = leaves.get_elem(leaf).len(), have = leaves.get_elem(sib).len();
-    const size_t moved = (total - std::min(have, total)) / 2;
-    if (moved < 2) continue;
+    // The node's counts are the leaves' own.
+    if (size_t(node.children[place.index].cache.elems) != total ||
+        size_t(node.children[target->first].cache.elems) != have)
+      invariant_failed(kMsgUnreachable);
     // The moved elements leave one leaf and enter the other: the bottom
     // node's sum stays, and so does every sum above it.
     RichtextLeaf& from_leaf = leaves.get_elem_mut(leaf);
@@ -543,8 +564,7 @@ bool RichtextState::share_leaf(LeafIndex& leaf, size_t& i, size_t& at) {
     } else {
       from_leaf.move_back_to(to_leaf, moved);
     }
-    leaves.change_leaf_in_place(leaf, [&](RichtextLeaf&) { return PosCache{} - d; });
-    leaves.change_leaf_in_place(sib, [&](RichtextLeaf&) { return d; });
+    leaves.shift_cache_to_sibling(place, target->first, PosCache{} - d, d);
     // The cached element and the insertion point follow their elements.
     auto follow = [&](LeafIndex& l, size_t& k) {
       if (left && k < moved) {
@@ -744,7 +764,7 @@ KesuResult<RichtextCursor> RichtextState::insert_text_at_entity(size_t entity_in
     }
   } else {
     RichtextFinder f(PosType::Entity, entity_index == 0 ? 0 : entity_index - 1);
-    auto q = find(f);
+    auto q = find(f, true);
     if (!q) invariant_failed(kMsgUnwrapNone);
     host = q->cursor.leaf;
     offset = entity_index == 0 ? 0 : q->cursor.offset + 1;
@@ -813,7 +833,7 @@ std::pair<size_t, Styles> RichtextState::insert_elem_at_entity(size_t entity_ind
   }
   // One descent finds the place, its event position and its start.
   RichtextFinder f(PosType::Entity, entity_index);
-  auto q = find(f);
+  auto q = find(f, true);
   if (!q) invariant_failed(kMsgUnwrapNone);
   const RichtextStateChunk& host = tree_.get_elem(q->cursor.leaf);
   const size_t offset = q->cursor.offset;

@@ -225,7 +225,11 @@ class RichtextState {
   // starts true afterwards, or drops the cache.
   void shift_cache_for_insert(size_t entity_index, const RichtextStateChunk& elem);
   // One descent by `f`: the element it chose and the entity offset there.
-  std::optional<RichtextQuery> find(RichtextFinder& f) const;
+  // `inserting`: an element is about to go in there, and when the chosen
+  // leaf is full, the memory the insertion will then write (the neighbour
+  // that takes a share, or the new leaf of a split) starts loading along
+  // with the leaf itself.
+  std::optional<RichtextQuery> find(RichtextFinder& f, bool inserting = false) const;
   // Code points before the entity `entity`.
   size_t event_of_entity_by_descent(size_t entity) const;
 
@@ -248,6 +252,12 @@ class RichtextState {
   // `i` of `leaf`, and the insertion place `at` beside it, follow their
   // elements. False (nothing changed) when no neighbour has room.
   bool share_leaf(LeafIndex& leaf, size_t& i, size_t& at);
+  // The neighbour share_leaf would hand elements to, for the leaf at child
+  // position `index` of bottom node `node`: its child position and the
+  // number of elements moved, or none when no neighbour has room. Read from
+  // the element counts the node keeps, so no leaf is visited.
+  static std::optional<std::pair<size_t, size_t>> share_target(const RichtextLeaves::Node& node,
+                                                               size_t index);
   // Removes elements [from, to) of a leaf, and the leaf when that empties it.
   void erase_in_leaf(LeafIndex leaf, size_t from, size_t to);
   // Keep the cached element named after its leaf changed: `added` elements

@@ -75,9 +75,27 @@ namespace kesu {
 
 // ---- RichtextLeaf ---------------------------------------------------------------
 
+void RichtextLeaf::relocate(void* to, void* from, size_t n) noexcept {
+  auto* d = static_cast<unsigned char*>(to);
+  auto* s = static_cast<unsigned char*>(from);
+  constexpr size_t k = sizeof(RichtextStateChunk);
+  // A moved-from element owns nothing (its counted pointer is null), so its
+  // destructor would do nothing: its storage is simply reused, which ends
+  // its life as well.
+  auto one = [&](size_t j) {
+    auto* e = std::launder(reinterpret_cast<RichtextStateChunk*>(s + j * k));
+    ::new (static_cast<void*>(d + j * k)) RichtextStateChunk(std::move(*e));
+  };
+  if (d < s) {
+    for (size_t j = 0; j < n; ++j) one(j);
+  } else if (d > s) {
+    for (size_t j = n; j-- > 0;) one(j);
+  }
+}
+
 void RichtextLeaf::insert(size_t i, RichtextStateChunk e) {
   if (i > len_ || full()) invariant_failed(kMsgUnwrapErr);
-  std::memmove(slot(i + 1), slot(i), (len_ - i) * sizeof(RichtextStateChunk));
+  relocate(slot(i + 1), slot(i), len_ - i);
   ::new (slot(i)) RichtextStateChunk(std::move(e));
   ++len_;
 }
@@ -86,7 +104,7 @@ void RichtextLeaf::erase(size_t from, size_t to) {
   if (from > to || to > len_) invariant_failed(kMsgUnwrapNone);
   if (from == to) return;
   for (size_t j = from; j < to; ++j) (*this)[j].~RichtextStateChunk();
-  std::memmove(slot(from), slot(to), (len_ - to) * sizeof(RichtextStateChunk));
+  relocate(slot(from), slot(to), len_ - to);
   len_ = uint8_t(len_ - (to - from));
 }
 
@@ -94,23 +112,23 @@ RichtextLeaf RichtextLeaf::split_off(size_t from) {
   if (from > len_) invariant_failed(kMsgUnwrapNone);
   RichtextLeaf r;
   r.len_ = uint8_t(len_ - from);
-  std::memcpy(r.buf_, slot(from), r.len_ * sizeof(RichtextStateChunk));
+  relocate(r.buf_, slot(from), r.len_);
   len_ = uint8_t(from);
   return r;
 }
 
 void RichtextLeaf::move_front_to(RichtextLeaf& dst, size_t n) {
   if (n > len_ || dst.len_ + n > kLeafElems) invariant_failed(kMsgUnwrapErr);
-  std::memcpy(dst.slot(dst.len_), slot(0), n * sizeof(RichtextStateChunk));
+  relocate(dst.slot(dst.len_), slot(0), n);
   dst.len_ = uint8_t(dst.len_ + n);
-  std::memmove(slot(0), slot(n), (len_ - n) * sizeof(RichtextStateChunk));
+  relocate(slot(0), slot(n), len_ - n);
   len_ = uint8_t(len_ - n);
 }
 
 void RichtextLeaf::move_back_to(RichtextLeaf& dst, size_t n) {
   if (n > len_ || dst.len_ + n > kLeafElems) invariant_failed(kMsgUnwrapErr);
-  std::memmove(dst.slot(n), dst.slot(0), dst.len_ * sizeof(RichtextStateChunk));
-  std::memcpy(dst.slot(0), slot(len_ - n), n * sizeof(RichtextStateChunk));
+  relocate(dst.slot(n), dst.slot(0), dst.len_);
+  relocate(dst.slot(0), slot(len_ - n), n);
   dst.len_ = uint8_t(dst.len_ + n);
   len_ = uint8_t(len_ - n);
 }

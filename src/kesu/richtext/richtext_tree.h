@@ -218,31 +218,37 @@ inline bool can_join(const RichtextStateChunk& a, const RichtextStateChunk& b) {
 // run of elements shares one entry; the lengths of the elements inside a
 // leaf are read from the elements themselves, which lie next to each other.
 // A leaf full by an insertion splits in two halves.
-inline constexpr size_t kLeafElems = 16;
+//
+// With 32 elements a leaf's lines are still requested at once and arrive
+// together, while the bottom nodes above the leaves are half as many as
+// with 16: in a large text they then mostly stay in the processor's caches,
+// and a position is found with fewer waits for memory. Shifting the
+// elements of a leaf to make room stays a small part of an edit.
+inline constexpr size_t kLeafElems = 32;
 
 // A leaf: up to kLeafElems elements in sequence order. Never empty inside
 // the tree.
 //
-// Elements are relocated by copying their bytes, and a relocated element is
-// not destroyed at its old place: a run holds a counted pointer to its
-// buffer and an anchor a shared pointer to its style, and neither refers
-// to its own address. Shifting elements to make room, splitting a leaf and
-// moving one then cost a block copy instead of a move and a destruction per
-// element.
+// Elements live in raw storage and are relocated one by one, a move and a
+// destruction of the moved-from element each (see relocate): a run holds a
+// counted pointer to its buffer and an anchor a shared pointer to its
+// style, and copying the bytes of those is not a relocation the language
+// defines. Both moves are a few register copies, and a moved-from element's
+// destruction finds nothing to release.
 class RichtextLeaf {
  public:
   RichtextLeaf() = default;
   RichtextLeaf(const RichtextLeaf&) = delete;
   RichtextLeaf& operator=(const RichtextLeaf&) = delete;
   RichtextLeaf(RichtextLeaf&& o) noexcept : len_(o.len_) {
-    std::memcpy(buf_, o.buf_, size_t(len_) * sizeof(RichtextStateChunk));
+    relocate(buf_, o.buf_, len_);
     o.len_ = 0;
   }
   RichtextLeaf& operator=(RichtextLeaf&& o) noexcept {
     if (this != &o) {
       clear();
       len_ = o.len_;
-      std::memcpy(buf_, o.buf_, size_t(len_) * sizeof(RichtextStateChunk));
+      relocate(buf_, o.buf_, len_);
       o.len_ = 0;
     }
     return *this;
@@ -284,6 +290,11 @@ class RichtextLeaf {
   size_t entity_start(size_t i) const;
 
  private:
+  // Moves n elements from `from` to `to`, each constructed at its new place
+  // and destroyed at its old one, in the order that leaves no element
+  // overwritten before it has moved when the two ranges overlap.
+  static void relocate(void* to, void* from, size_t n) noexcept;
+
   void* slot(size_t i) { return buf_ + i * sizeof(RichtextStateChunk); }
   const void* slot(size_t i) const { return buf_ + i * sizeof(RichtextStateChunk); }
 

@@ -3,8 +3,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -33,6 +37,9 @@ void poison(void*, size_t) {}
 void unpoison(void*, size_t) {}
 #endif
 
+// Releases a segment to where it came from: its chunk, or the general allocator.
+void free_segment(void* p, size_t bytes) noexcept;
+
 // Smaller segments come cheaply from the general allocator's own free lists;
 // only large ones, whose pages the allocator hands back to the system, are kept.
 constexpr size_t kMinCachedSegment = size_t{64} << 10;
@@ -59,7 +66,7 @@ struct SegmentCache {
     tl_cache_gone = true;
     for (const Block& b : blocks) {
       unpoison(b.p, b.bytes);
-      ::operator delete(b.p);
+      free_segment(b.p, b.bytes);
     }
   }
 };
@@ -91,7 +98,137 @@ bool cacheable(size_t bytes) {
   return bytes >= kMinCachedSegment && !tl_cache_gone;
 }
 
+// Large segments are carved out of chunks of 2 MiB aligned to 2 MiB, which
+// the system may back with one huge page each. A large tree fills fresh
+// memory as it grows, and every first touch of a small page is a fault;
+// under some hypervisors each one also costs a trip out of the guest, and
+// those trips were a fifth of the time of edits at scattered places in a
+// large text. A chunk holds segments of one size: the last chunk of each
+// size is the only one partly used. Chunks are shared by all threads; a
+// segment is taken or given back once per thousands of entries, so one
+// lock is enough.
+constexpr size_t kChunkBytes = size_t{2} << 20;
+
+std::atomic<size_t> g_chunk_bytes{0};
+
+class ChunkPool {
+ public:
+  // A segment of `bytes` (at most a chunk), or nullptr when the system
+  // gives no memory.
+  void* take(size_t bytes) {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<uintptr_t>& open = open_[bytes];
+    if (open.empty()) {
+      const uintptr_t base = new_chunk();
+      if (!base) return nullptr;
+      Chunk c;
+      c.seg_bytes = bytes;
+      c.capacity = uint32_t(kChunkBytes / bytes);
+      chunks_.emplace(base, std::move(c));
+      open.push_back(base);
+    }
+    const uintptr_t base = open.back();
+    Chunk& c = chunks_.at(base);
+    uint32_t i;
+    bool fresh = false;
+    if (!c.free.empty()) {
+      i = c.free.back();
+      c.free.pop_back();
+    } else {
+      i = c.carved++;
+      fresh = true;
+    }
+    ++c.live;
+    if (c.free.empty() && c.carved == c.capacity) open.pop_back();
+    void* p = reinterpret_cast<void*>(base + size_t(i) * bytes);
+    // Where no huge page backs the chunk, the segment's small pages are
+    // mapped in with one call, as for any large segment.
+    if (fresh) populate(p, bytes);
+    return p;
+  }
+
+  // Gives back a segment that take(bytes) returned. False when `p` is no
+  // chunk's.
+  bool give(void* p, size_t bytes) {
+    const uintptr_t base = reinterpret_cast<uintptr_t>(p) & ~(kChunkBytes - 1);
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = chunks_.find(base);
+    if (it == chunks_.end()) return false;
+    Chunk& c = it->second;
+    if (c.seg_bytes != bytes) invariant_failed(kMsgUnreachable);
+    const bool was_full = c.free.empty() && c.carved == c.capacity;
+    c.free.push_back(uint32_t((reinterpret_cast<uintptr_t>(p) - base) / bytes));
+    --c.live;
+    std::vector<uintptr_t>& open = open_[bytes];
+    if (c.live == 0) {
+      // An empty chunk goes back to the system, except one kept for the
+      // next chunk wanted, so that a large tree built and dropped over and
+      // over does not map and unmap its last chunk each time.
+      if (!was_full) open.erase(std::find(open.begin(), open.end(), base));
+      chunks_.erase(it);
+      if (spare_) release(spare_);
+      spare_ = base;
+      return true;
+    }
+    if (was_full) open.push_back(base);
+    return true;
+  }
+
+ private:
+  struct Chunk {
+    size_t seg_bytes = 0;
+    uint32_t capacity = 0;
+    uint32_t carved = 0;  // segments handed out at least once, from the start
+    uint32_t live = 0;
+    std::vector<uint32_t> free;  // segments below `carved` given back
+  };
+
+  // A fresh chunk aligned to its size, or 0.
+  uintptr_t new_chunk() {
+    if (uintptr_t s = std::exchange(spare_, 0)) return s;
+    // Twice the size, so that an aligned chunk lies inside; the rest goes back.
+    void* m =
+        mmap(nullptr, 2 * kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return 0;
+    const uintptr_t raw = reinterpret_cast<uintptr_t>(m);
+    const uintptr_t base = (raw + kChunkBytes - 1) & ~(kChunkBytes - 1);
+    if (base > raw) munmap(m, base - raw);
+    if (raw + 2 * kChunkBytes > base + kChunkBytes)
+      munmap(reinterpret_cast<void*>(base + kChunkBytes),
+             raw + 2 * kChunkBytes - base - kChunkBytes);
+#ifdef MADV_HUGEPAGE
+    madvise(reinterpret_cast<void*>(base), kChunkBytes, MADV_HUGEPAGE);
+#endif
+    g_chunk_bytes.fetch_add(kChunkBytes, std::memory_order_relaxed);
+    return base;
+  }
+  void release(uintptr_t base) {
+    munmap(reinterpret_cast<void*>(base), kChunkBytes);
+    g_chunk_bytes.fetch_sub(kChunkBytes, std::memory_order_relaxed);
+  }
+
+  std::mutex mu_;
+  std::map<uintptr_t, Chunk> chunks_;              // by base address
+  std::map<size_t, std::vector<uintptr_t>> open_;  // chunks with room, by segment size
+  uintptr_t spare_ = 0;                            // an empty chunk kept for reuse
+};
+
+// Never destroyed: arenas of static objects may give segments back after
+// the pool's own destruction would have run.
+ChunkPool& chunk_pool() {
+  static ChunkPool* p = new ChunkPool;
+  return *p;
+}
+
+bool pooled(size_t bytes) {
+  return bytes >= kMinCachedSegment && bytes <= kChunkBytes;
+}
+
 }  // namespace
+
+size_t chunk_bytes() noexcept {
+  return g_chunk_bytes.load(std::memory_order_relaxed);
+}
 
 void* segment_alloc(size_t bytes) {
   if (cacheable(bytes)) {
@@ -105,10 +242,19 @@ void* segment_alloc(size_t bytes) {
       return p;
     }
   }
-  void* p = ::operator new(bytes);
-  if (bytes >= kMinCachedSegment) populate(p, bytes);
-  return p;
+  if (pooled(bytes)) {
+    if (void* p = chunk_pool().take(bytes)) return p;
+    throw std::bad_alloc();
+  }
+  return ::operator new(bytes);
 }
+
+namespace {
+void free_segment(void* p, size_t bytes) noexcept {
+  if (pooled(bytes) && chunk_pool().give(p, bytes)) return;
+  ::operator delete(p);
+}
+}  // namespace
 
 void segment_free(void* p, size_t bytes) noexcept {
   if (tl_freed_outright == 0 && cacheable(bytes) && bytes <= kSegmentCacheBytes) {
@@ -121,7 +267,7 @@ void segment_free(void* p, size_t bytes) noexcept {
       const SegmentCache::Block& old = c.blocks[drop++];
       c.held -= old.bytes;
       unpoison(old.p, old.bytes);
-      ::operator delete(old.p);
+      free_segment(old.p, old.bytes);
     }
     c.blocks.erase(c.blocks.begin(), c.blocks.begin() + ptrdiff_t(drop));
     {
@@ -135,7 +281,7 @@ void segment_free(void* p, size_t bytes) noexcept {
       }
     }
   }
-  ::operator delete(p);
+  free_segment(p, bytes);
 }
 
 size_t segment_cache_bytes() noexcept {

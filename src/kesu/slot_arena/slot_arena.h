@@ -6,7 +6,7 @@
 // nothing. Freed slots are reused last-freed first.
 //
 // Storage is a list of segments: doubling sizes (16, 32, ... entries; 4, 8,
-// ... for entries above 400 bytes) so that
+// ... for entries above 400 bytes; 1, 2, ... above 1 KiB) so that
 // small arenas stay small, then fixed segments of the last doubling size (as
 // many entries as fit in 16 KiB, rounded down to a power of two, at least
 // the first segment) up to about 1 MiB, then large fixed segments (as many entries as fit
@@ -56,6 +56,10 @@ void segment_free(void* p, size_t bytes) noexcept;
 inline constexpr size_t kSegmentCacheBytes = size_t{256} << 10;
 // Bytes the calling thread currently keeps (for tests and accounting).
 size_t segment_cache_bytes() noexcept;
+// Bytes mapped for large segments, which come from chunks of their own
+// rather than from the general allocator: what a measure of the heap in use
+// must add to the allocator's own figures.
+size_t chunk_bytes() noexcept;
 
 // While one of these lives on a thread, the segments released there are
 // freed outright, never kept: the owner of long-lived arenas (a document
@@ -228,6 +232,23 @@ class Arena {
     }
   }
 
+  // Asks the processor to start loading, for writing, the entry the next
+  // insert fills (its first `lines` cache lines); nothing when that insert
+  // opens a new segment. A new value is otherwise written into lines that
+  // are in no cache: a caller that knows an insertion is coming issues this
+  // while it still waits for other loads.
+  void prefetch_next_insert(size_t lines) const {
+    const uint64_t slot = first_free_ != 0 ? uint64_t(first_free_) - 1 : size_;
+    const auto [k, off] = locate(slot);
+    if (k >= segments_.size()) return;
+    const char* p = reinterpret_cast<const char*>(&segments_[k][off]);
+    const size_t n = std::min(lines, (sizeof(Entry) + 63) / 64 + 1);
+    for (size_t i = 0; i < n; ++i) {
+      __builtin_prefetch(std::min(p + 64 * i, p + sizeof(Entry) - 1), 1);
+      asm volatile("" : : "r"(p));
+    }
+  }
+
   // Number of occupied entries.
   uint32_t len() const { return len_; }
   bool empty() const { return len_ == 0; }
@@ -267,8 +288,10 @@ class Arena {
 
   // Entries of the first segment: 16, or 4 for entries above 400 bytes
   // (wide tree nodes), whose first 16 would make a segment of 7 KiB or more
-  // for trees that mostly stay small.
-  static constexpr uint64_t kFirstSegment = sizeof(Entry) > 400 ? 4 : 16;
+  // for trees that mostly stay small, or 1 for entries above 1 KiB (leaves
+  // holding many elements inline), of which most small trees hold one.
+  static constexpr uint64_t kFirstSegment = sizeof(Entry) > 1024 ? 1
+                                                                 : (sizeof(Entry) > 400 ? 4 : 16);
   // Entries of a segment of about `bytes`: the largest power of two whose
   // segment stays within it, between 16 and 4096.
   static constexpr uint64_t entries_within(size_t bytes) {
