@@ -397,22 +397,20 @@ class CoreImpl final : public SessionNotes,
   GroupRelaySlot data_group_relay_{[this]() -> GroupRelay& { return group_relay(); }};
   std::unique_ptr<DataComponent> data_;
   AddressDeclarations address_declarations_{local_user_id_, clock_, mls_state_, events_};
-  // The answers of the roads built after the road that asks
-  // (core_road_slots.h); before the roads, which are handed them.
-  SessionKindsSlot session_kinds_{secure_};
-  MediaSealingSlot media_sealing_{secure_};
+  // The plaintext policy, for the encrypted and media roads (built before
+  // the receive road that answers it; core_road_slots.h).
   EncryptionPolicySlot encryption_policy_{receive_};
+  // The roads, each built in the constructor from the parts above and the
+  // roads before it, and destroyed in the reverse order. First the door
+  // every frame leaves through.
+  std::unique_ptr<Carriage> carriage_;
+  // The encrypted road.
+  std::unique_ptr<SecureSessions> secure_;
   // Built after data_, which it hands finished document-layer transfers to.
   std::unique_ptr<MediaRoad> media_road_;
-  // Last: built from the components above, and gone before any of them.
+  // Over the encrypted and media roads: the router of inbound plaintext.
   std::unique_ptr<ReceiveRoad> receive_;
-  // The encrypted road over the components above; built last, so it is
-  // destroyed first.
-  std::unique_ptr<SecureSessions> secure_;
-  // Built first in the constructor from the parts above, so every road can
-  // take it; the door every frame leaves through.
-  std::unique_ptr<Carriage> carriage_;
-  // Built last in the constructor from the parts above; destroyed first.
+  // Last: the host's send operations.
   std::unique_ptr<SendRoad> send_;
 };
 

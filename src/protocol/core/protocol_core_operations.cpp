@@ -9,6 +9,7 @@
 #include "protocol/groups/group_mesh.h"
 #include "protocol/groups/group_relay.h"
 #include "protocol/media_road/media_road.h"
+#include "protocol/receive/receive_road.h"
 #include "protocol/secure/secure_sessions.h"
 #include "util/log.h"
 
@@ -502,11 +503,13 @@ auto ProtocolCore::get_establishment_state(const std::string& peer)
 }
 
 auto ProtocolCore::settle_manual_decrypt(const std::string& peer, bool session_group) -> void {
-  return impl_->secure_->settle_manual_decrypt(peer, session_group);
+  if (auto release = impl_->secure_->settle_manual_decrypt(peer, session_group))
+    impl_->receive_->replay_release(std::move(*release));
 }
 
 auto ProtocolCore::settle_manual_welcome(const std::string& inviter) -> void {
-  return impl_->secure_->settle_manual_welcome(inviter);
+  if (auto release = impl_->secure_->settle_manual_welcome(inviter))
+    impl_->receive_->replay_release(std::move(*release));
 }
 
 auto ProtocolCore::settle_manual_session_created(const std::string& peer) -> void {

@@ -228,7 +228,7 @@ MediaChunkOutcome MediaRoad::receive_media_chunk(const Message& m, TransportType
     return MediaChunkOutcome::Deferred;
   }
   if (!sessions_.is_confirmed(sender))
-    sealing_.confirm_session_by_decrypt(sender, sealed->group_id.str());
+    release_ = sealing_.confirm_session_by_decrypt(sender, sealed->group_id.str());
   auto plain = parse_media_chunk_plaintext(***decrypted);
   if (!plain.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,

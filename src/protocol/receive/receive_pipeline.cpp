@@ -15,6 +15,7 @@
 #include "protocol/events/protocol_event.h"
 #include "protocol/key_packages/peer_key_packages.h"
 #include "protocol/lamport/lamport_clock.h"
+#include "protocol/media_road/media_road.h"
 #include "protocol/mls_state/mls_state.h"
 #include "protocol/persist/persistence.h"
 #include "protocol/receive/internal_kinds.h"
@@ -47,11 +48,12 @@ ReceiveRoad::ReceiveRoad(const ReceiveRoadParts& parts, const ReceiveHandOns& ha
       services_(parts.services),
       delivery_(parts.delivery),
       forwarding_(hand_ons.forwarding),
-      media_chunks_(hand_ons.media_chunks),
-      session_kinds_(hand_ons.session_kinds),
       custody_receipts_(hand_ons.custody_receipts),
       group_handlers_(hand_ons.group_handlers),
-      carriage_(parts.carriage) {}
+      carriage_(parts.carriage),
+      media_(parts.media),
+      secure_(parts.secure),
+      data_(parts.data) {}
 
 namespace {
 
@@ -194,7 +196,7 @@ std::optional<Message> ReceiveRoad::receive_from_transports() {
       continue;
     }
 
-    if (deduplicator_.check_seen(id_text)) persist_.note_seen_set_change();
+    mark_seen(id_text);
 
     DispatchOutcome outcome = dispatch_message(m, arrival);
     bool encrypted = false;
@@ -229,7 +231,9 @@ std::optional<Message> ReceiveRoad::receive_from_transports() {
       // Chunks never reach the host as messages: the media road raises its
       // own events. Only a chunk it took is acknowledged, so the sender
       // resends the others.
-      switch (media_chunks_.receive_media_chunk(m, arrival)) {
+      const MediaChunkOutcome taken = media_.receive_media_chunk(m, arrival);
+      if (auto release = media_.take_release()) replay_release(std::move(*release));
+      switch (taken) {
         case MediaChunkOutcome::Consumed:
           acknowledge_received(m, arrival, "Failed to send delivery ACK for media chunk");
           continue;
