@@ -214,7 +214,6 @@ PROTOCOL_FILE_LEVELS = {
     "receive/dispatch_outcome.h": 0,
     "secure/mls_call.h": 1,
     "secure/key_package_announcement.h": 1,
-    "receive/encryption_policy.h": 1,
     "secure/media_sealing.h": 1,
     "secure/session_release.h": 1,
 }

@@ -41,9 +41,9 @@
 #include "protocol/common/protocol_error.h"
 #include "protocol/config/protocol_config.h"
 #include "protocol/control/control_gate.h"
+#include "protocol/control/encryption_policy.h"
 #include "protocol/core/core_carriage_env.h"
 #include "protocol/core/core_data_slots.h"
-#include "protocol/core/core_road_slots.h"
 #include "protocol/core/core_roads.h"
 #include "protocol/core/core_service_env.h"
 #include "protocol/core/protocol_core.h"
@@ -397,9 +397,10 @@ class CoreImpl final : public SessionNotes,
   GroupRelaySlot data_group_relay_{[this]() -> GroupRelay& { return group_relay(); }};
   std::unique_ptr<DataComponent> data_;
   AddressDeclarations address_declarations_{local_user_id_, clock_, mls_state_, events_};
-  // The plaintext policy, for the encrypted and media roads (built before
-  // the receive road that answers it; core_road_slots.h).
-  EncryptionPolicySlot encryption_policy_{receive_};
+  // The plaintext policy over the control gate's sets, asked by the roads
+  // that seal and open; built before them.
+  EncryptionPolicy encryption_policy_{
+      {config_, local_user_id_, mls_state_, control_gate_, sessions_, events_}};
   // The roads, each built in the constructor from the parts above and the
   // roads before it, and destroyed in the reverse order. First the door
   // every frame leaves through.

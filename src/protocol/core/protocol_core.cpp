@@ -66,10 +66,11 @@ CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
                        blocked_, mls_state_, persist_, events_, *data_, *carriage_, messages_},
       MediaRoad::Answers{*secure_, encryption_policy_, *this, data_capabilities_});
   receive_ = std::make_unique<ReceiveRoad>(
-      ReceiveRoadParts{config_, clock_, local_user_id_, transport_manager_, deduplicator_, blocked_,
-                       lamport_, mls_state_, persist_, events_, control_gate_, sessions_,
-                       key_packages_, services_, delivery_, *carriage_, *media_road_, *secure_,
-                       *data_},
+      ReceiveRoadParts{config_,       clock_,        local_user_id_, transport_manager_,
+                       deduplicator_, blocked_,      lamport_,       mls_state_,
+                       persist_,      events_,       control_gate_,  encryption_policy_,
+                       sessions_,     key_packages_, services_,      delivery_,
+                       *carriage_,    *media_road_,  *secure_,       *data_},
       ReceiveHandOns{*this, *this, *this});
   send_ =
       std::make_unique<SendRoad>(SendRoad::Parts{clock_, *carriage_, *secure_, transport_manager_,

@@ -268,7 +268,7 @@ auto ProtocolCore::restore_protocol_state(std::shared_ptr<mls::MlsStorage> secur
 }
 
 auto ProtocolCore::mark_encryption_capable(const std::string& peer) -> bool {
-  return impl_->receive_->mark_encryption_capable(peer);
+  return impl_->encryption_policy_.mark_encryption_capable(peer);
 }
 
 auto ProtocolCore::send_media(const std::string& recipient, ByteView file_data,

@@ -26,7 +26,6 @@
 #include "message_model/message.h"
 #include "protocol/receive/custody_receipts.h"
 #include "protocol/receive/dispatch_outcome.h"
-#include "protocol/receive/encryption_policy.h"
 #include "protocol/receive/forwarding_decision.h"
 #include "protocol/receive/group_handlers.h"
 #include "protocol/receive/internal_kinds.h"
@@ -41,6 +40,7 @@ class Clock;
 class ControlGate;
 class DataComponent;
 class Deduplicator;
+class EncryptionPolicy;
 class DeliveryTracker;
 class EventEmitter;
 class LamportClock;
@@ -70,6 +70,8 @@ struct ReceiveRoadParts {
   persist::ProtocolPersistence& persist;
   EventEmitter& events;
   ControlGate& control_gate;
+  // Whether plaintext from a peer may be delivered.
+  EncryptionPolicy& policy;
   SessionMachine& sessions;
   PeerKeyPackages& key_packages;
   ServicesComponent& services;
@@ -96,12 +98,11 @@ struct ReceiveHandOns {
   GroupHandlers& group_handlers;
 };
 
-// It answers the plaintext policy for the encrypted and media roads. It is
-// the only router of inbound plaintext: what the encrypted road opened goes
+// It is the only router of inbound plaintext: what the encrypted road opened goes
 // to the host (text), to data sync (data frames) or to the media road
 // (chunks), and what a session confirmation released is replayed here, in a
 // loop, never by a road below calling back up.
-class ReceiveRoad final : public EncryptionPolicy {
+class ReceiveRoad final {
  public:
   static constexpr std::string_view kReceiveLogTarget = "brenvik_protocol::protocol::receive";
   static constexpr std::string_view kDispatchLogTarget =
@@ -145,19 +146,6 @@ class ReceiveRoad final : public EncryptionPolicy {
   // Lets a later copy of the message id be processed afresh; the next tick
   // persists the seen set when the id was in it.
   void forget_received_id(const Message& m);
-
-  // The plaintext policy. Whether a plaintext message from `sender` may be
-  // delivered (never on a failed session query).
-  bool plaintext_acceptable_from(const std::string& sender) override;
-  // Raises PLAINTEXT_RECEIVE_REJECTED once per sender (the warned set is
-  // emptied when it reaches 1000 senders).
-  void check_inbound_encryption_policy(const std::string& sender, std::string_view detail) override;
-  // Raises PLAINTEXT_SEND once per recipient for the run.
-  void warn_plaintext_send(const std::string& recipient) override;
-  // Records that the peer speaks encrypted 1:1 sessions (memory only):
-  // true when the peer is in the set afterwards; never the empty or own id,
-  // and no new peer once the set holds 8192.
-  bool mark_encryption_capable(const std::string& peer) override;
 
  private:
   // A message the encrypted road decrypted after it waited for its
@@ -223,6 +211,7 @@ class ReceiveRoad final : public EncryptionPolicy {
   persist::ProtocolPersistence& persist_;
   EventEmitter& events_;
   ControlGate& control_gate_;
+  EncryptionPolicy& policy_;
   SessionMachine& sessions_;
   PeerKeyPackages& key_packages_;
   ServicesComponent& services_;
