@@ -332,6 +332,35 @@ def names_road_from_below(rel, text, levels):
     return m.group(1) if m else None
 
 
+# The encrypted road is the first road above the carriage: what it opens and
+# what its confirmations release it returns, and the receive road routes and
+# replays it. So nothing under secure/ names a type of the receive road, of
+# the media road and its transfers, or of the data layer, and it includes
+# none of their headers except the few judged as records (level 0).
+SECURE_FORBIDDEN_FOLDERS = ("receive", "media_road", "media", "data")
+SECURE_FORBIDDEN_TYPES = re.compile(
+    r"\b(ReceiveRoad|ReceiveRoadParts|ReceiveHandOns|MediaRoad|MediaTransfers|FileTransferManager"
+    r"|DataComponent|DataSync|AttachmentSync|DataLayer)\b")
+
+
+def secure_reaches_above(rel, target, levels):
+    """Fault text of an include of protocol/`target` from a file under secure/, or None."""
+    if rel[0] != "secure" or target[0] not in SECURE_FORBIDDEN_FOLDERS:
+        return None
+    if protocol_level(target, levels) == 0:
+        return None
+    return (f"protocol/{'/'.join(rel)} includes protocol/{target[0]} (the encrypted road returns "
+            f"what those layers need and names none of them)")
+
+
+def secure_names_above(rel, text):
+    """The receive, media or data type a file under secure/ names, or None."""
+    if rel[0] != "secure":
+        return None
+    m = SECURE_FORBIDDEN_TYPES.search(LINE_COMMENT.sub("", text))
+    return m.group(1) if m else None
+
+
 def judge_protocol(rel, target, text, levels):
     """Fault text of an include of protocol/`target` from src/protocol/`rel`, or None.
 
@@ -404,6 +433,8 @@ def scan(src):
                     fault = judge(rel[1], parts[1], kesu, KESU_ALLOWED_SAME_LEVEL, "kesu/")
                 if fault is None and in_protocol and parts[0] == "protocol" and len(rel) > 1:
                     fault = judge_protocol(rel[1:], parts[1:], text, protocol)
+                if fault is None and in_protocol and parts[0] == "protocol" and len(rel) > 1:
+                    fault = secure_reaches_above(rel[1:], parts[1:], protocol)
                 if fault is not None:
                     faults.append(where + fault)
 
@@ -423,6 +454,11 @@ def scan(src):
                 if named is not None:
                     faults.append(f"src/{'/'.join(rel)}: names {named} below the roads (a component "
                                   f"asks through a narrow interface)")
+            if in_protocol and len(rel) > 1:
+                named = secure_names_above(rel[1:], text)
+                if named is not None:
+                    faults.append(f"src/{'/'.join(rel)}: names {named} (the encrypted road names "
+                                  f"no receive, media or data type)")
             if in_protocol and rel[1] != "core" and takes_core(text):
                 faults.append(f"src/{'/'.join(rel)}: takes ProtocolCore by reference outside the "
                               f"core (hand it its collaborators or an env)")

@@ -6,7 +6,6 @@
 
 #include "message_model/message_id.h"
 #include "nostr/nostr_transport.h"
-#include "protocol/data/attachments.h"
 #include "protocol/key_packages/peer_key_package_records.h"
 #include "protocol/key_packages/peer_key_packages.h"
 #include "protocol/mesh/mesh_neighbors.h"
