@@ -499,21 +499,23 @@ auto ProtocolCore::establish_secure_session(const std::string& peer)
 
 auto ProtocolCore::get_establishment_state(const std::string& peer)
     -> Result<SessionReadiness, ProtocolError> {
-  return impl_->secure_->get_establishment_state(peer);
+  return impl_->sessions_.session_readiness(peer);
 }
 
 auto ProtocolCore::settle_manual_decrypt(const std::string& peer, bool session_group) -> void {
-  if (auto release = impl_->secure_->settle_manual_decrypt(peer, session_group))
+  // Only a 1:1 session group's decryption settles anything.
+  if (!session_group) return;
+  if (auto release = impl_->secure_->settle_manual(SecureSessions::ManualStep::Decrypt, peer))
     impl_->receive_->replay_release(std::move(*release));
 }
 
 auto ProtocolCore::settle_manual_welcome(const std::string& inviter) -> void {
-  if (auto release = impl_->secure_->settle_manual_welcome(inviter))
+  if (auto release = impl_->secure_->settle_manual(SecureSessions::ManualStep::Welcome, inviter))
     impl_->receive_->replay_release(std::move(*release));
 }
 
 auto ProtocolCore::settle_manual_session_created(const std::string& peer) -> void {
-  return impl_->secure_->settle_manual_session_created(peer);
+  (void)impl_->secure_->settle_manual(SecureSessions::ManualStep::SessionCreated, peer);
 }
 
 auto ProtocolCore::mls_delete_session(const std::string& peer) -> Result<void, ProtocolError> {
@@ -521,7 +523,7 @@ auto ProtocolCore::mls_delete_session(const std::string& peer) -> Result<void, P
 }
 
 auto ProtocolCore::has_pending_key_package(const std::string& peer) const -> bool {
-  return impl_->secure_->has_pending_key_package(peer);
+  return impl_->key_packages_.has_live(peer, uint64_t(impl_->clock_.wall_unix_ms()));
 }
 
 auto ProtocolCore::rekey_session(const std::string& peer) -> Result<bool, ProtocolError> {

@@ -191,14 +191,21 @@ Result<void, ProtocolError> SecureSessions::accept_peer_key_package(const std::s
   return Err(ProtocolError::mls(e.message()));
 }
 
-Result<SessionReadiness, ProtocolError> SecureSessions::get_establishment_state(
-    const std::string& peer) {
-  return sessions_.session_readiness(peer);
+std::optional<SessionRelease> SecureSessions::settle_manual(ManualStep step,
+                                                            const std::string& peer) {
+  switch (step) {
+    case ManualStep::Decrypt:
+      return settle_manual_decrypt(peer);
+    case ManualStep::Welcome:
+      return settle_manual_welcome(peer);
+    case ManualStep::SessionCreated:
+      settle_manual_session_created(peer);
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
-std::optional<SessionRelease> SecureSessions::settle_manual_decrypt(const std::string& peer,
-                                                                    bool session_group) {
-  if (!session_group) return std::nullopt;
+std::optional<SessionRelease> SecureSessions::settle_manual_decrypt(const std::string& peer) {
   policy_.mark_encryption_capable(peer);
   if (!sessions_.confirmation_trigger_permitted(peer, trigger::kDecryptSuccess))
     return std::nullopt;

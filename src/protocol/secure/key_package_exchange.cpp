@@ -238,11 +238,6 @@ SecureSessions::DataPeerReset SecureSessions::handle_key_package(
   return reset;
 }
 
-bool SecureSessions::has_pending_key_package(const std::string& peer) const {
-  const ReceivedKeyPackage* kp = key_packages_.find(peer);
-  return kp != nullptr && uint64_t(clock_.wall_unix_ms()) < kp->local_expires_at_ms;
-}
-
 bool SecureSessions::rekey_allowed(const std::string& peer) {
   return key_packages_.take_rekey_window(peer, clock_.wall_unix_ms());
 }

@@ -147,18 +147,6 @@ class SecureSessions final : public Savepoint, public MediaSealing {
   void send_sealed_frame(const std::string& peer, const std::string& frame);
   Result<EncryptedMessage, ProtocolError> encrypt_confirmed(const std::string& recipient,
                                                             std::string_view plaintext) override;
-  // The sealed envelope for a peer that reads it, else the JSON record;
-  // either behind "__MLS_ENC__".
-  Result<std::string, ProtocolError> wrap_encrypted_message(const std::string& recipient,
-                                                            const EncryptedMessage& message);
-  // Creates the session from the recipient's received key package and
-  // hands its Welcome to the lifecycle; SessionNotReady when no package is
-  // known or when the send must wait for the new session.
-  Result<void, ProtocolError> start_session_for_send(const std::string& recipient) override;
-  // One encrypted "__MLS_ENC_CONFIRM__" to the owner of a joined session.
-  void send_session_confirm(const std::string& peer);
-  // Rich payloads are on and the peer announced it reads them.
-  bool peer_supports_rich(const std::string& recipient) const override;
 
   // ------------------------------------------- messages waiting for a session
   // Queues the request (its record written, the evicted ones failed with
@@ -213,32 +201,28 @@ class SecureSessions final : public Savepoint, public MediaSealing {
   // component is put back whole from its snapshot).
   Result<void, ProtocolError> restore_peer_announcements(
       const std::vector<std::string>& session_peers, persist::LaunchBudgets& budgets);
-  // The restore's savepoint: snapshot() starts noting the peers a restore
-  // marks v2; rollback() forgets those marks again.
-  void snapshot() override { restored_ctrl_v2_.clear(); }
-  void rollback() override;
-  void discard_snapshot() override { restored_ctrl_v2_.clear(); }
   // Hands the Nostr keys restored before the Nostr transport existed to it.
   void install_held_nostr_keys();
 
   // ---------------------------------------------------------------- sessions
-  // Builds, signs, records and sends the Welcome of a new session.
-  Result<bool, ProtocolError> send_session_welcome(const std::string& peer,
-                                                   const WelcomeMessage& welcome);
   // Creates the session from the peer's key package and sends its Welcome;
   // none when a session already exists.
   Result<std::optional<WelcomeMessage>, ProtocolError> establish_secure_session(
       const std::string& peer);
-  Result<SessionReadiness, ProtocolError> get_establishment_state(const std::string& peer);
-  // After a successful manual decrypt / Welcome join through the exported
-  // MLS methods: the peer is encryption-capable and the session confirmed.
-  // Each returns the release of the confirmation, none when nothing was
-  // confirmed.
-  std::optional<SessionRelease> settle_manual_decrypt(const std::string& peer, bool session_group);
-  std::optional<SessionRelease> settle_manual_welcome(const std::string& inviter);
-  // After mls_create_session: the peer is encryption-capable and its session
-  // recorded Pending ("manual_session_created"; a failed record is logged).
-  void settle_manual_session_created(const std::string& peer);
+  // What the host did by hand through the exported MLS methods.
+  enum class ManualStep : uint8_t {
+    // A decryption in a 1:1 session group: the peer is encryption-capable
+    // and the session confirmed.
+    Decrypt,
+    // A Welcome joined from `peer`: the same.
+    Welcome,
+    // mls_create_session: the peer is encryption-capable and its session
+    // recorded Pending ("manual_session_created"; a failed record is logged).
+    SessionCreated,
+  };
+  // Settles what the machinery keeps after `step`: the release of a
+  // confirmation it gave, none when nothing was confirmed.
+  std::optional<SessionRelease> settle_manual(ManualStep step, const std::string& peer);
   // Deletes the 1:1 session with everything the machinery kept of it.
   Result<void, ProtocolError> mls_delete_session(const std::string& peer);
 
@@ -253,8 +237,6 @@ class SecureSessions final : public Savepoint, public MediaSealing {
   OpenedFrame handle_encrypted_message(const std::string& sender, std::string_view payload,
                                        const Message& message,
                                        std::optional<TransportType> arrival);
-  std::optional<SessionRelease> confirm_session_by_decrypt(const std::string& peer,
-                                                           const std::string& group_id) override;
   OpenedFrame handle_confirm_probe(const std::string& sender);
   OpenedFrame handle_confirm_ack(const std::string& sender);
 
@@ -271,7 +253,42 @@ class SecureSessions final : public Savepoint, public MediaSealing {
   // forget.
   DataPeerReset handle_key_package(const std::string& sender, std::string_view payload,
                                    const ControlAdmission& admission);
-  bool has_pending_key_package(const std::string& peer) const;
+
+  // ------------------------------------------------------------------ re-keys
+  // The host's re-key: at most one per peer per 30 s (false when the window
+  // has not lapsed); a failed re-key gives the window back.
+  Result<bool, ProtocolError> rekey_session(const std::string& peer);
+
+ private:
+  std::optional<SessionRelease> settle_manual_decrypt(const std::string& peer);
+  std::optional<SessionRelease> settle_manual_welcome(const std::string& inviter);
+  void settle_manual_session_created(const std::string& peer);
+  // What the media road asks (MediaSealing) and the restore's savepoint are
+  // reached through those interfaces; the rest is the road's own.
+  // The sealed envelope for a peer that reads it, else the JSON record;
+  // either behind "__MLS_ENC__".
+  Result<std::string, ProtocolError> wrap_encrypted_message(const std::string& recipient,
+                                                            const EncryptedMessage& message);
+  // Creates the session from the recipient's received key package and
+  // hands its Welcome to the lifecycle; SessionNotReady when no package is
+  // known or when the send must wait for the new session.
+  Result<void, ProtocolError> start_session_for_send(const std::string& recipient) override;
+  // One encrypted "__MLS_ENC_CONFIRM__" to the owner of a joined session.
+  void send_session_confirm(const std::string& peer);
+  // Rich payloads are on and the peer announced it reads them.
+  bool peer_supports_rich(const std::string& recipient) const override;
+  // A first decryption from the peer confirms its session: the release of
+  // that confirmation, none when nothing was confirmed.
+  std::optional<SessionRelease> confirm_session_by_decrypt(const std::string& peer,
+                                                           const std::string& group_id) override;
+  // The restore's savepoint: snapshot() starts noting the peers a restore
+  // marks v2; rollback() forgets those marks again.
+  void snapshot() override { restored_ctrl_v2_.clear(); }
+  void rollback() override;
+  void discard_snapshot() override { restored_ctrl_v2_.clear(); }
+  // Builds, signs, records and sends the Welcome of a new session.
+  Result<bool, ProtocolError> send_session_welcome(const std::string& peer,
+                                                   const WelcomeMessage& welcome);
   // Puts the peer's stored key package (peer_key_packages) into the table
   // when the table has none for it; the stored record is read as it is,
   // expired or not.
@@ -285,8 +302,6 @@ class SecureSessions final : public Savepoint, public MediaSealing {
   // peer) and, when its window has closed, forgotten; the MLS error is
   // returned either way.
   Result<void, ProtocolError> accept_peer_key_package(const std::string& peer, ByteView package);
-
-  // ------------------------------------------------------------------ re-keys
   // Re-key windows: true (and the next 30 s of wall clock reserved) when
   // the peer may be re-keyed now; forgetting gives a window back.
   bool rekey_allowed(const std::string& peer);
@@ -302,11 +317,7 @@ class SecureSessions final : public Savepoint, public MediaSealing {
   // An epoch desync with the peer: within the re-key window, warns the host
   // and re-keys; the session is deleted even when the re-key fails.
   void recover_session_after_epoch_desync(const std::string& peer) override;
-  // The host's re-key: at most one per peer per 30 s (false when the window
-  // has not lapsed); a failed re-key gives the window back.
-  Result<bool, ProtocolError> rekey_session(const std::string& peer);
 
- private:
   void emit_event(ProtocolEvent event) { events_.emit(std::move(event)); }
   void emit_or_defer_event(ProtocolEvent event) { events_.emit_or_defer(std::move(event)); }
   void emit_or_defer_event_batch(std::vector<ProtocolEvent> events) {
