@@ -197,7 +197,7 @@ PROTOCOL_LEVELS = [
      "nostr", "outbox", "persist", "retry", "services", "session_pending", "sessions", "stats",
      "telemetry", "transport_manager"],
     # Roads: the paths a message takes, over the components.
-    ["media_road", "receive", "secure", "send"],
+    ["carriage", "media_road", "receive", "secure", "send"],
     # The coordinator: lifecycle, tick, the operations of the interface, and the
     # adapters that wire components to one another.
     ["core"],
@@ -253,33 +253,22 @@ def protocol_level(rel, levels):
 
 
 # Inside the roads, calls go down, in the order the core builds them: the
-# carriage (send/carriage.h, the door every frame leaves through, and the
-# sources that define its members), then the encrypted road (secure/), the
-# media road (media_road/), the receive road (receive/) and last the host's
-# send road (the rest of send/). A road file may include and name the roads
-# before it, never one after it: what a lower road learns for a higher one it
-# returns (a plan, a release), and the caller acts on it.
-CARRIAGE_HEADERS = {"send/carriage.h", "send/message_factory.h", "send/outgoing_frame.h"}
-CARRIAGE_MEMBER = re.compile(r"\bCarriage::~?\w+\s*\(")
-SEND_ROAD_MEMBER = re.compile(r"\bSendRoad::~?\w+\s*\(")
+# carriage (carriage/, the door every frame leaves through), then the
+# encrypted road (secure/), the media road (media_road/), the receive road
+# (receive/) and last the host's send road (send/). A road file may include
+# and name the roads before it, never one after it: what a lower road learns
+# for a higher one it returns (a plan, a release), and the caller acts on it.
 ROAD_ORDER = ["carriage", "secure", "media_road", "receive", "send"]
 # The class each road is, by rank; a file naming a road after its own (a
 # declaration and a pointer reach a road as surely as an include) calls up.
-ROAD_CLASSES = {"SecureSessions": 1, "MediaRoad": 2, "ReceiveRoad": 3, "SendRoad": 4}
-ROAD_NAMES = re.compile(r"\b(SendRoad|SecureSessions|MediaRoad|ReceiveRoad)\b")
+ROAD_CLASSES = {"Carriage": 0, "SecureSessions": 1, "MediaRoad": 2, "ReceiveRoad": 3,
+                "SendRoad": 4}
+ROAD_NAMES = re.compile(r"\b(Carriage|SendRoad|SecureSessions|MediaRoad|ReceiveRoad)\b")
 
 
 def road_rank(rel, text=None):
     """(rank, road) of a road file, in ROAD_ORDER."""
-    path = "/".join(rel)
-    if rel[0] in ROAD_ORDER[1:4]:
-        return ROAD_ORDER.index(rel[0]), rel[0]
-    if path in CARRIAGE_HEADERS:
-        return 0, "carriage"
-    if (text is not None and path.endswith(".cpp") and CARRIAGE_MEMBER.search(text)
-            and not SEND_ROAD_MEMBER.search(text)):
-        return 0, "carriage"
-    return 4, "send"
+    return ROAD_ORDER.index(rel[0]), rel[0]
 
 
 # A road declares no env of its own, a grab-bag named after the caller that

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "message_model/message.h"
+#include "protocol/carriage/carriage.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/config/protocol_config.h"
 #include "protocol/control/encryption_policy.h"
@@ -35,7 +36,6 @@
 #include "protocol/media/file_transfer_manager.h"
 #include "protocol/media/media_transfer.h"
 #include "protocol/secure/media_sealing.h"
-#include "protocol/send/carriage.h"
 #include "protocol/telemetry/session_notes.h"
 #include "util/bytes.h"
 #include "util/clock.h"

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "message_model/message.h"
+#include "protocol/carriage/carriage.h"
 #include "protocol/receive/custody_receipts.h"
 #include "protocol/receive/dispatch_outcome.h"
 #include "protocol/receive/forwarding_decision.h"
@@ -31,7 +32,6 @@
 #include "protocol/receive/internal_kinds.h"
 #include "protocol/secure/opened_frame.h"
 #include "protocol/secure/session_release.h"
-#include "protocol/send/carriage.h"
 
 namespace brenvik {
 

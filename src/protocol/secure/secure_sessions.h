@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "message_model/message.h"
+#include "protocol/carriage/carriage.h"
 #include "protocol/common/prepare_request.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/common/savepoint.h"
@@ -51,7 +52,6 @@
 #include "protocol/secure/media_sealing.h"
 #include "protocol/secure/opened_frame.h"
 #include "protocol/secure/session_release.h"
-#include "protocol/send/carriage.h"
 #include "protocol/telemetry/session_notes.h"
 #include "util/clock.h"
 #include "util/result.h"
