@@ -605,7 +605,10 @@ OpenedFrame SecureSessions::handle_confirm_probe(const std::string& sender) {
                 {"sender", sender}, {"error", r.error().message()});
   }
   // The probe is answered after the replay, confirmed or not.
-  if (!opened.release) opened.release = SessionRelease{.peer = sender};
+  if (!opened.release) {
+    opened.release.emplace();
+    opened.release->peer = sender;
+  }
   opened.release->then = SessionRelease::Then::AnswerProbe;
   return opened;
 }
