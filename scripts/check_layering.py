@@ -197,7 +197,7 @@ PROTOCOL_LEVELS = [
      "nostr", "outbox", "persist", "retry", "services", "session_pending", "sessions", "stats",
      "telemetry", "transport_manager"],
     # Roads: the paths a message takes, over the components.
-    ["media_road", "receive", "secure", "send"],
+    ["carriage", "media_road", "receive", "secure", "send"],
     # The coordinator: lifecycle, tick, the operations of the interface, and the
     # adapters that wire components to one another.
     ["core"],
@@ -214,11 +214,8 @@ PROTOCOL_FILE_LEVELS = {
     "receive/dispatch_outcome.h": 0,
     "secure/mls_call.h": 1,
     "secure/key_package_announcement.h": 1,
-    "receive/decrypted_messages.h": 1,
-    "receive/encryption_policy.h": 1,
-    "media_road/media_chunk_intake.h": 1,
-    "secure/session_kinds.h": 1,
     "secure/media_sealing.h": 1,
+    "secure/session_release.h": 1,
 }
 
 # The core's headers (the facade and the core behind it); only files of the
@@ -255,33 +252,23 @@ def protocol_level(rel, levels):
     return levels.get(protocol_unit(rel))
 
 
-# Inside the roads, calls go down: the carriage (send/carriage.h, the door
-# every frame leaves through, and the sources that define its members) calls
-# no road; the roads that take it (the encrypted, media and receive roads)
-# call neither the host's send road above them nor one another; the host's
-# send road (the rest of send/) calls the encrypted road and the carriage.
-# Where a road needs an answer from another, it asks through a narrow
-# interface an adapter in core/ implements.
-CARRIAGE_HEADERS = {"send/carriage.h", "send/message_factory.h", "send/outgoing_frame.h"}
-CARRIAGE_MEMBER = re.compile(r"\bCarriage::~?\w+\s*\(")
-SEND_ROAD_MEMBER = re.compile(r"\bSendRoad::~?\w+\s*\(")
-CARRIAGE_USERS = ("media_road", "receive", "secure")
-# The roads each rank must not name, comments aside (a declaration and a
-# pointer reach a road as surely as an include).
-ROAD_NAMES = re.compile(r"\b(SendRoad|SecureSessions|MediaRoad|ReceiveRoad)\b")
+# Inside the roads, calls go down, in the order the core builds them: the
+# carriage (carriage/, the door every frame leaves through), then the
+# encrypted road (secure/), the media road (media_road/), the receive road
+# (receive/) and last the host's send road (send/). A road file may include
+# and name the roads before it, never one after it: what a lower road learns
+# for a higher one it returns (a plan, a release), and the caller acts on it.
+ROAD_ORDER = ["carriage", "secure", "media_road", "receive", "send"]
+# The class each road is, by rank; a file naming a road after its own (a
+# declaration and a pointer reach a road as surely as an include) calls up.
+ROAD_CLASSES = {"Carriage": 0, "SecureSessions": 1, "MediaRoad": 2, "ReceiveRoad": 3,
+                "SendRoad": 4}
+ROAD_NAMES = re.compile(r"\b(Carriage|SendRoad|SecureSessions|MediaRoad|ReceiveRoad)\b")
 
 
 def road_rank(rel, text=None):
-    """(rank, road) of a road file: 0 the carriage, 1 its users, 2 the send road."""
-    path = "/".join(rel)
-    if rel[0] in CARRIAGE_USERS:
-        return 1, rel[0]
-    if path in CARRIAGE_HEADERS:
-        return 0, "carriage"
-    if (text is not None and path.endswith(".cpp") and CARRIAGE_MEMBER.search(text)
-            and not SEND_ROAD_MEMBER.search(text)):
-        return 0, "carriage"
-    return 2, "send"
+    """(rank, road) of a road file, in ROAD_ORDER."""
+    return ROAD_ORDER.index(rel[0]), rel[0]
 
 
 # A road declares no env of its own, a grab-bag named after the caller that
@@ -302,25 +289,17 @@ def judge_road_call(rel, target, text):
     """Fault text of an include of a road file from a road file, or None."""
     frm, frm_road = road_rank(rel, text)
     to, to_road = road_rank(target)
-    if frm_road == to_road:
-        return None
     if to > frm:
-        return (f"protocol/{'/'.join(rel)} calls up into the {to_road} road (a road above it "
-                f"asks through a narrow interface, never by an include)")
-    if to == frm:
-        return (f"protocol/{'/'.join(rel)} includes the {to_road} road beside it (roads reach "
-                f"one another through a narrow interface)")
+        return (f"protocol/{'/'.join(rel)} calls up into the {to_road} road (a road returns "
+                f"what the road above it needs, and never includes it)")
     return None
 
 
 def names_road_above(rel, text):
-    """The road a carriage file or a user of the carriage names and may not call, or None."""
-    rank, road = road_rank(rel, text)
-    if rank == 2:
-        return None
-    own = {"secure": "SecureSessions", "media_road": "MediaRoad", "receive": "ReceiveRoad"}.get(road)
+    """The road after its own that a road file names and may not call, or None."""
+    rank, _ = road_rank(rel, text)
     for m in ROAD_NAMES.finditer(LINE_COMMENT.sub("", text)):
-        if m.group(1) != own:
+        if ROAD_CLASSES[m.group(1)] > rank:
             return m.group(1)
     return None
 
@@ -339,6 +318,35 @@ def names_road_from_below(rel, text, levels):
     if level is None or level >= levels["send"]:
         return None
     m = COMPONENT_FORBIDDEN.search(LINE_COMMENT.sub("", text))
+    return m.group(1) if m else None
+
+
+# The encrypted road is the first road above the carriage: what it opens and
+# what its confirmations release it returns, and the receive road routes and
+# replays it. So nothing under secure/ names a type of the receive road, of
+# the media road and its transfers, or of the data layer, and it includes
+# none of their headers except the few judged as records (level 0).
+SECURE_FORBIDDEN_FOLDERS = ("receive", "media_road", "media", "data")
+SECURE_FORBIDDEN_TYPES = re.compile(
+    r"\b(ReceiveRoad|ReceiveRoadParts|ReceiveHandOns|MediaRoad|MediaTransfers|FileTransferManager"
+    r"|DataComponent|DataSync|AttachmentSync|DataLayer)\b")
+
+
+def secure_reaches_above(rel, target, levels):
+    """Fault text of an include of protocol/`target` from a file under secure/, or None."""
+    if rel[0] != "secure" or target[0] not in SECURE_FORBIDDEN_FOLDERS:
+        return None
+    if protocol_level(target, levels) == 0:
+        return None
+    return (f"protocol/{'/'.join(rel)} includes protocol/{target[0]} (the encrypted road returns "
+            f"what those layers need and names none of them)")
+
+
+def secure_names_above(rel, text):
+    """The receive, media or data type a file under secure/ names, or None."""
+    if rel[0] != "secure":
+        return None
+    m = SECURE_FORBIDDEN_TYPES.search(LINE_COMMENT.sub("", text))
     return m.group(1) if m else None
 
 
@@ -414,6 +422,8 @@ def scan(src):
                     fault = judge(rel[1], parts[1], kesu, KESU_ALLOWED_SAME_LEVEL, "kesu/")
                 if fault is None and in_protocol and parts[0] == "protocol" and len(rel) > 1:
                     fault = judge_protocol(rel[1:], parts[1:], text, protocol)
+                if fault is None and in_protocol and parts[0] == "protocol" and len(rel) > 1:
+                    fault = secure_reaches_above(rel[1:], parts[1:], protocol)
                 if fault is not None:
                     faults.append(where + fault)
 
@@ -433,6 +443,11 @@ def scan(src):
                 if named is not None:
                     faults.append(f"src/{'/'.join(rel)}: names {named} below the roads (a component "
                                   f"asks through a narrow interface)")
+            if in_protocol and len(rel) > 1:
+                named = secure_names_above(rel[1:], text)
+                if named is not None:
+                    faults.append(f"src/{'/'.join(rel)}: names {named} (the encrypted road names "
+                                  f"no receive, media or data type)")
             if in_protocol and rel[1] != "core" and takes_core(text):
                 faults.append(f"src/{'/'.join(rel)}: takes ProtocolCore by reference outside the "
                               f"core (hand it its collaborators or an env)")

@@ -14,6 +14,7 @@
 #include "protocol/groups/group_mesh_component.h"
 #include "protocol/media_road/media_road.h"
 #include "protocol/nostr/nostr_discovery_env.h"
+#include "protocol/receive/receive_road.h"
 #include "protocol/secure/secure_sessions.h"
 
 namespace brenvik {
@@ -149,11 +150,46 @@ struct ProtocolCoreTestAccess {
   static void set_user_blocked(ProtocolCore& c, const std::string& user_id, bool blocked) {
     c.impl_->set_user_blocked(user_id, blocked);
   }
-  // The dispatcher's handler of "__MLS_ENC__" payloads.
+  // The encrypted road's handler of "__MLS_ENC__" payloads, as the
+  // dispatcher sees it: a release replayed, the plaintext's outcome.
   static DispatchOutcome handle_encrypted_message(ProtocolCore& c, const std::string& sender,
                                                   std::string_view payload, const Message& m,
                                                   std::optional<TransportType> arrival) {
-    return c.impl_->secure_->handle_encrypted_message(sender, payload, m, arrival);
+    OpenedFrame opened = c.impl_->secure_->handle_encrypted_message(sender, payload, m, arrival);
+    if (opened.release) c.impl_->receive_->replay_release(std::move(*opened.release));
+    switch (opened.kind) {
+      case OpenedFrame::Kind::Text:
+      case OpenedFrame::Kind::Chunk:
+        return DispatchOutcome::decrypted(std::move(opened.plaintext));
+      case OpenedFrame::Kind::DataFrame:
+      case OpenedFrame::Kind::Consumed:
+        return DispatchOutcome::consumed();
+      case OpenedFrame::Kind::Deferred:
+        return DispatchOutcome::deferred();
+      case OpenedFrame::Kind::Rejected:
+        return DispatchOutcome::rejected();
+    }
+    return DispatchOutcome::consumed();
+  }
+  // A peer's key package as the dispatcher hands it on: the encrypted road
+  // takes it, the data layer forgets what the announcement ends.
+  static void handle_key_package(ProtocolCore& c, const std::string& sender,
+                                 std::string_view payload, const ControlAdmission& admission) {
+    switch (c.impl_->secure_->handle_key_package(sender, payload, admission)) {
+      case SecureSessions::DataPeerReset::None:
+        break;
+      case SecureSessions::DataPeerReset::Peer:
+        c.impl_->data_->forget_peer(sender);
+        break;
+      case SecureSessions::DataPeerReset::All:
+        c.impl_->data_->forget_all_peers();
+        break;
+    }
+  }
+  // Replays the parked ciphertexts of `peer` as a usable session releases
+  // them: a decrypted one reaches the host as "delayed".
+  static void replay_parked(ProtocolCore& c, const std::string& peer) {
+    c.impl_->receive_->replay_release(c.impl_->secure_->release_parked(peer));
   }
 };
 

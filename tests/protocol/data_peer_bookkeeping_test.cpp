@@ -37,8 +37,8 @@ class DataPeerBookkeeping : public CoreFixture {
     p.user_id = peer;
     p.key_package_data = Bytes{1, 2, 3};
     p.data_versions = std::move(data_versions);
-    ProtocolCoreTestAccess::secure(*core).handle_key_package(peer, p.to_json(),
-                                                             ControlAdmission::admit(false));
+    ProtocolCoreTestAccess::handle_key_package(*core, peer, p.to_json(),
+                                               ControlAdmission::admit(false));
   }
   DataSync& sync() { return ProtocolCoreTestAccess::data(*core).sync(); }
   // A fetch of the peer's 1:1 space and an offer stamp of the peer.
@@ -108,8 +108,8 @@ TEST_F(DataPeerBookkeeping, ASessionResetEndsThePeersExchangesAndKeepsWhatItsPac
     p.key_package_data = kp->key_package_data;
     p.data_versions = std::move(data_versions);
     p.session_reset = reset;
-    ProtocolCoreTestAccess::secure(*core).handle_key_package(bob, p.to_json(),
-                                                             ControlAdmission::admit(false));
+    ProtocolCoreTestAccess::handle_key_package(*core, bob, p.to_json(),
+                                               ControlAdmission::admit(false));
   };
   auto has_session = [&] {
     auto r = (*ProtocolCoreTestAccess::mls_state(*core).manager_handle()->read())->has_session(bob);

@@ -493,7 +493,7 @@ TEST_F(SecureTwoDevices, CiphertextWaitingForItsSessionSurvivesARestart) {
   EXPECT_EQ(polled->metadata["encrypted"], "true");
   EXPECT_EQ(records_in(*b2.state, "pending_decrypt_entries"), 0u);
   EXPECT_EQ(ProtocolCoreTestAccess::decryption_queue(*b2.core).size(), 0u);
-  ProtocolCoreTestAccess::secure(*b2.core).process_pending_encrypted(a.id);
+  ProtocolCoreTestAccess::replay_parked(*b2.core, a.id);
   EXPECT_EQ(b2.events_of<event::MessageReceived>().size(), 1u);
 }
 
@@ -514,7 +514,7 @@ TEST_F(SecureTwoDevices, AMessageDecryptedLateCheckpointsTheLamportClock) {
   // usable.
   const size_t received = b.events_of<event::MessageReceived>().size();
   ProtocolCoreTestAccess::secure(*b.core).queue_undecryptable(a.id, *built, TransportType::Ble);
-  ProtocolCoreTestAccess::secure(*b.core).process_pending_encrypted(a.id);
+  ProtocolCoreTestAccess::replay_parked(*b.core, a.id);
   ASSERT_EQ(b.events_of<event::MessageReceived>().size(), received + 1);
   EXPECT_EQ(ProtocolCoreTestAccess::lamport_clock(*b.core), built->lamport_clock + 1);
   EXPECT_GT(persistence.persisted_lamport_clock(), stored);

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "protocol/carriage/carriage.h"
 #include "protocol/control/control_sender.h"
 #include "protocol/control/own_messages.h"
 #include "protocol/core/core_roads.h"
@@ -15,7 +16,6 @@
 #include "protocol/delivery/direct_frames.h"
 #include "protocol/delivery/outbox_entries.h"
 #include "protocol/delivery/relay_frames.h"
-#include "protocol/send/carriage.h"
 
 namespace brenvik {
 

@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 
-#include "protocol/core/core_road_slots.h"
 #include "protocol/data/capability_probes.h"
 #include "protocol/data/data_media_path.h"
 #include "protocol/data/group_rosters.h"
@@ -22,6 +21,18 @@ class GroupRelay;
 class MediaRoad;
 class MediaTransfers;
 class SecureSessions;
+
+// The core's slot of the owner, built after the data component. REQUIRES:
+// the slot outlives the adapter and is filled before the first call.
+template <class Road>
+class RoadSlot {
+ protected:
+  explicit RoadSlot(const std::unique_ptr<Road>& road) : road_(road) {}
+  Road& road() const { return *road_; }
+
+ private:
+  const std::unique_ptr<Road>& road_;
+};
 
 // REQUIRES (all three): the owner's slot is filled before the first call
 // and outlives the slot adapter.

@@ -37,13 +37,14 @@
 #include "datastore/data_value.h"
 #include "message_model/message.h"
 #include "protocol/addresses/address_declarations.h"
+#include "protocol/carriage/carriage.h"
 #include "protocol/common/prepare_request.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/config/protocol_config.h"
 #include "protocol/control/control_gate.h"
+#include "protocol/control/encryption_policy.h"
 #include "protocol/core/core_carriage_env.h"
 #include "protocol/core/core_data_slots.h"
-#include "protocol/core/core_road_slots.h"
 #include "protocol/core/core_roads.h"
 #include "protocol/core/core_service_env.h"
 #include "protocol/core/protocol_core.h"
@@ -79,7 +80,6 @@
 #include "protocol/receive/received_message.h"
 #include "protocol/records/pending_message.h"
 #include "protocol/retry/retry_pacer.h"
-#include "protocol/send/carriage.h"
 #include "protocol/send/send_road.h"
 #include "protocol/services/services_component.h"
 #include "protocol/session_pending/session_pending_queue.h"
@@ -397,22 +397,21 @@ class CoreImpl final : public SessionNotes,
   GroupRelaySlot data_group_relay_{[this]() -> GroupRelay& { return group_relay(); }};
   std::unique_ptr<DataComponent> data_;
   AddressDeclarations address_declarations_{local_user_id_, clock_, mls_state_, events_};
-  // The answers of the roads built after the road that asks
-  // (core_road_slots.h); before the roads, which are handed them.
-  SessionKindsSlot session_kinds_{secure_};
-  MediaSealingSlot media_sealing_{secure_};
-  EncryptionPolicySlot encryption_policy_{receive_};
+  // The plaintext policy over the control gate's sets, asked by the roads
+  // that seal and open; built before them.
+  EncryptionPolicy encryption_policy_{
+      {config_, local_user_id_, mls_state_, control_gate_, sessions_, events_}};
+  // The roads, each built in the constructor from the parts above and the
+  // roads before it, and destroyed in the reverse order. First the door
+  // every frame leaves through.
+  std::unique_ptr<Carriage> carriage_;
+  // The encrypted road.
+  std::unique_ptr<SecureSessions> secure_;
   // Built after data_, which it hands finished document-layer transfers to.
   std::unique_ptr<MediaRoad> media_road_;
-  // Last: built from the components above, and gone before any of them.
+  // Over the encrypted and media roads: the router of inbound plaintext.
   std::unique_ptr<ReceiveRoad> receive_;
-  // The encrypted road over the components above; built last, so it is
-  // destroyed first.
-  std::unique_ptr<SecureSessions> secure_;
-  // Built first in the constructor from the parts above, so every road can
-  // take it; the door every frame leaves through.
-  std::unique_ptr<Carriage> carriage_;
-  // Built last in the constructor from the parts above; destroyed first.
+  // Last: the host's send operations.
   std::unique_ptr<SendRoad> send_;
 };
 

@@ -3,6 +3,7 @@
 #include "mls/mls_manager.h"
 #include "protocol/core/core_impl.h"
 #include "protocol/core/core_roads.h"
+#include "protocol/receive/receive_road.h"
 #include "protocol/secure/mls_call.h"
 #include "protocol/secure/secure_sessions.h"
 #include "protocol/sessions/mls_session_list.h"
@@ -60,7 +61,8 @@ class CoreSessionEnv final : public SessionEnv {
     roads_.secure->repush_key_package(peer);
   }
   void session_released(const std::string& peer, bool changed) override {
-    roads_.secure->after_confirmation(peer, trigger::kConfirmationRetry, changed);
+    roads_.receive->replay_release(
+        roads_.secure->confirmation_release(peer, trigger::kConfirmationRetry, changed));
   }
   void session_ready(const std::string& peer, const std::string& group_id,
                      bool confirmed_by_peer) override {

@@ -113,7 +113,7 @@ Result<void, ProtocolError> CoreImpl::restore_protocol_state(
     // 8-9. Session states of the stored sessions.
     auto peers = m->list_sessions();
     if (!peers.ok()) return Err(ProtocolError::mls(peers.error().message()));
-    for (const std::string& peer : peers.value()) receive_->mark_encryption_capable(peer);
+    for (const std::string& peer : peers.value()) encryption_policy_.mark_encryption_capable(peer);
     sessions_.restore_confirmed(
         persist_.restore_session_states(st, peers.value(), budgets.c, [&](const std::string& peer) {
           return sessions_.persist_session_state(peer, false,

@@ -55,22 +55,23 @@ CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
       DataSyncShared{clock_, local_user_id_, data_capabilities_, data_group_relay_,
                      data_media_path_},
       DataSyncSenders{data_secure_road_, data_group_relay_, data_secure_road_});
+  secure_ = std::make_unique<SecureSessions>(
+      SecureSessions::Parts{config_, clock_, local_user_id_, mls_state_, transport_manager_,
+                            deduplicator_, events_, blocked_, control_gate_, mesh_, sessions_,
+                            *session_env_, key_packages_, key_package_records_, session_pending_,
+                            decrypt_queue_, persist_, *carriage_, messages_},
+      SecureSessions::Answers{encryption_policy_, *this});
   media_road_ = std::make_unique<MediaRoad>(
       MediaRoad::Parts{config_, clock_, local_user_id_, media_, transport_manager_, sessions_,
                        blocked_, mls_state_, persist_, events_, *data_, *carriage_, messages_},
-      MediaRoad::Answers{media_sealing_, encryption_policy_, *this, data_capabilities_});
+      MediaRoad::Answers{*secure_, encryption_policy_, *this, data_capabilities_});
   receive_ = std::make_unique<ReceiveRoad>(
-      ReceiveRoadParts{config_, clock_, local_user_id_, transport_manager_, deduplicator_, blocked_,
-                       lamport_, mls_state_, persist_, events_, control_gate_, sessions_,
-                       key_packages_, services_, delivery_, *carriage_},
-      ReceiveHandOns{*this, *media_road_, session_kinds_, *this, *this});
-  secure_ = std::make_unique<SecureSessions>(
-      SecureSessions::Parts{
-          config_,        clock_,        local_user_id_, mls_state_,           transport_manager_,
-          deduplicator_,  events_,       blocked_,       control_gate_,        mesh_,
-          sessions_,      *session_env_, key_packages_,  key_package_records_, session_pending_,
-          decrypt_queue_, persist_,      *data_,         *carriage_,           messages_},
-      SecureSessions::Answers{*receive_, *media_road_, *receive_, *this});
+      ReceiveRoadParts{config_,       clock_,        local_user_id_, transport_manager_,
+                       deduplicator_, blocked_,      lamport_,       mls_state_,
+                       persist_,      events_,       control_gate_,  encryption_policy_,
+                       sessions_,     key_packages_, services_,      delivery_,
+                       *carriage_,    *media_road_,  *secure_,       *data_},
+      ReceiveHandOns{*this, *this, *this});
   send_ =
       std::make_unique<SendRoad>(SendRoad::Parts{clock_, *carriage_, *secure_, transport_manager_,
                                                  delivery_, events_, sessions_, media_, blocked_});
@@ -143,7 +144,8 @@ Result<void, ProtocolError> CoreImpl::start() {
   events_.flush_deferred();
   // Messages waiting for a session that is already confirmed (restored
   // ones) leave now, and so do ciphertexts restored for such a session.
-  secure_->redrive_confirmed_sessions();
+  for (const std::string& peer : secure_->redrive_confirmed_sessions())
+    receive_->replay_release(secure_->release_parked(peer));
   // Every stored space named after a peer is offered to that peer (gated).
   data_->sync().offer_stored_peer_spaces("start");
   sessions_.session_confirmation_probe_scan("start");

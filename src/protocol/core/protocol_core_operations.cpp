@@ -9,6 +9,7 @@
 #include "protocol/groups/group_mesh.h"
 #include "protocol/groups/group_relay.h"
 #include "protocol/media_road/media_road.h"
+#include "protocol/receive/receive_road.h"
 #include "protocol/secure/secure_sessions.h"
 #include "util/log.h"
 
@@ -267,7 +268,7 @@ auto ProtocolCore::restore_protocol_state(std::shared_ptr<mls::MlsStorage> secur
 }
 
 auto ProtocolCore::mark_encryption_capable(const std::string& peer) -> bool {
-  return impl_->receive_->mark_encryption_capable(peer);
+  return impl_->encryption_policy_.mark_encryption_capable(peer);
 }
 
 auto ProtocolCore::send_media(const std::string& recipient, ByteView file_data,
@@ -498,19 +499,23 @@ auto ProtocolCore::establish_secure_session(const std::string& peer)
 
 auto ProtocolCore::get_establishment_state(const std::string& peer)
     -> Result<SessionReadiness, ProtocolError> {
-  return impl_->secure_->get_establishment_state(peer);
+  return impl_->sessions_.session_readiness(peer);
 }
 
 auto ProtocolCore::settle_manual_decrypt(const std::string& peer, bool session_group) -> void {
-  return impl_->secure_->settle_manual_decrypt(peer, session_group);
+  // Only a 1:1 session group's decryption settles anything.
+  if (!session_group) return;
+  if (auto release = impl_->secure_->settle_manual(SecureSessions::ManualStep::Decrypt, peer))
+    impl_->receive_->replay_release(std::move(*release));
 }
 
 auto ProtocolCore::settle_manual_welcome(const std::string& inviter) -> void {
-  return impl_->secure_->settle_manual_welcome(inviter);
+  if (auto release = impl_->secure_->settle_manual(SecureSessions::ManualStep::Welcome, inviter))
+    impl_->receive_->replay_release(std::move(*release));
 }
 
 auto ProtocolCore::settle_manual_session_created(const std::string& peer) -> void {
-  return impl_->secure_->settle_manual_session_created(peer);
+  (void)impl_->secure_->settle_manual(SecureSessions::ManualStep::SessionCreated, peer);
 }
 
 auto ProtocolCore::mls_delete_session(const std::string& peer) -> Result<void, ProtocolError> {
@@ -518,7 +523,7 @@ auto ProtocolCore::mls_delete_session(const std::string& peer) -> Result<void, P
 }
 
 auto ProtocolCore::has_pending_key_package(const std::string& peer) const -> bool {
-  return impl_->secure_->has_pending_key_package(peer);
+  return impl_->key_packages_.has_live(peer, uint64_t(impl_->clock_.wall_unix_ms()));
 }
 
 auto ProtocolCore::rekey_session(const std::string& peer) -> Result<bool, ProtocolError> {

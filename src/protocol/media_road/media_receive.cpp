@@ -180,39 +180,38 @@ MediaChunkOutcome MediaRoad::receive_media_chunk(const Message& m, TransportType
     const DecryptFailureKind kind = decrypt_failure_kind(e);
     const std::string group_id = sealed->group_id.str();
     const std::string kind_name(decrypt_failure_kind_name(kind));
-    const DecryptRow row = classify_decrypt_error(e.kind());
-    switch (row.kind) {
-      case DecryptRow::Kind::IdentityRefusal:
-      case DecryptRow::Kind::SlotRefusal:
-        BRENVIK_LOG(LogLevel::Error, kReceiveLogTarget,
-                    {"message",
-                     "SECURITY: encrypted media chunk failed its sender/session identity check, "
-                     "rejecting"},
-                    {"sender", sender}, {"error", e.message()});
-        return MediaChunkOutcome::Rejected;
-      case DecryptRow::Kind::NotReady:
+    const DecryptFailureAction action =
+        decrypt_failure_action(classify_decrypt_error(e.kind()), withhold_ack_on_decrypt_failure());
+    switch (action.step) {
+      case DecryptFailureAction::Step::Park:
         BRENVIK_LOG(LogLevel::Info, kReceiveLogTarget,
                     {"message", "Encrypted media chunk received before session ready, queuing"},
                     {"sender", sender}, {"error_code", "GROUP_NOT_FOUND"});
         notes_.note_session_missing(sender, group_id, false);
         sealing_.queue_undecryptable(sender, m, arrival);
         return MediaChunkOutcome::Deferred;
-      case DecryptRow::Kind::Desync:
-        if (withhold_ack_on_decrypt_failure()) {
-          // Held, not lost: the re-keyed session lets the sender's resend
-          // through.
-          BRENVIK_LOG(
-              LogLevel::Info, kReceiveLogTarget,
-              {"message", "Encrypted media chunk failed to decrypt due to epoch desync, re-keying"},
-              {"sender", sender}, {"error_code", "SESSION_DESYNC"});
-          sealing_.recover_session_after_epoch_desync(sender);
-          return MediaChunkOutcome::Deferred;
-        }
+      case DecryptFailureAction::Step::Rekey:
+        // Held, not lost: the re-keyed session lets the sender's resend
+        // through.
+        BRENVIK_LOG(
+            LogLevel::Info, kReceiveLogTarget,
+            {"message", "Encrypted media chunk failed to decrypt due to epoch desync, re-keying"},
+            {"sender", sender}, {"error_code", "SESSION_DESYNC"});
+        sealing_.recover_session_after_epoch_desync(sender);
+        return MediaChunkOutcome::Deferred;
+      case DecryptFailureAction::Step::None:
+      case DecryptFailureAction::Step::SlotWarning:
         break;
-      case DecryptRow::Kind::Crypto:
-      case DecryptRow::Kind::NotInitialized:
-      case DecryptRow::Kind::Other:
-        break;
+    }
+    // A refusal of the sender or its slot: the chunk's own group was checked
+    // above, so no slot warning is raised for it here.
+    if (action.outcome == DispatchOutcome::Kind::Rejected) {
+      BRENVIK_LOG(LogLevel::Error, kReceiveLogTarget,
+                  {"message",
+                   "SECURITY: encrypted media chunk failed its sender/session identity check, "
+                   "rejecting"},
+                  {"sender", sender}, {"error", e.message()});
+      return MediaChunkOutcome::Rejected;
     }
     // Not acknowledged whatever the switch says: the sender's resend can
     // still bring the intact chunk, or its retry limit ends the transfer
@@ -222,13 +221,13 @@ MediaChunkOutcome MediaRoad::receive_media_chunk(const Message& m, TransportType
         {"message", "Failed to decrypt media chunk; withholding ACK so the transfer can be resent"},
         {"sender", sender}, {"error", e.message()}, {"error_code", kind_name});
     notes_.note_decryption_failed(sender, group_id, kind);
-    emit_decryption_failed(m, decrypt_failure_code(row.failure_kind),
+    emit_decryption_failed(m, action.code.value_or(decrypt_failure_code(kind)),
                            "encrypted media chunk failed to decrypt (" + kind_name +
                                "); its file transfer is stalled until the sender resends");
     return MediaChunkOutcome::Deferred;
   }
   if (!sessions_.is_confirmed(sender))
-    sealing_.confirm_session_by_decrypt(sender, sealed->group_id.str());
+    release_ = sealing_.confirm_session_by_decrypt(sender, sealed->group_id.str());
   auto plain = parse_media_chunk_plaintext(***decrypted);
   if (!plain.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,

@@ -23,19 +23,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "message_model/message.h"
+#include "protocol/carriage/carriage.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/config/protocol_config.h"
+#include "protocol/control/encryption_policy.h"
 #include "protocol/data/data_capabilities.h"
 #include "protocol/media/file_chunk.h"
 #include "protocol/media/file_transfer_manager.h"
 #include "protocol/media/media_transfer.h"
-#include "protocol/media_road/media_chunk_intake.h"
-#include "protocol/receive/encryption_policy.h"
 #include "protocol/secure/media_sealing.h"
-#include "protocol/send/carriage.h"
 #include "protocol/telemetry/session_notes.h"
 #include "util/bytes.h"
 #include "util/clock.h"
@@ -55,8 +55,9 @@ namespace persist {
 class ProtocolPersistence;
 }
 
-// It answers the file chunks the receive and encrypted roads hand on.
-class MediaRoad final : public MediaChunkIntake {
+// The receive road hands it every inbound file chunk, as it arrives or
+// replayed once its session was usable.
+class MediaRoad final {
  public:
   static constexpr size_t kMaxMediaRichExtrasBytes = 32768;
   static constexpr size_t kMaxFileIdBytes = 4096;
@@ -139,7 +140,12 @@ class MediaRoad final : public MediaChunkIntake {
   // -------------------------------------------------------------- inbound
   // One inbound file_chunk message: plaintext JSON, plaintext binary or a
   // sealed media envelope. The caller acknowledges only Consumed.
-  MediaChunkOutcome receive_media_chunk(const Message& message, TransportType arrival) override;
+  // A chunk whose decryption confirmed its sender's session leaves that
+  // confirmation's release behind, for take_release.
+  MediaChunkOutcome receive_media_chunk(const Message& message, TransportType arrival);
+  // The release the last receive_media_chunk left (once), for the caller to
+  // hand to the receive road.
+  std::optional<SessionRelease> take_release() { return std::exchange(release_, std::nullopt); }
   // An opened chunk from `sender` with the hints of its message (chunk 0
   // carries the transfer's metadata, content type, purpose and extras).
   // Rejected (not to be acknowledged) for a chunk of a transfer this device
@@ -241,6 +247,8 @@ class MediaRoad final : public MediaChunkIntake {
   const DataCapabilities& data_capabilities_;
   Carriage& carriage_;
   MessageFactory& messages_;
+  // What the last chunk's session confirmation released (take_release).
+  std::optional<SessionRelease> release_;
 };
 
 }  // namespace brenvik

@@ -1,5 +1,7 @@
 #include "protocol/mls_state/decrypt_error_class.h"
 
+#include <string>
+
 namespace brenvik {
 
 namespace {
@@ -75,6 +77,38 @@ DecryptionFailureCode decrypt_failure_code(DecryptFailureKind kind) {
       return DecryptionFailureCode::CryptoFailure;
   }
   return DecryptionFailureCode::Unknown;
+}
+
+DecryptFailureAction decrypt_failure_action(DecryptRow row, bool withhold) {
+  using S = DecryptFailureAction::Step;
+  using O = DispatchOutcome::Kind;
+  const std::string class_name(log_name(row.failure_kind));
+  switch (row.kind) {
+    case DecryptRow::Kind::IdentityRefusal:
+      return {S::None, O::Rejected, std::nullopt, {}};
+    case DecryptRow::Kind::SlotRefusal:
+      return {S::SlotWarning, O::Rejected, std::nullopt, {}};
+    case DecryptRow::Kind::NotReady:
+      return {S::Park, O::Deferred, std::nullopt, {}};
+    case DecryptRow::Kind::NotInitialized:
+      // Not acknowledged: the sender's retry delivers it once MLS is up.
+      return {S::None, O::Deferred, DecryptionFailureCode::NotInitialized,
+              "Failed to decrypt MLS message (not initialized)"};
+    case DecryptRow::Kind::Desync:
+      if (withhold) return {S::Rekey, O::Deferred, std::nullopt, {}};
+      break;
+    case DecryptRow::Kind::Crypto:
+    case DecryptRow::Kind::Other:
+      break;
+  }
+  // A message this device could not read was not received: acknowledging
+  // it would have its sender report a delivery that did not happen (a copy
+  // damaged on the air, or junk under the message's id). It is left
+  // unacknowledged whatever the switch says, so the sender's resend brings
+  // the intact copy, or the sender reports the failure at its retry limit.
+  return {S::None, O::Deferred, decrypt_failure_code(row.failure_kind),
+          "Failed to decrypt MLS message (" + class_name +
+              "); not acknowledged, so the sender's resend can still deliver it"};
 }
 
 }  // namespace brenvik

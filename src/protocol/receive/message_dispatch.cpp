@@ -3,6 +3,7 @@
 // three conversation signals and the encrypted-message entry).
 #include "message_model/message.h"
 #include "protocol/control/control_gate.h"
+#include "protocol/data/data_component.h"
 #include "protocol/emit/event_emitter.h"
 #include "protocol/groups/group_mesh.h"
 #include "protocol/groups/group_relay.h"
@@ -11,6 +12,7 @@
 #include "protocol/receive/receive_road.h"
 #include "protocol/receive/signal_payloads.h"
 #include "protocol/reserved_markers.h"
+#include "protocol/secure/secure_sessions.h"
 #include "protocol/services/services_component.h"
 #include "util/log.h"
 
@@ -54,19 +56,27 @@ DispatchOutcome ReceiveRoad::dispatch_message(Message& message,
     case InternalKind::GroupRelayBroadcast:
       return DispatchOutcome::not_internal().via(R::NotRouted);
     case InternalKind::Encrypted:
-      return session_kinds_.handle_encrypted_message(sender, body, message, arrival)
+      return take_opened(sender, secure_.handle_encrypted_message(sender, body, message, arrival))
           .via(R::Encrypted);
     case InternalKind::KeyPackage:
-      session_kinds_.handle_key_package(sender, body, admission);
+      // What the data layer kept of the peer follows its announcement.
+      switch (secure_.handle_key_package(sender, body, admission)) {
+        case SecureSessions::DataPeerReset::None:
+          break;
+        case SecureSessions::DataPeerReset::Peer:
+          data_.forget_peer(sender);
+          break;
+        case SecureSessions::DataPeerReset::All:
+          data_.forget_all_peers();
+          break;
+      }
       return DispatchOutcome::consumed().via(R::Session);
     case InternalKind::Welcome:
-      return session_kinds_.handle_welcome(sender, body).via(R::Session);
+      return take_opened(sender, secure_.handle_welcome(sender, body)).via(R::Session);
     case InternalKind::ConfirmProbe:
-      session_kinds_.handle_confirm_probe(sender);
-      return DispatchOutcome::consumed().via(R::Session);
+      return take_opened(sender, secure_.handle_confirm_probe(sender)).via(R::Session);
     case InternalKind::ConfirmAck:
-      session_kinds_.handle_confirm_ack(sender);
-      return DispatchOutcome::consumed().via(R::Session);
+      return take_opened(sender, secure_.handle_confirm_ack(sender)).via(R::Session);
     case InternalKind::Presence:
       handle_presence(sender, body);
       return DispatchOutcome::consumed().via(R::Signal);

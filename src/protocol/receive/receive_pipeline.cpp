@@ -10,11 +10,13 @@
 #include "message_model/rich_payload.h"
 #include "protocol/config/protocol_config.h"
 #include "protocol/control/control_gate.h"
+#include "protocol/control/encryption_policy.h"
 #include "protocol/emit/event_delivery.h"
 #include "protocol/emit/event_emitter.h"
 #include "protocol/events/protocol_event.h"
 #include "protocol/key_packages/peer_key_packages.h"
 #include "protocol/lamport/lamport_clock.h"
+#include "protocol/media_road/media_road.h"
 #include "protocol/mls_state/mls_state.h"
 #include "protocol/persist/persistence.h"
 #include "protocol/receive/internal_kinds.h"
@@ -42,16 +44,18 @@ ReceiveRoad::ReceiveRoad(const ReceiveRoadParts& parts, const ReceiveHandOns& ha
       persist_(parts.persist),
       events_(parts.events),
       control_gate_(parts.control_gate),
+      policy_(parts.policy),
       sessions_(parts.sessions),
       key_packages_(parts.key_packages),
       services_(parts.services),
       delivery_(parts.delivery),
       forwarding_(hand_ons.forwarding),
-      media_chunks_(hand_ons.media_chunks),
-      session_kinds_(hand_ons.session_kinds),
       custody_receipts_(hand_ons.custody_receipts),
       group_handlers_(hand_ons.group_handlers),
-      carriage_(parts.carriage) {}
+      carriage_(parts.carriage),
+      media_(parts.media),
+      secure_(parts.secure),
+      data_(parts.data) {}
 
 namespace {
 
@@ -194,7 +198,7 @@ std::optional<Message> ReceiveRoad::receive_from_transports() {
       continue;
     }
 
-    if (deduplicator_.check_seen(id_text)) persist_.note_seen_set_change();
+    mark_seen(id_text);
 
     DispatchOutcome outcome = dispatch_message(m, arrival);
     bool encrypted = false;
@@ -215,12 +219,12 @@ std::optional<Message> ReceiveRoad::receive_from_transports() {
     }
 
     if (!encrypted && m.content_type != ContentType::FileChunk &&
-        !plaintext_acceptable_from(m.sender)) {
+        !policy_.plaintext_acceptable_from(m.sender)) {
       BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
                   {"message", "Rejecting unencrypted inbound message (encryption policy)"},
                   {"message_id", id_text}, {"sender", m.sender});
-      check_inbound_encryption_policy(m.sender,
-                                      "Inbound plaintext message rejected by encryption policy");
+      policy_.check_inbound_encryption_policy(
+          m.sender, "Inbound plaintext message rejected by encryption policy");
       forget_received_id(m);
       continue;
     }
@@ -229,7 +233,9 @@ std::optional<Message> ReceiveRoad::receive_from_transports() {
       // Chunks never reach the host as messages: the media road raises its
       // own events. Only a chunk it took is acknowledged, so the sender
       // resends the others.
-      switch (media_chunks_.receive_media_chunk(m, arrival)) {
+      const MediaChunkOutcome taken = media_.receive_media_chunk(m, arrival);
+      if (auto release = media_.take_release()) replay_release(std::move(*release));
+      switch (taken) {
         case MediaChunkOutcome::Consumed:
           acknowledge_received(m, arrival, "Failed to send delivery ACK for media chunk");
           continue;
@@ -278,50 +284,6 @@ bool ReceiveRoad::raise_message_received(const Message& m, std::string_view tran
   return true;
 }
 
-bool ReceiveRoad::plaintext_acceptable_from(const std::string& sender) {
-  if (config_.encryption.require_encryption) return false;
-  if (!config_.encryption.enabled || !mls_state_.has_manager()) return true;
-  if (control_gate_.is_encryption_capable(sender)) return false;
-  // The capability set is only a fast path: once full it takes no
-  // newcomers, so a peer with a session may be missing from it. The session
-  // layer answers for every peer: a confirmed session (or a stored
-  // confirmation backed by an MLS session) means the sender must encrypt. A
-  // failed query counts as a session, so plaintext is never let in on an
-  // error.
-  auto session = sessions_.clear_stale_session_state(sender);
-  return session.ok() && !session.value();
-}
-
-void ReceiveRoad::check_inbound_encryption_policy(const std::string& sender,
-                                                  std::string_view detail) {
-  if (!control_gate_.first_plaintext_warning(sender)) return;
-  events_.emit(event::SecurityWarning{sender, SecurityWarningReason::PlaintextReceiveRejected,
-                                      std::string(detail)});
-}
-
-bool ReceiveRoad::mark_encryption_capable(const std::string& peer) {
-  if (peer.empty() || peer == local_user_id_) return false;
-  if (control_gate_.is_encryption_capable(peer)) return true;
-  if (!control_gate_.mark_encryption_capable(peer)) {
-    BRENVIK_LOG(LogLevel::Debug, kSecurityLogTarget,
-                {"message",
-                 "Encryption-capability set at capacity; peer falls back to the session-state "
-                 "check"},
-                {"peer_id", peer}, {"cap", uint64_t(ControlGate::kEncryptionCapableCapacity)});
-    return false;
-  }
-  BRENVIK_LOG(LogLevel::Debug, kSecurityLogTarget, {"message", "Peer marked encryption-capable"},
-              {"peer_id", peer});
-  // Warned once: at the insertion that fills the set.
-  if (control_gate_.encryption_capable_count() == ControlGate::kEncryptionCapableCapacity)
-    BRENVIK_LOG(LogLevel::Warn, kSecurityLogTarget,
-                {"message",
-                 "Encryption-capability set reached capacity; further peers fall back to the "
-                 "session-state check. Expected only under a forged-sender flood."},
-                {"cap", uint64_t(ControlGate::kEncryptionCapableCapacity)});
-  return true;
-}
-
 ControlAdmission ReceiveRoad::authenticate_control_message(const Message& message,
                                                            std::optional<TransportType> arrival) {
   // Most traffic is not control traffic: it passes without building the
@@ -335,19 +297,6 @@ ControlAdmission ReceiveRoad::authenticate_control_message(const Message& messag
                                  [this](ProtocolEvent e) { events_.emit(std::move(e)); });
   if (a.forget_key_package_push) key_packages_.forget_push(message.sender);
   return a;
-}
-
-void ReceiveRoad::warn_plaintext_send(const std::string& recipient) {
-  if (!control_gate_.first_plaintext_send_warning(recipient)) return;
-  BRENVIK_LOG(LogLevel::Warn, kSecurityLogTarget,
-              {"message",
-               "Outbound message sent as plaintext (encryption disabled or MLS uninitialized, "
-               "require_encryption=false)"},
-              {"recipient", recipient});
-  events_.emit(event::SecurityWarning{
-      recipient, SecurityWarningReason::PlaintextSend,
-      "Outbound message sent as plaintext: encryption is disabled or MLS is not initialized, and "
-      "require_encryption is false"});
 }
 
 }  // namespace brenvik

@@ -18,33 +18,36 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "message_model/message.h"
-#include "protocol/media_road/media_chunk_intake.h"
+#include "protocol/carriage/carriage.h"
 #include "protocol/receive/custody_receipts.h"
-#include "protocol/receive/decrypted_messages.h"
 #include "protocol/receive/dispatch_outcome.h"
-#include "protocol/receive/encryption_policy.h"
 #include "protocol/receive/forwarding_decision.h"
 #include "protocol/receive/group_handlers.h"
 #include "protocol/receive/internal_kinds.h"
-#include "protocol/secure/session_kinds.h"
-#include "protocol/send/carriage.h"
+#include "protocol/secure/opened_frame.h"
+#include "protocol/secure/session_release.h"
 
 namespace brenvik {
 
 class BlockedUsers;
 class Clock;
 class ControlGate;
+class DataComponent;
 class Deduplicator;
+class EncryptionPolicy;
 class DeliveryTracker;
 class EventEmitter;
 class LamportClock;
+class MediaRoad;
 class MlsState;
 class PeerKeyPackages;
+class SecureSessions;
 class ServicesComponent;
 class SessionMachine;
 class TransportManager;
@@ -67,29 +70,39 @@ struct ReceiveRoadParts {
   persist::ProtocolPersistence& persist;
   EventEmitter& events;
   ControlGate& control_gate;
+  // Whether plaintext from a peer may be delivered.
+  EncryptionPolicy& policy;
   SessionMachine& sessions;
   PeerKeyPackages& key_packages;
   ServicesComponent& services;
   DeliveryTracker& delivery;
   // Acknowledgements leave through it and settle through it.
   Carriage& carriage;
+  // The media road below: every inbound file chunk, and the release a
+  // chunk's session confirmation left.
+  MediaRoad& media;
+  // The encrypted road below: the 1:1 session kinds are handed to it, and
+  // what it opens and releases comes back here to be routed and replayed.
+  SecureSessions& secure;
+  // Data sync takes the replicated-data frames the encrypted road opened
+  // and hears of every session confirmation that changed.
+  DataComponent& data;
 };
 
 // Where the receive road hands on what is not its own business, each asked
 // through the interface named after the question: frames for other devices,
-// file chunks (the media road), the 1:1 session kinds (the encrypted road),
 // custody receipts and the group kinds.
 struct ReceiveHandOns {
   ForwardingDecision& forwarding;
-  MediaChunkIntake& media_chunks;
-  SessionKinds& session_kinds;
   CustodyReceipts& custody_receipts;
   GroupHandlers& group_handlers;
 };
 
-// It answers, for the encrypted and media roads, where a late-decrypted
-// message goes and the plaintext policy.
-class ReceiveRoad final : public DecryptedMessages, public EncryptionPolicy {
+// It is the only router of inbound plaintext: what the encrypted road opened goes
+// to the host (text), to data sync (data frames) or to the media road
+// (chunks), and what a session confirmation released is replayed here, in a
+// loop, never by a road below calling back up.
+class ReceiveRoad final {
  public:
   static constexpr std::string_view kReceiveLogTarget = "brenvik_protocol::protocol::receive";
   static constexpr std::string_view kDispatchLogTarget =
@@ -117,7 +130,14 @@ class ReceiveRoad final : public DecryptedMessages, public EncryptionPolicy {
   // The dispatcher: the control gate, then the handler of the route the
   // kind's row names (the outcome carries that route). `arrival` is the
   // transport the frame came in on, none for a replayed message.
-  DispatchOutcome dispatch_message(Message& message, std::optional<TransportType> arrival) override;
+  DispatchOutcome dispatch_message(Message& message, std::optional<TransportType> arrival);
+  // Replays what a session confirmation released: each parked ciphertext
+  // goes through the dispatcher again (a decrypted one reaches the host as
+  // "delayed"), data sync hears of a confirmation that changed, then the
+  // encrypted road finishes the confirmation. A release handed in while
+  // another is being replayed waits for it: releases run one after
+  // another, in the order they came.
+  void replay_release(SessionRelease release);
   // The control gate; only the dispatcher calls it. Anything that is not a
   // control message is admitted unsigned at once.
   ControlAdmission authenticate_control_message(const Message& message,
@@ -127,27 +147,23 @@ class ReceiveRoad final : public DecryptedMessages, public EncryptionPolicy {
   // persists the seen set when the id was in it.
   void forget_received_id(const Message& m);
 
-  // The plaintext policy. Whether a plaintext message from `sender` may be
-  // delivered (never on a failed session query).
-  bool plaintext_acceptable_from(const std::string& sender) override;
-  // Raises PLAINTEXT_RECEIVE_REJECTED once per sender (the warned set is
-  // emptied when it reaches 1000 senders).
-  void check_inbound_encryption_policy(const std::string& sender, std::string_view detail) override;
-  // Raises PLAINTEXT_SEND once per recipient for the run.
-  void warn_plaintext_send(const std::string& recipient) override;
-  // Records that the peer speaks encrypted 1:1 sessions (memory only):
-  // true when the peer is in the set afterwards; never the empty or own id,
-  // and no new peer once the set holds 8192.
-  bool mark_encryption_capable(const std::string& peer) override;
+ private:
   // A message the encrypted road decrypted after it waited for its
   // session: `text` is read as its (rich) content, the message is marked
   // delayed and its Lamport clock observed; MessageReceived is raised with
   // the transport "delayed" and the message waits in ready_messages for the
   // host's next poll. Nothing happens to the host when the shared state is
   // poisoned.
-  void deliver_delayed_message(Message& message, std::string_view text) override;
-
- private:
+  void deliver_delayed_message(Message& message, std::string_view text);
+  // One parked ciphertext of `peer`'s release, through the dispatcher
+  // again.
+  void replay_parked(const std::string& peer, PendingDecryptEntry& entry);
+  // What the encrypted road made of a session frame, as the dispatcher's
+  // outcome: its release replayed first, then a data frame handed to data
+  // sync (consumed), text and chunks decrypted.
+  DispatchOutcome take_opened(const std::string& sender, OpenedFrame opened);
+  // Marks the id seen (the next tick persists the seen set when it was not).
+  void mark_seen(const std::string& id_text);
   // A failed acknowledgement is the send road's failure: it is logged there.
   static constexpr std::string_view kSendLogTarget = "brenvik_protocol::protocol::send";
 
@@ -195,16 +211,21 @@ class ReceiveRoad final : public DecryptedMessages, public EncryptionPolicy {
   persist::ProtocolPersistence& persist_;
   EventEmitter& events_;
   ControlGate& control_gate_;
+  EncryptionPolicy& policy_;
   SessionMachine& sessions_;
   PeerKeyPackages& key_packages_;
   ServicesComponent& services_;
   DeliveryTracker& delivery_;
   ForwardingDecision& forwarding_;
-  MediaChunkIntake& media_chunks_;
-  SessionKinds& session_kinds_;
   CustodyReceipts& custody_receipts_;
   GroupHandlers& group_handlers_;
   Carriage& carriage_;
+  MediaRoad& media_;
+  SecureSessions& secure_;
+  DataComponent& data_;
+  // Releases waiting for the one being replayed, oldest first.
+  std::deque<SessionRelease> releases_;
+  bool replaying_ = false;
 };
 
 }  // namespace brenvik

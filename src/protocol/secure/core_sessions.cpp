@@ -40,9 +40,6 @@ SecureSessions::SecureSessions(Parts parts, Answers answers)
       session_pending_(parts.session_pending),
       decrypt_queue_(parts.decrypt_queue),
       persist_(parts.persist),
-      data_(parts.data),
-      decrypted_(answers.decrypted),
-      media_chunks_(answers.media_chunks),
       policy_(answers.policy),
       notes_(answers.notes),
       carriage_(parts.carriage),
@@ -194,29 +191,38 @@ Result<void, ProtocolError> SecureSessions::accept_peer_key_package(const std::s
   return Err(ProtocolError::mls(e.message()));
 }
 
-Result<SessionReadiness, ProtocolError> SecureSessions::get_establishment_state(
-    const std::string& peer) {
-  return sessions_.session_readiness(peer);
+std::optional<SessionRelease> SecureSessions::settle_manual(ManualStep step,
+                                                            const std::string& peer) {
+  switch (step) {
+    case ManualStep::Decrypt:
+      return settle_manual_decrypt(peer);
+    case ManualStep::Welcome:
+      return settle_manual_welcome(peer);
+    case ManualStep::SessionCreated:
+      settle_manual_session_created(peer);
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
-void SecureSessions::settle_manual_decrypt(const std::string& peer, bool session_group) {
-  if (!session_group) return;
+std::optional<SessionRelease> SecureSessions::settle_manual_decrypt(const std::string& peer) {
   policy_.mark_encryption_capable(peer);
-  if (!sessions_.confirmation_trigger_permitted(peer, trigger::kDecryptSuccess)) return;
+  if (!sessions_.confirmation_trigger_permitted(peer, trigger::kDecryptSuccess))
+    return std::nullopt;
   auto r = sessions_.confirm_session(peer, trigger::kDecryptSuccess);
   if (!r.ok()) {
     BRENVIK_LOG(LogLevel::Warn, SessionMachine::kLogTarget,
                 {"message", "Failed to persist session confirmation after manual decrypt"},
                 {"peer_id", peer}, {"error", r.error().message()});
-    return;
+    return std::nullopt;
   }
   // What waited for the session leaves now, as after an automatic decrypt,
   // and a session that has just become confirmed is offered our versions.
   if (*r) notes_.note_session_ready(peer, std::nullopt, kTelemetryContextReceive);
-  after_confirmation(peer, trigger::kDecryptSuccess, *r);
+  return confirmation_release(peer, trigger::kDecryptSuccess, *r);
 }
 
-void SecureSessions::settle_manual_welcome(const std::string& inviter) {
+std::optional<SessionRelease> SecureSessions::settle_manual_welcome(const std::string& inviter) {
   policy_.mark_encryption_capable(inviter);
   auto r = sessions_.confirm_session(inviter, trigger::kWelcomeReceived);
   if (!r.ok()) {
@@ -224,10 +230,10 @@ void SecureSessions::settle_manual_welcome(const std::string& inviter) {
         LogLevel::Warn, SessionMachine::kLogTarget,
         {"message", "Failed to persist session confirmation after manual welcome processing"},
         {"peer_id", inviter}, {"error", r.error().message()});
-    return;
+    return std::nullopt;
   }
   if (*r) notes_.note_session_ready(inviter, std::nullopt, kTelemetryContextWelcome);
-  after_confirmation(inviter, trigger::kWelcomeReceived, *r);
+  return confirmation_release(inviter, trigger::kWelcomeReceived, *r);
 }
 
 void SecureSessions::settle_manual_session_created(const std::string& peer) {

@@ -1,14 +1,12 @@
 // Encrypted messages that arrived before their session: parking them in the
-// decryption queue, the report of every one the queue gives up, and the
-// replay once the peer's session is usable.
+// decryption queue, the report of every one the queue gives up, and what a
+// usable session releases: the messages waiting to be sent leave, the parked
+// ciphertexts are handed back for the receive road's replay.
 #include "message_model/message_id.h"
-#include "protocol/data/data_component.h"
-#include "protocol/data/data_sync.h"
 #include "protocol/mls_state/mls_state.h"
 #include "protocol/persist/persistence.h"
 #include "protocol/secure/secure_sessions.h"
-#include "protocol/sessions/blocked_users.h"
-#include "reliability/deduplicator.h"
+#include "protocol/sessions/session_machine.h"
 #include "util/log.h"
 
 namespace brenvik {
@@ -76,7 +74,7 @@ size_t SecureSessions::drain_pending_decrypt_for_peer(const std::string& peer) {
   return drained.size();
 }
 
-void SecureSessions::process_pending_encrypted(const std::string& peer) {
+SessionRelease SecureSessions::release_parked(const std::string& peer) {
   const auto limits = DecryptionQueueLimits::from_config(config_.encryption.pending_queue);
   {
     std::vector<ProtocolEvent> events;
@@ -86,83 +84,31 @@ void SecureSessions::process_pending_encrypted(const std::string& peer) {
     }
     if (!events.empty()) emit_or_defer_event_batch(std::move(events));
   }
-  std::vector<PendingDecryptEntry> drained = decrypt_queue_.drain_for_peer(limits, peer);
-  if (drained.empty()) return;
-  // The records go before anything is dispatched: an interruption during
-  // the drain loses a message rather than delivering it twice.
-  for (const PendingDecryptEntry& e : drained) clear_pending_decrypt_entry(e.message.id);
+  SessionRelease release;
+  release.peer = peer;
+  release.drained = decrypt_queue_.drain_for_peer(limits, peer);
+  if (release.drained.empty()) return release;
+  // The records go before anything is replayed: an interruption during the
+  // replay loses a message rather than delivering it twice.
+  for (const PendingDecryptEntry& e : release.drained) clear_pending_decrypt_entry(e.message.id);
   BRENVIK_LOG(LogLevel::Info, kDispatchLogTarget,
               {"message", "Processing pending encrypted messages"}, {"sender", peer},
-              {"count", uint64_t(drained.size())});
-  for (PendingDecryptEntry& e : drained) {
-    Message m = std::move(e.message);
-    const std::string id = display_message_id(m.id);
-    auto seen_and_ack = [&] {
-      if (deduplicator_.check_seen(id)) persist_.note_seen_set_change();
-      if (e.received_via && m.requires_ack) {
-        if (auto r = carriage_.carry(OutgoingFrame::ack_of(m, *e.received_via)); !r.ok())
-          BRENVIK_LOG(LogLevel::Error, kSendLogTarget,
-                      {"message", "Failed to send deferred delivery ACK for drained message"},
-                      {"message_id", id}, {"error", r.error().message()});
-      }
-    };
-    if (is_user_blocked(m.sender)) {
-      BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
-                  {"message", "Dropping pending message from blocked user"}, {"sender", m.sender},
-                  {"message_id", id});
-      continue;
-    }
-    if (m.content_type == ContentType::FileChunk) {
-      if (!e.received_via) continue;
-      if (media_chunks_.receive_media_chunk(m, *e.received_via) == MediaChunkOutcome::Consumed)
-        seen_and_ack();
-      continue;
-    }
-    DispatchOutcome outcome = decrypted_.dispatch_message(m, std::nullopt);
-    switch (outcome.kind) {
-      case DispatchOutcome::Kind::Consumed:
-        seen_and_ack();
-        BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
-                    {"message", "Delayed message was consumed internally"}, {"message_id", id});
-        break;
-      case DispatchOutcome::Kind::Rejected:
-        BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
-                    {"message", "Delayed message was rejected by security gate"},
-                    {"message_id", id});
-        break;
-      case DispatchOutcome::Kind::Deferred:
-        // The replay has parked a copy again only if the session is still
-        // missing; that copy is not kept, recovery is the sender's resend.
-        (void)drain_pending_decrypt_for_peer(peer);
-        BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
-                    {"message",
-                     "Delayed message still undecryptable during drain; dropping the queued copy "
-                     "(recovery is the sender's resend)"},
-                    {"message_id", id});
-        break;
-      case DispatchOutcome::Kind::NotInternal:
-        break;
-      case DispatchOutcome::Kind::Decrypted: {
-        decrypted_.deliver_delayed_message(m, outcome.text);
-        seen_and_ack();
-        BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
-                    {"message", "Processed delayed encrypted message"}, {"message_id", id});
-        break;
-      }
-    }
+              {"count", uint64_t(release.drained.size())});
+  return release;
+}
+
+SessionRelease SecureSessions::confirmation_release(const std::string& peer,
+                                                    std::string_view trigger, bool changed) {
+  SessionRelease release;
+  if (sessions_.is_confirmed(peer)) {
+    // A message that could not leave waits again and logged its own failure.
+    (void)flush_pending(peer);
+    release = release_parked(peer);
   }
-}
-
-void SecureSessions::release_session(const std::string& peer) {
-  // A message that could not leave waits again and logged its own failure.
-  (void)flush_pending(peer);
-  process_pending_encrypted(peer);
-}
-
-void SecureSessions::after_confirmation(const std::string& peer, std::string_view trigger,
-                                        bool changed) {
-  if (sessions_.is_confirmed(peer)) release_session(peer);
-  if (changed) data_.sync().on_session_confirmed(peer, trigger);
+  release.peer = peer;
+  release.trigger = std::string(trigger);
+  release.changed = changed;
+  return release;
 }
 
 }  // namespace brenvik

@@ -5,8 +5,6 @@
 #include "message_model/address.h"
 #include "message_model/message_id.h"
 #include "mls/group_store.h"
-#include "protocol/data/data_component.h"
-#include "protocol/data/data_sync.h"
 #include "protocol/helpers/core_helpers.h"
 #include "protocol/mls_state/mls_state.h"
 #include "protocol/records/encrypted_message_json.h"
@@ -158,38 +156,6 @@ std::string_view mls_error_description(mls::MlsError::Kind k) {
   return "The MLS library reported an error";
 }
 
-DecryptFailureAction decrypt_failure_action(DecryptRow row, bool withhold) {
-  using S = DecryptFailureAction::Step;
-  using O = DispatchOutcome::Kind;
-  const std::string class_name(log_name(row.failure_kind));
-  switch (row.kind) {
-    case DecryptRow::Kind::IdentityRefusal:
-      return {S::None, O::Rejected, std::nullopt, {}};
-    case DecryptRow::Kind::SlotRefusal:
-      return {S::SlotWarning, O::Rejected, std::nullopt, {}};
-    case DecryptRow::Kind::NotReady:
-      return {S::Park, O::Deferred, std::nullopt, {}};
-    case DecryptRow::Kind::NotInitialized:
-      // Not acknowledged: the sender's retry delivers it once MLS is up.
-      return {S::None, O::Deferred, DecryptionFailureCode::NotInitialized,
-              "Failed to decrypt MLS message (not initialized)"};
-    case DecryptRow::Kind::Desync:
-      if (withhold) return {S::Rekey, O::Deferred, std::nullopt, {}};
-      break;
-    case DecryptRow::Kind::Crypto:
-    case DecryptRow::Kind::Other:
-      break;
-  }
-  // A message this device could not read was not received: acknowledging
-  // it would have its sender report a delivery that did not happen (a copy
-  // damaged on the air, or junk under the message's id). It is left
-  // unacknowledged whatever the switch says, so the sender's resend brings
-  // the intact copy, or the sender reports the failure at its retry limit.
-  return {S::None, O::Deferred, decrypt_failure_code(row.failure_kind),
-          "Failed to decrypt MLS message (" + class_name +
-              "); not acknowledged, so the sender's resend can still deliver it"};
-}
-
 bool local_id_wins_tiebreak(std::string_view local, std::string_view remote) {
   auto a = parse_address(local);
   auto b = parse_address(remote);
@@ -199,17 +165,16 @@ bool local_id_wins_tiebreak(std::string_view local, std::string_view remote) {
 
 // ------------------------------------------------------------------ Welcome
 
-DispatchOutcome SecureSessions::handle_welcome(const std::string& sender,
-                                               std::string_view payload) {
+OpenedFrame SecureSessions::handle_welcome(const std::string& sender, std::string_view payload) {
   auto parsed = welcome_message_from_json(payload);
-  if (!parsed.ok()) return DispatchOutcome::consumed();
+  if (!parsed.ok()) return OpenedFrame::consumed();
   const WelcomeMessage& welcome = *parsed;
   if (welcome.inviter_id != sender) {
     BRENVIK_LOG(
         LogLevel::Error, kDispatchLogTarget,
         {"message", "SECURITY: Welcome inviter_id does not match transport sender, dropping"},
         {"sender", sender}, {"inviter_id", welcome.inviter_id});
-    return DispatchOutcome::consumed();
+    return OpenedFrame::consumed();
   }
   const std::string group_id = welcome.group_id.str();
   const bool is_session = mls::is_session_group_id(group_id);
@@ -314,16 +279,17 @@ DispatchOutcome SecureSessions::handle_welcome(const std::string& sender,
                                         " branch=" + std::string(label) +
                                         " err_present=" + (reason ? "true" : "false")});
 
+  OpenedFrame opened = OpenedFrame::consumed();
   if (joined) {
     auto confirmed = sessions_.confirm_session(sender, trigger::kWelcomeReceived);
     if (confirmed.ok()) {
       if (*confirmed) notes_.note_session_ready(sender, group_id, kTelemetryContextWelcome);
-      after_confirmation(sender, trigger::kWelcomeReceived, *confirmed);
-      if (config_.encryption.enabled) {
-        (void)send_key_package(sender, false);
-        if (is_session) send_session_confirm(sender);
-      }
-      emit_event(event::SecureSessionEstablished{sender, group_id, is_session, false});
+      // The key package, the confirmation and the announcement follow the
+      // replay (finish_release).
+      opened.release = confirmation_release(sender, trigger::kWelcomeReceived, *confirmed);
+      opened.release->then = SessionRelease::Then::WelcomeJoined;
+      opened.release->group_id = group_id;
+      opened.release->session_group = is_session;
     } else {
       BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
                   {"message", "Failed to persist session confirmation after Welcome"},
@@ -339,16 +305,16 @@ DispatchOutcome SecureSessions::handle_welcome(const std::string& sender,
   if (converged && is_session && config_.encryption.enabled) send_session_confirm(sender);
   // A Welcome that meets no MLS layer is not acknowledged: the owner's
   // retry delivers it once MLS is up, instead of the session being lost.
-  if (!mls_reached) return DispatchOutcome::deferred();
-  return DispatchOutcome::consumed();
+  if (!mls_reached) return OpenedFrame::deferred();
+  return opened;
 }
 
 // ------------------------------------------------------ encrypted messages
 
-DispatchOutcome SecureSessions::handle_encrypted_message(const std::string& sender,
-                                                         std::string_view payload,
-                                                         const Message& message,
-                                                         std::optional<TransportType> arrival) {
+OpenedFrame SecureSessions::handle_encrypted_message(const std::string& sender,
+                                                     std::string_view payload,
+                                                     const Message& message,
+                                                     std::optional<TransportType> arrival) {
   const bool withhold = withhold_ack_on_decrypt_failure();
   const std::string id_text = display_message_id(message.id);
   std::optional<EncryptedMessage> enc = decode_encrypted_payload(payload);
@@ -361,7 +327,7 @@ DispatchOutcome SecureSessions::handle_encrypted_message(const std::string& send
         id_text, sender, DecryptionFailureCode::InvalidPayload,
         "Invalid encrypted payload; not acknowledged, so the sender's resend can "
         "still deliver it"});
-    return DispatchOutcome::deferred();
+    return OpenedFrame::deferred();
   }
   const std::string group_id = enc->group_id.str();
 
@@ -469,32 +435,38 @@ DispatchOutcome SecureSessions::handle_encrypted_message(const std::string& send
       BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
                   {"message", "Session handshake message processed (no application content)"},
                   {"sender", sender});
-      return DispatchOutcome::consumed();
+      return OpenedFrame::consumed();
     case Outcome::NotText:
       failed(DecryptionFailureCode::InvalidPayload, "Decrypted payload is not valid UTF-8");
-      return DispatchOutcome::consumed();
+      return OpenedFrame::consumed();
     case Outcome::NoManager:
       notes_.note_decryption_failed(sender, group_id, DecryptFailureKind::NotInitialized);
       // Not acknowledged: the sender's retry delivers it once MLS is up.
       failed(DecryptionFailureCode::NotInitialized,
              "Failed to decrypt MLS message (not initialized)");
-      return DispatchOutcome::deferred();
+      return OpenedFrame::deferred();
     case Outcome::Failed:
       break;
     case Outcome::Text: {
       const bool is_confirm = text == kSessionConfirmPlaintext;
       emit_event(event::ConvergenceDiag{
           "decrypt_success", sender, std::string("is_confirm=") + (is_confirm ? "true" : "false")});
-      DispatchOutcome result = DispatchOutcome::decrypted(text);
-      const bool data_frame = !is_confirm && text.starts_with(kDataMarker);
-      // Replicated-data frames belong to data sync and are never delivered as text.
-      if (is_confirm || data_frame) result = DispatchOutcome::consumed();
-      confirm_session_by_decrypt(sender, group_id);
-      if (data_frame)
-        data_.sync().dispatch_sync_frame(
-            sender, SyncRoute::peer(), sender,
-            as_bytes(std::string_view(text).substr(kDataMarker.size())));
-      return result;
+      OpenedFrame opened = OpenedFrame::consumed();
+      opened.group_id = group_id;
+      if (is_confirm) {
+        // The confirmation itself: nothing to deliver.
+      } else if (text.starts_with(kDataMarker)) {
+        // Replicated-data frames belong to data sync and are never
+        // delivered as text.
+        opened.kind = OpenedFrame::Kind::DataFrame;
+        opened.plaintext = text.substr(kDataMarker.size());
+      } else {
+        opened.kind = message.content_type == ContentType::FileChunk ? OpenedFrame::Kind::Chunk
+                                                                     : OpenedFrame::Kind::Text;
+        opened.plaintext = std::move(text);
+      }
+      opened.release = confirm_session_by_decrypt(sender, group_id);
+      return opened;
     }
   }
 
@@ -522,49 +494,91 @@ DispatchOutcome SecureSessions::handle_encrypted_message(const std::string& send
       recover_session_after_epoch_desync(sender);
       break;
   }
-  return DispatchOutcome{action.outcome, {}};
+  switch (action.outcome) {
+    case DispatchOutcome::Kind::Rejected:
+      return OpenedFrame::rejected();
+    case DispatchOutcome::Kind::Deferred:
+      return OpenedFrame::deferred();
+    case DispatchOutcome::Kind::NotInternal:
+    case DispatchOutcome::Kind::Consumed:
+    case DispatchOutcome::Kind::Decrypted:
+      break;
+  }
+  return OpenedFrame::consumed();
 }
 
-void SecureSessions::confirm_session_by_decrypt(const std::string& peer,
-                                                const std::string& group_id) {
+std::optional<SessionRelease> SecureSessions::confirm_session_by_decrypt(
+    const std::string& peer, const std::string& group_id) {
   if (!sessions_.confirmation_trigger_permitted(peer, trigger::kDecryptSuccess)) {
     BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
                 {"message",
                  "Skipping decrypt-based confirmation until welcome send is at least "
                  "attempted"},
                 {"sender", peer});
-    return;
+    return std::nullopt;
   }
   auto changed = sessions_.confirm_session(peer, trigger::kDecryptSuccess);
   if (!changed.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
                 {"message", "Failed to persist session confirmation after decrypt"},
                 {"sender", peer}, {"error", changed.error().message()});
-    return;
+    return std::nullopt;
   }
   if (!*changed) {
     // Already confirmed: what still waits (restored, or queued while the
     // cache was cold) leaves all the same.
-    after_confirmation(peer, trigger::kDecryptSuccess, false);
-    return;
+    return confirmation_release(peer, trigger::kDecryptSuccess, false);
   }
   BRENVIK_LOG(LogLevel::Info, kDispatchLogTarget,
               {"message", "Session confirmed via successful decryption"}, {"sender", peer});
   notes_.note_session_ready(peer, group_id, kTelemetryContextReceive);
-  after_confirmation(peer, trigger::kDecryptSuccess, true);
-  if (mls::is_session_group_id(group_id))
-    emit_event(event::SecureSessionEstablished{peer, group_id, true, true});
+  SessionRelease release = confirmation_release(peer, trigger::kDecryptSuccess, true);
+  release.then = SessionRelease::Then::AnnounceDecrypt;
+  release.group_id = group_id;
+  release.session_group = mls::is_session_group_id(group_id);
+  return release;
+}
+
+void SecureSessions::finish_release(const SessionRelease& release) {
+  const std::string& peer = release.peer;
+  switch (release.then) {
+    case SessionRelease::Then::Nothing:
+      return;
+    case SessionRelease::Then::AnnounceDecrypt:
+      if (release.session_group)
+        emit_event(event::SecureSessionEstablished{peer, release.group_id, true, true});
+      return;
+    case SessionRelease::Then::WelcomeJoined:
+      if (config_.encryption.enabled) {
+        (void)send_key_package(peer, false);
+        if (release.session_group) send_session_confirm(peer);
+      }
+      emit_event(
+          event::SecureSessionEstablished{peer, release.group_id, release.session_group, false});
+      return;
+    case SessionRelease::Then::AnswerProbe:
+      if (auto r = carriage_.carry(OutgoingFrame{.kind = OutgoingFrame::Kind::Control,
+                                                 .recipient = peer,
+                                                 .content = std::string(kConfirmAckMarker),
+                                                 .priority = MessagePriority::High,
+                                                 .own = true});
+          !r.ok())
+        BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
+                    {"message", "Failed to send session confirmation ack"}, {"sender", peer},
+                    {"error", r.error().message()});
+      return;
+  }
 }
 
 // ------------------------------------------------- confirmation probes/acks
 
-void SecureSessions::handle_confirm_probe(const std::string& sender) {
+OpenedFrame SecureSessions::handle_confirm_probe(const std::string& sender) {
   auto has = session_env_.has_mls_session(sender);
   if (!has.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
                 {"message", "Failed to validate local MLS session for confirmation probe"},
                 {"sender", sender}, {"error", has.error().message()});
-    return;
+    return OpenedFrame::consumed();
   }
   if (!*has) {
     BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
@@ -576,56 +590,57 @@ void SecureSessions::handle_confirm_probe(const std::string& sender) {
     // confirmation that cannot come. The host hears of it once.
     if (sessions_.first_probe_without_session(sender))
       emit_event(event::SecureSessionFailed{sender, std::string(kUnjoinedSessionReason)});
-    return;
+    return OpenedFrame::consumed();
   }
+  OpenedFrame opened = OpenedFrame::consumed();
   if (!sessions_.confirmation_trigger_permitted(sender, trigger::kConfirmationProbe)) {
     BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
                 {"message", "Skipping probe confirmation until welcome send is at least attempted"},
                 {"sender", sender});
   } else if (auto r = sessions_.confirm_session(sender, trigger::kConfirmationProbe); r.ok()) {
-    after_confirmation(sender, trigger::kConfirmationProbe, *r);
+    opened.release = confirmation_release(sender, trigger::kConfirmationProbe, *r);
   } else {
     BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
                 {"message", "Failed to persist session confirmation after probe"},
                 {"sender", sender}, {"error", r.error().message()});
   }
-  if (auto r = carriage_.carry(OutgoingFrame{.kind = OutgoingFrame::Kind::Control,
-                                             .recipient = sender,
-                                             .content = std::string(kConfirmAckMarker),
-                                             .priority = MessagePriority::High,
-                                             .own = true});
-      !r.ok())
-    BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
-                {"message", "Failed to send session confirmation ack"}, {"sender", sender},
-                {"error", r.error().message()});
+  // The probe is answered after the replay, confirmed or not.
+  if (!opened.release) {
+    opened.release.emplace();
+    opened.release->peer = sender;
+  }
+  opened.release->then = SessionRelease::Then::AnswerProbe;
+  return opened;
 }
 
-void SecureSessions::handle_confirm_ack(const std::string& sender) {
+OpenedFrame SecureSessions::handle_confirm_ack(const std::string& sender) {
   auto has = session_env_.has_mls_session(sender);
   if (!has.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
                 {"message", "Failed to validate local MLS session for confirmation ack"},
                 {"sender", sender}, {"error", has.error().message()});
-    return;
+    return OpenedFrame::consumed();
   }
   if (!*has) {
     BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
                 {"message", "Ignoring confirmation ack without local MLS session"},
                 {"sender", sender});
-    return;
+    return OpenedFrame::consumed();
   }
   if (!sessions_.confirmation_trigger_permitted(sender, trigger::kConfirmationAck)) {
     BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
                 {"message", "Skipping ack confirmation until welcome send is at least attempted"},
                 {"sender", sender});
-    return;
+    return OpenedFrame::consumed();
   }
+  OpenedFrame opened = OpenedFrame::consumed();
   if (auto r = sessions_.confirm_session(sender, trigger::kConfirmationAck); r.ok()) {
-    after_confirmation(sender, trigger::kConfirmationAck, *r);
+    opened.release = confirmation_release(sender, trigger::kConfirmationAck, *r);
   } else
     BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
                 {"message", "Failed to persist session confirmation after ack"}, {"sender", sender},
                 {"error", r.error().message()});
+  return opened;
 }
 
 }  // namespace brenvik

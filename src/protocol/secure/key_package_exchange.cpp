@@ -6,8 +6,6 @@
 
 #include "message_model/message_id.h"
 #include "nostr/nostr_transport.h"
-#include "protocol/data/attachments.h"
-#include "protocol/data/data_component.h"
 #include "protocol/key_packages/peer_key_package_records.h"
 #include "protocol/key_packages/peer_key_packages.h"
 #include "protocol/mesh/mesh_neighbors.h"
@@ -101,10 +99,10 @@ void SecureSessions::repush_key_package(const std::string& peer) {
   key_packages_.count_repush(peer);
 }
 
-void SecureSessions::handle_key_package(const std::string& sender, std::string_view payload,
-                                        const ControlAdmission& admission) {
+SecureSessions::DataPeerReset SecureSessions::handle_key_package(
+    const std::string& sender, std::string_view payload, const ControlAdmission& admission) {
   auto parsed = KeyPackagePayload::from_json(payload);
-  if (!parsed.ok()) return;
+  if (!parsed.ok()) return DataPeerReset::None;
   const KeyPackagePayload& p = *parsed;
   BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget, {"message", "Received key package"},
               {"sender", sender}, {"session_reset", p.session_reset});
@@ -123,10 +121,11 @@ void SecureSessions::handle_key_package(const std::string& sender, std::string_v
   // What the data layer kept per peer follows the capability sets: all of it
   // when the data v1 set overflowed, the sender's when it no longer takes
   // part in the data layer.
+  DataPeerReset reset = DataPeerReset::None;
   if (data_reset)
-    data_.forget_all_peers();
+    reset = DataPeerReset::All;
   else if (!config_.switches.data_layer_enabled || !lists_version(p.data_versions, 1))
-    data_.forget_peer(sender);
+    reset = DataPeerReset::Peer;
   std::optional<std::string> nostr_key;
   if (admission.is_signed) {
     nostr_key = p.nostr_pubkey;
@@ -205,7 +204,7 @@ void SecureSessions::handle_key_package(const std::string& sender, std::string_v
         // with it until it sent another package (or until the next launch
         // restored them from the record). Its encryption capability stays
         // too: a reset must not reopen the plaintext gate.
-        data_.forget_peer(sender);
+        if (reset == DataPeerReset::None) reset = DataPeerReset::Peer;
       }
     }
   }
@@ -236,11 +235,7 @@ void SecureSessions::handle_key_package(const std::string& sender, std::string_v
                   {"message", "Auto-established secure session after key package exchange"},
                   {"sender", sender});
   }
-}
-
-bool SecureSessions::has_pending_key_package(const std::string& peer) const {
-  const ReceivedKeyPackage* kp = key_packages_.find(peer);
-  return kp != nullptr && uint64_t(clock_.wall_unix_ms()) < kp->local_expires_at_ms;
+  return reset;
 }
 
 bool SecureSessions::rekey_allowed(const std::string& peer) {

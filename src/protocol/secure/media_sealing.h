@@ -11,6 +11,7 @@
 #include "message_model/message.h"
 #include "message_model/types.h"
 #include "protocol/common/protocol_error.h"
+#include "protocol/secure/session_release.h"
 #include "util/result.h"
 
 namespace brenvik {
@@ -29,8 +30,11 @@ class MediaSealing {
   // Encrypts for the recipient's confirmed 1:1 session.
   virtual Result<EncryptedMessage, ProtocolError> encrypt_confirmed(const std::string& recipient,
                                                                     std::string_view plaintext) = 0;
-  // A first decryption from the peer confirms its session.
-  virtual void confirm_session_by_decrypt(const std::string& peer, const std::string& group_id) = 0;
+  // A first decryption from the peer confirms its session; the release of
+  // that confirmation, for the caller to hand to the receive road, or none
+  // when nothing was confirmed.
+  virtual std::optional<SessionRelease> confirm_session_by_decrypt(const std::string& peer,
+                                                                   const std::string& group_id) = 0;
   // Keeps a message that arrived before its session for a later decryption.
   virtual void queue_undecryptable(const std::string& peer, const Message& message,
                                    std::optional<TransportType> via) = 0;

@@ -67,7 +67,7 @@ Result<void, ProtocolError> SecureSessions::restore_message_queues(
   return {};
 }
 
-void SecureSessions::redrive_confirmed_sessions() {
+std::vector<std::string> SecureSessions::redrive_confirmed_sessions() {
   std::set<std::string> waiting;
   for (const auto& [recipient, list] : session_pending_.lists()) waiting.insert(recipient);
   for (const std::string& peer : waiting) {
@@ -89,8 +89,10 @@ void SecureSessions::redrive_confirmed_sessions() {
   }
   std::set<std::string> parked;
   for (const PendingDecryptEntry* e : decrypt_queue_.entries()) parked.insert(e->peer_id);
+  std::vector<std::string> released;
   for (const std::string& peer : parked)
-    if (sessions_.is_confirmed(peer)) process_pending_encrypted(peer);
+    if (sessions_.is_confirmed(peer)) released.push_back(peer);
+  return released;
 }
 
 }  // namespace brenvik

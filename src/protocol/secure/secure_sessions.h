@@ -37,23 +37,21 @@
 #include <vector>
 
 #include "message_model/message.h"
+#include "protocol/carriage/carriage.h"
 #include "protocol/common/prepare_request.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/common/savepoint.h"
 #include "protocol/config/protocol_config.h"
 #include "protocol/control/control_gate.h"
+#include "protocol/control/encryption_policy.h"
 #include "protocol/decrypt_queue/decryption_queue.h"
 #include "protocol/emit/event_emitter.h"
-#include "protocol/media_road/media_chunk_intake.h"
 #include "protocol/mls_state/state_storage.h"
 #include "protocol/persist/persistence.h"
-#include "protocol/receive/decrypted_messages.h"
-#include "protocol/receive/dispatch_outcome.h"
-#include "protocol/receive/encryption_policy.h"
 #include "protocol/records/pending_message.h"
 #include "protocol/secure/media_sealing.h"
-#include "protocol/secure/session_kinds.h"
-#include "protocol/send/carriage.h"
+#include "protocol/secure/opened_frame.h"
+#include "protocol/secure/session_release.h"
 #include "protocol/telemetry/session_notes.h"
 #include "util/clock.h"
 #include "util/result.h"
@@ -61,7 +59,6 @@
 namespace brenvik {
 
 class BlockedUsers;
-class DataComponent;
 class Deduplicator;
 class MeshNeighbors;
 class MlsState;
@@ -76,9 +73,10 @@ struct EncryptedMessage;
 struct WelcomeMessage;
 enum class SessionReadiness : uint8_t;
 
-// It answers the 1:1 session kinds the receive road hands on and the
-// sealing the media road asks for.
-class SecureSessions final : public Savepoint, public SessionKinds, public MediaSealing {
+// It answers the sealing the media road asks for. Nothing it does reaches
+// back into the roads above it: what a frame opened and what a
+// confirmation released are returned to the caller.
+class SecureSessions final : public Savepoint, public MediaSealing {
  public:
   static constexpr std::string_view kSendLogTarget = "brenvik_protocol::protocol::send";
   // What the host hears when a peer probes a session this device never
@@ -111,18 +109,14 @@ class SecureSessions final : public Savepoint, public SessionKinds, public Media
     SessionPendingQueue& session_pending;
     DecryptionQueue& decrypt_queue;
     persist::ProtocolPersistence& persist;
-    DataComponent& data;
     // Every frame the road sends leaves through it.
     Carriage& carriage;
     // The Welcome is built and signed by it before it is kept and carried.
     MessageFactory& messages;
   };
-  // Who answers what the road asks beyond its components: where a message
-  // decrypted late and a parked file chunk go, the plaintext policy, the
-  // telemetry notes.
+  // Who answers what the road asks beyond its components: the plaintext
+  // policy, the telemetry notes.
   struct Answers {
-    DecryptedMessages& decrypted;
-    MediaChunkIntake& media_chunks;
     EncryptionPolicy& policy;
     SessionNotes& notes;
   };
@@ -153,18 +147,6 @@ class SecureSessions final : public Savepoint, public SessionKinds, public Media
   void send_sealed_frame(const std::string& peer, const std::string& frame);
   Result<EncryptedMessage, ProtocolError> encrypt_confirmed(const std::string& recipient,
                                                             std::string_view plaintext) override;
-  // The sealed envelope for a peer that reads it, else the JSON record;
-  // either behind "__MLS_ENC__".
-  Result<std::string, ProtocolError> wrap_encrypted_message(const std::string& recipient,
-                                                            const EncryptedMessage& message);
-  // Creates the session from the recipient's received key package and
-  // hands its Welcome to the lifecycle; SessionNotReady when no package is
-  // known or when the send must wait for the new session.
-  Result<void, ProtocolError> start_session_for_send(const std::string& recipient) override;
-  // One encrypted "__MLS_ENC_CONFIRM__" to the owner of a joined session.
-  void send_session_confirm(const std::string& peer);
-  // Rich payloads are on and the peer announced it reads them.
-  bool peer_supports_rich(const std::string& recipient) const override;
 
   // ------------------------------------------- messages waiting for a session
   // Queues the request (its record written, the evicted ones failed with
@@ -186,25 +168,27 @@ class SecureSessions final : public Savepoint, public SessionKinds, public Media
   // what the queue gives up is reported as MessageDecryptionFailed).
   void queue_undecryptable(const std::string& peer, const Message& message,
                            std::optional<TransportType> via) override;
-  // Replays what waits for `peer` through the dispatcher; a decrypted one
-  // reaches the host as "delayed".
-  void process_pending_encrypted(const std::string& peer);
+  // Takes what waits for `peer` out of the decryption queue for a replay
+  // (entries past their lifetime are reported and dropped first; the
+  // records of the rest deleted): a release that changed nothing.
+  SessionRelease release_parked(const std::string& peer);
   // The tick's sweep of the decryption queue.
   void expire_pending_decrypt(MonoTime now);
   // Takes every parked message of `peer` out (records deleted); how many.
   size_t drain_pending_decrypt_for_peer(const std::string& peer);
-  // What happens once a session with the peer is usable: waiting messages
-  // leave, parked ones are replayed.
-  void release_session(const std::string& peer);
   // A confirmation by `trigger` succeeded (`changed`: it moved the session
-  // to Confirmed). Whenever the session is usable, what waited is released,
-  // whether or not this confirmation changed anything; a session that has
-  // just become confirmed is offered our document versions too.
-  void after_confirmation(const std::string& peer, std::string_view trigger, bool changed);
+  // to Confirmed). Whenever the session is usable, the messages waiting for
+  // it leave now and the parked ciphertexts are returned for the caller to
+  // replay, whether or not this confirmation changed anything.
+  SessionRelease confirmation_release(const std::string& peer, std::string_view trigger,
+                                      bool changed);
+  // What the confirmation still does once its release was replayed (and
+  // data sync told of a changed one): see SessionRelease::Then.
+  void finish_release(const SessionRelease& release);
   // start(): the waiting messages of every peer whose session is confirmed
-  // (stale confirmed records cleared first) leave, and the parked
-  // ciphertexts of confirmed peers are replayed.
-  void redrive_confirmed_sessions();
+  // (stale confirmed records cleared first) leave; the peers returned are
+  // those whose parked ciphertexts wait for a replay (release_parked).
+  std::vector<std::string> redrive_confirmed_sessions();
 
   // -------------------------------------------------------- MLS initialisation
   // The session-pending queue (budget A; a listing failure is returned),
@@ -217,52 +201,94 @@ class SecureSessions final : public Savepoint, public SessionKinds, public Media
   // component is put back whole from its snapshot).
   Result<void, ProtocolError> restore_peer_announcements(
       const std::vector<std::string>& session_peers, persist::LaunchBudgets& budgets);
-  // The restore's savepoint: snapshot() starts noting the peers a restore
-  // marks v2; rollback() forgets those marks again.
-  void snapshot() override { restored_ctrl_v2_.clear(); }
-  void rollback() override;
-  void discard_snapshot() override { restored_ctrl_v2_.clear(); }
   // Hands the Nostr keys restored before the Nostr transport existed to it.
   void install_held_nostr_keys();
 
   // ---------------------------------------------------------------- sessions
-  // Builds, signs, records and sends the Welcome of a new session.
-  Result<bool, ProtocolError> send_session_welcome(const std::string& peer,
-                                                   const WelcomeMessage& welcome);
   // Creates the session from the peer's key package and sends its Welcome;
   // none when a session already exists.
   Result<std::optional<WelcomeMessage>, ProtocolError> establish_secure_session(
       const std::string& peer);
-  Result<SessionReadiness, ProtocolError> get_establishment_state(const std::string& peer);
-  // After a successful manual decrypt / Welcome join through the exported
-  // MLS methods: the peer is encryption-capable and the session confirmed.
-  void settle_manual_decrypt(const std::string& peer, bool session_group);
-  void settle_manual_welcome(const std::string& inviter);
-  // After mls_create_session: the peer is encryption-capable and its session
-  // recorded Pending ("manual_session_created"; a failed record is logged).
-  void settle_manual_session_created(const std::string& peer);
+  // What the host did by hand through the exported MLS methods.
+  enum class ManualStep : uint8_t {
+    // A decryption in a 1:1 session group: the peer is encryption-capable
+    // and the session confirmed.
+    Decrypt,
+    // A Welcome joined from `peer`: the same.
+    Welcome,
+    // mls_create_session: the peer is encryption-capable and its session
+    // recorded Pending ("manual_session_created"; a failed record is logged).
+    SessionCreated,
+  };
+  // Settles what the machinery keeps after `step`: the release of a
+  // confirmation it gave, none when nothing was confirmed.
+  std::optional<SessionRelease> settle_manual(ManualStep step, const std::string& peer);
   // Deletes the 1:1 session with everything the machinery kept of it.
   Result<void, ProtocolError> mls_delete_session(const std::string& peer);
 
   // ----------------------------------------------------- inbound traffic
-  DispatchOutcome handle_welcome(const std::string& sender, std::string_view payload) override;
-  DispatchOutcome handle_encrypted_message(const std::string& sender, std::string_view payload,
-                                           const Message& message,
-                                           std::optional<TransportType> arrival) override;
-  void confirm_session_by_decrypt(const std::string& peer, const std::string& group_id) override;
-  void handle_confirm_probe(const std::string& sender) override;
-  void handle_confirm_ack(const std::string& sender) override;
+  // Each handler returns what it made of the frame and the release of a
+  // confirmation it gave; the caller routes the plaintext, replays the
+  // release and then calls finish_release.
+  OpenedFrame handle_welcome(const std::string& sender, std::string_view payload);
+  // An "__MLS_ENC__" payload: opened (text, data frame or chunk, with its
+  // group), consumed, parked (Deferred) or refused. `message` is the frame
+  // it came in, `arrival` its transport (none for a replay).
+  OpenedFrame handle_encrypted_message(const std::string& sender, std::string_view payload,
+                                       const Message& message,
+                                       std::optional<TransportType> arrival);
+  OpenedFrame handle_confirm_probe(const std::string& sender);
+  OpenedFrame handle_confirm_ack(const std::string& sender);
 
   // ------------------------------------------------------------ key packages
   // Our push (the versions this device speaks), and its re-push while the
   // peer answers with no session.
   Result<void, ProtocolError> send_key_package(const std::string& peer, bool session_reset);
   void repush_key_package(const std::string& peer);
+  // What the data layer forgets after a peer's announcement: nothing, what
+  // it kept of the sender, or what it kept of every peer.
+  enum class DataPeerReset : uint8_t { None, Peer, All };
   // A peer's announcement: its capabilities, a session reset it asks for,
-  // the package kept to start a session.
-  void handle_key_package(const std::string& sender, std::string_view payload,
-                          const ControlAdmission& admission) override;
-  bool has_pending_key_package(const std::string& peer) const;
+  // the package kept to start a session. Returns what the data layer must
+  // forget.
+  DataPeerReset handle_key_package(const std::string& sender, std::string_view payload,
+                                   const ControlAdmission& admission);
+
+  // ------------------------------------------------------------------ re-keys
+  // The host's re-key: at most one per peer per 30 s (false when the window
+  // has not lapsed); a failed re-key gives the window back.
+  Result<bool, ProtocolError> rekey_session(const std::string& peer);
+
+ private:
+  std::optional<SessionRelease> settle_manual_decrypt(const std::string& peer);
+  std::optional<SessionRelease> settle_manual_welcome(const std::string& inviter);
+  void settle_manual_session_created(const std::string& peer);
+  // What the media road asks (MediaSealing) and the restore's savepoint are
+  // reached through those interfaces; the rest is the road's own.
+  // The sealed envelope for a peer that reads it, else the JSON record;
+  // either behind "__MLS_ENC__".
+  Result<std::string, ProtocolError> wrap_encrypted_message(const std::string& recipient,
+                                                            const EncryptedMessage& message);
+  // Creates the session from the recipient's received key package and
+  // hands its Welcome to the lifecycle; SessionNotReady when no package is
+  // known or when the send must wait for the new session.
+  Result<void, ProtocolError> start_session_for_send(const std::string& recipient) override;
+  // One encrypted "__MLS_ENC_CONFIRM__" to the owner of a joined session.
+  void send_session_confirm(const std::string& peer);
+  // Rich payloads are on and the peer announced it reads them.
+  bool peer_supports_rich(const std::string& recipient) const override;
+  // A first decryption from the peer confirms its session: the release of
+  // that confirmation, none when nothing was confirmed.
+  std::optional<SessionRelease> confirm_session_by_decrypt(const std::string& peer,
+                                                           const std::string& group_id) override;
+  // The restore's savepoint: snapshot() starts noting the peers a restore
+  // marks v2; rollback() forgets those marks again.
+  void snapshot() override { restored_ctrl_v2_.clear(); }
+  void rollback() override;
+  void discard_snapshot() override { restored_ctrl_v2_.clear(); }
+  // Builds, signs, records and sends the Welcome of a new session.
+  Result<bool, ProtocolError> send_session_welcome(const std::string& peer,
+                                                   const WelcomeMessage& welcome);
   // Puts the peer's stored key package (peer_key_packages) into the table
   // when the table has none for it; the stored record is read as it is,
   // expired or not.
@@ -276,8 +302,6 @@ class SecureSessions final : public Savepoint, public SessionKinds, public Media
   // peer) and, when its window has closed, forgotten; the MLS error is
   // returned either way.
   Result<void, ProtocolError> accept_peer_key_package(const std::string& peer, ByteView package);
-
-  // ------------------------------------------------------------------ re-keys
   // Re-key windows: true (and the next 30 s of wall clock reserved) when
   // the peer may be re-keyed now; forgetting gives a window back.
   bool rekey_allowed(const std::string& peer);
@@ -293,11 +317,7 @@ class SecureSessions final : public Savepoint, public SessionKinds, public Media
   // An epoch desync with the peer: within the re-key window, warns the host
   // and re-keys; the session is deleted even when the re-key fails.
   void recover_session_after_epoch_desync(const std::string& peer) override;
-  // The host's re-key: at most one per peer per 30 s (false when the window
-  // has not lapsed); a failed re-key gives the window back.
-  Result<bool, ProtocolError> rekey_session(const std::string& peer);
 
- private:
   void emit_event(ProtocolEvent event) { events_.emit(std::move(event)); }
   void emit_or_defer_event(ProtocolEvent event) { events_.emit_or_defer(std::move(event)); }
   void emit_or_defer_event_batch(std::vector<ProtocolEvent> events) {
@@ -332,9 +352,6 @@ class SecureSessions final : public Savepoint, public SessionKinds, public Media
   SessionPendingQueue& session_pending_;
   DecryptionQueue& decrypt_queue_;
   persist::ProtocolPersistence& persist_;
-  DataComponent& data_;
-  DecryptedMessages& decrypted_;
-  MediaChunkIntake& media_chunks_;
   EncryptionPolicy& policy_;
   SessionNotes& notes_;
   Carriage& carriage_;

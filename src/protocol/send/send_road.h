@@ -1,7 +1,7 @@
 // SendRoad: the host's send operations. Each checks what the host asked
 // for in its fixed order, asks the encrypted road how the content leaves
 // (sealed, queued behind its session, or plain), and hands the frame to the
-// carriage, the one door every frame leaves through (send/carriage.h). The
+// carriage, the one door every frame leaves through (carriage/carriage.h). The
 // host's verdicts on what it carried itself (report_send_failed,
 // confirm_sent) act on the carriage's entries and the session machine.
 //
@@ -18,12 +18,12 @@
 
 #include "message_model/message.h"
 #include "message_model/types.h"
+#include "protocol/carriage/carriage.h"
 #include "protocol/common/log_names.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/delivery/delivery_tracker.h"
 #include "protocol/emit/event_emitter.h"
 #include "protocol/media/media_transfers.h"
-#include "protocol/send/carriage.h"
 #include "protocol/send/send_options.h"
 #include "protocol/sessions/blocked_users.h"
 #include "protocol/sessions/session_machine.h"

@@ -1,6 +1,6 @@
 // The message build: identifier checks, then the Lamport step and its
 // checkpoint, then the builder. Control signing is in control_signing.cpp.
-#include "protocol/send/message_factory.h"
+#include "protocol/carriage/message_factory.h"
 
 #include "message_model/identifier.h"
 #include "protocol/helpers/send_checks.h"

@@ -1,7 +1,7 @@
 // Hand-off to neighbours: copies of a message that cannot reach its
 // recipient directly go to the best-linked neighbours, within the mesh's
 // forwarding budget, so they carry it onward.
-#include "protocol/send/carriage.h"
+#include "protocol/carriage/carriage.h"
 
 #include <algorithm>
 #include <functional>

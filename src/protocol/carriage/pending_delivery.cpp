@@ -2,7 +2,7 @@
 // the deferral of messages nothing could carry, acknowledgement tracking,
 // parking of direct messages to unreachable recipients, and the flushes
 // that offer the outbox to the transports again.
-#include "protocol/send/carriage.h"
+#include "protocol/carriage/carriage.h"
 
 #include <algorithm>
 #include <cstdint>

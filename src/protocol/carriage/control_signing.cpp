@@ -5,8 +5,9 @@
 // announced it verifies v2, else over the v1 payload every peer verifies.
 #include "message_model/message.h"
 #include "mls/mls_manager.h"
+#include "protocol/carriage/message_factory.h"
+#include "protocol/common/log_names.h"
 #include "protocol/secure/mls_call.h"
-#include "protocol/send/message_factory.h"
 #include "sealed/canonical_payload.h"
 #include "util/base64.h"
 #include "util/log.h"

@@ -1,7 +1,7 @@
 // The transport stage of a prepared message: direct link first, then the
 // registry's choice with fallback; acceptance goes to the outbox with an
 // acknowledgement wait, refusal to deferral with a retry.
-#include "protocol/send/carriage.h"
+#include "protocol/carriage/carriage.h"
 #include "transport/message_json.h"
 #include "util/log.h"
 

@@ -35,6 +35,8 @@
 
 #include "message_model/message.h"
 #include "message_model/types.h"
+#include "protocol/carriage/message_factory.h"
+#include "protocol/carriage/outgoing_frame.h"
 #include "protocol/common/prepare_request.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/config/protocol_config.h"
@@ -42,8 +44,6 @@
 #include "protocol/emit/event_emitter.h"
 #include "protocol/media/media_transfers.h"
 #include "protocol/mesh/mesh_neighbors.h"
-#include "protocol/send/message_factory.h"
-#include "protocol/send/outgoing_frame.h"
 #include "protocol/sessions/blocked_users.h"
 #include "protocol/sessions/session_machine.h"
 #include "protocol/transport_manager.h"

@@ -1,7 +1,7 @@
 // The door of the carriage: each kind of frame built and signed through the
 // message factory, then handed over to the transport stage
 // (transport_stage.cpp).
-#include "protocol/send/carriage.h"
+#include "protocol/carriage/carriage.h"
 
 #include "util/log.h"
 

@@ -1,8 +1,8 @@
 // The tick's share of the carriage: the retries that fell due and the
 // acknowledgement waits that ran out.
+#include "protocol/carriage/carriage.h"
 #include "protocol/common/log_names.h"
 #include "protocol/emit/event_delivery.h"
-#include "protocol/send/carriage.h"
 #include "util/log.h"
 #include "util/saturate.h"
 

@@ -1,6 +1,6 @@
 // Delivery acknowledgements: built and routed back on the receiving side,
 // held when no route exists, and settled on the sending side.
-#include "protocol/send/carriage.h"
+#include "protocol/carriage/carriage.h"
 
 #include <algorithm>
 
