@@ -376,6 +376,36 @@ TEST_F(SecureTwoDevices, FileArrivesWholeAndNoRunOfItCrossesTheLink) {
   }
 }
 
+// A file chunk whose decryption confirms the session releases what waited
+// for that session first: the parked message reaches the host before the
+// chunk's own file events, as the confirmation came before the chunk could
+// be read.
+TEST_F(SecureTwoDevices, AChunkThatConfirmsTheSessionReleasesWhatWaitedBeforeItsOwnEvents) {
+  establish();
+  auto sealed = ProtocolCoreTestAccess::secure(*a.core).encrypt_outgoing(b.id, "waited");
+  ASSERT_TRUE(sealed.ok()) << sealed.error().message();
+  auto built = ProtocolCoreTestAccess::messages(*a.core).build(
+      b.id, *sealed, MessagePriority::Medium, std::nullopt, std::nullopt);
+  ASSERT_TRUE(built.ok());
+  ProtocolCoreTestAccess::secure(*b.core).queue_undecryptable(a.id, *built, TransportType::Ble);
+  // B's session is usable but not yet confirmed in memory: the next
+  // decryption, the chunk's, confirms it.
+  ProtocolCoreTestAccess::sessions(*b.core).evict_confirmed(a.id);
+  b.events.clear();
+
+  auto id = a.core->send_media(b.id, Bytes(64, 7), "note.bin", ContentType::File,
+                               MediaSendRequest{});
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  pump_until_b_has_a_file(50);
+  ASSERT_TRUE(ProtocolCoreTestAccess::sessions(*b.core).is_confirmed(a.id));
+  std::vector<std::string> order;
+  for (const auto& e : b.events) {
+    if (auto m = e.get_if<event::MessageReceived>()) order.push_back("message " + m->content);
+    if (e.get_if<event::FileReceived>()) order.push_back("file");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"message waited", "file"}));
+}
+
 // A file's caption, reply and forward details travel sealed in its first
 // chunk and reach the host with the file.
 TEST_F(SecureTwoDevicesRich, FileArrivesWithItsCaptionReplyAndForwardDetails) {

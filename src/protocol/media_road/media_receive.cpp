@@ -62,7 +62,8 @@ void log_unknown_purpose_drop(const std::string& file_id) {
 }
 }  // namespace
 
-MediaChunkOutcome MediaRoad::receive_media_chunk(const Message& m, TransportType arrival) {
+MediaChunkOutcome MediaRoad::receive_media_chunk(
+    const Message& m, TransportType arrival, const std::function<void(SessionRelease)>& released) {
   const std::string sender = m.sender;
   const std::string id_text = display_message_id(m.id);
   if (std::optional<std::string> lost = media_.refused_chunk_message(m.id)) {
@@ -226,8 +227,14 @@ MediaChunkOutcome MediaRoad::receive_media_chunk(const Message& m, TransportType
                                "); its file transfer is stalled until the sender resends");
     return MediaChunkOutcome::Deferred;
   }
-  if (!sessions_.is_confirmed(sender))
-    release_ = sealing_.confirm_session_by_decrypt(sender, sealed->group_id.str());
+  if (!sessions_.is_confirmed(sender)) {
+    std::optional<SessionRelease> release =
+        sealing_.confirm_session_by_decrypt(sender, sealed->group_id.str());
+    if (release && released)
+      released(std::move(*release));
+    else
+      release_ = std::move(release);
+  }
   auto plain = parse_media_chunk_plaintext(***decrypted);
   if (!plain.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,9 +141,13 @@ class MediaRoad final {
   // -------------------------------------------------------------- inbound
   // One inbound file_chunk message: plaintext JSON, plaintext binary or a
   // sealed media envelope. The caller acknowledges only Consumed.
-  // A chunk whose decryption confirmed its sender's session leaves that
-  // confirmation's release behind, for take_release.
-  MediaChunkOutcome receive_media_chunk(const Message& message, TransportType arrival);
+  // A chunk whose decryption confirmed its sender's session hands that
+  // confirmation's release to `released` at once, before the chunk's own
+  // events, as the confirmation came before the content it made readable;
+  // without `released` it is left behind for take_release.
+  MediaChunkOutcome receive_media_chunk(
+      const Message& message, TransportType arrival,
+      const std::function<void(SessionRelease)>& released = {});
   // The release the last receive_media_chunk left (once), for the caller to
   // hand to the receive road.
   std::optional<SessionRelease> take_release() { return std::exchange(release_, std::nullopt); }

@@ -82,8 +82,8 @@ void ReceiveRoad::replay_parked(const std::string& peer, PendingDecryptEntry& e)
   }
   if (m.content_type == ContentType::FileChunk) {
     if (!e.received_via) return;
-    const MediaChunkOutcome taken = media_.receive_media_chunk(m, *e.received_via);
-    if (auto release = media_.take_release()) replay_release(std::move(*release));
+    const MediaChunkOutcome taken = media_.receive_media_chunk(
+        m, *e.received_via, [this](SessionRelease r) { replay_release(std::move(r)); });
     if (taken == MediaChunkOutcome::Consumed) seen_and_ack();
     return;
   }
