@@ -378,19 +378,28 @@ TEST(OwnMessageIds, DropsTheDeliveryEventsOfMarkedIdsOnly) {
     ProtocolEvent event;
     bool own;
   };
-  const Case cases[] = {
-      {"sent", event::MessageSent{.message_id = m}, true},
-      {"delivered", event::MessageDelivered{.message_id = m}, true},
-      {"failed", event::MessageFailed{.message_id = m}, true},
-      {"deferred", event::MessageDeferred{.message_id = m}, true},
-      {"retrying", event::MessageRetrying{.message_id = m}, true},
-      {"undeliverable", event::MessageUndeliverable{.message_id = m}, true},
-      {"ack evicted", event::AckEvicted{.message_id = m}, true},
-      {"undeliverable chunk", event::MessageUndeliverable{.message_id = m, .file_id = "f"}, false},
-      {"received", event::MessageReceived{.message_id = m}, false},
-      {"another id", event::MessageDelivered{.message_id = other}, false},
-      {"not an id", event::MessageFailed{.message_id = "nonsense"}, false},
+  // Each event about `id` with its other fields left empty.
+  auto about = [](auto e, const std::string& id) {
+    e.message_id = id;
+    return ProtocolEvent(std::move(e));
   };
+  event::MessageUndeliverable chunk;
+  chunk.message_id = m;
+  chunk.file_id = "f";
+  const Case cases[] = {
+      {"sent", about(event::MessageSent{}, m), true},
+      {"delivered", about(event::MessageDelivered{}, m), true},
+      {"failed", about(event::MessageFailed{}, m), true},
+      {"deferred", about(event::MessageDeferred{}, m), true},
+      {"retrying", about(event::MessageRetrying{}, m), true},
+      {"undeliverable", about(event::MessageUndeliverable{}, m), true},
+      {"ack evicted", about(event::AckEvicted{}, m), true},
+      {"undeliverable chunk", chunk, false},
+      {"received", about(event::MessageReceived{}, m), false},
+      {"another id", about(event::MessageDelivered{}, other), false},
+      {"not an id", about(event::MessageFailed{}, "nonsense"), false},
+  };
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(own.reports_own_message(c.event), c.own);
