@@ -21,10 +21,10 @@ set(BRENVIK_TEST_OPT -O0 CACHE STRING "Optimisation flag of the test sources")
 
 # Test sources carry no debug information (BRENVIK_TEST_DEBUG): a failed
 # expectation reports its own file and line, and a sanitizer's stack trace
-# still names every test function, while the line tables of the libraries
-# under test, which the presets keep, locate the fault. Line tables cost a
-# test batch about a seventh of its compile time under the sanitizers, and
-# make every test executable larger to link and to start.
+# still names every function, test or library. Line tables cost a test batch
+# about a seventh of its compile time under the sanitizers, and make every
+# test executable larger to link and to start; the sanitizer presets leave
+# them out of the libraries as well.
 set(BRENVIK_TEST_DEBUG -g0 CACHE STRING "Debug-information flag of the test sources")
 
 # Under the sanitizers the test sources leave out three of UBSan's checks:
