@@ -70,16 +70,22 @@ struct ProtocolCoreTestAccess {
   static DeliveryTracker& delivery(ProtocolCore& c) { return c.impl_->delivery_; }
   // Where every message this device originates is built and signed.
   static MessageFactory& messages(ProtocolCore& c) { return c.impl_->messages_; }
+  // A recipient's acknowledgement, settled by the carriage with the roads'
+  // answers the receive road hands it.
+  static void acknowledge(ProtocolCore& c, const Message& ack) {
+    c.impl_->carriage_->acknowledge(ack, seal_again_through(*c.impl_->secure_),
+                                    c.impl_->media_road_->chunk_ends());
+  }
   // The carriage's own steps, one at a time.
   static void outbox_insert(ProtocolCore& c, const Message& m) {
-    c.impl_->carriage_->outbox_insert(m);
+    c.impl_->carriage_->outbox_insert(m, c.impl_->media_road_->chunk_ends());
   }
   static void record_sent_message(ProtocolCore& c, const MessageId& id, SentRecord record) {
     c.impl_->carriage_->record_sent_message(id, std::move(record));
   }
   static std::optional<OutboxEntry> fail(ProtocolCore& c, const MessageId& id,
                                          std::string_view reason) {
-    return c.impl_->carriage_->fail(id, reason);
+    return c.impl_->carriage_->fail(id, reason, c.impl_->media_road_->chunk_ends());
   }
   static void park_unreachable_dm(ProtocolCore& c, const MessageId& id,
                                   const std::string& recipient, uint32_t attempt_count,

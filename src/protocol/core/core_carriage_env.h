@@ -1,9 +1,7 @@
-// The carriage's two questions to the roads above it, each answered by one
-// call on the road that owns the answer: a resent sealed message is sealed
-// again by the encrypted road, and a chunk's fate goes to the media road.
-// And the other way: the components below the roads (sessions, groups,
-// services, Nostr discovery) reach the carriage through the narrow interfaces they name,
-// each method one call on it.
+// The carriage as the components below the roads (sessions, groups,
+// services, Nostr discovery) reach it, through the narrow interfaces they
+// name, each method one call on it; a flush hands the carriage the roads'
+// answers for that call.
 #pragma once
 
 #include <memory>
@@ -19,12 +17,8 @@
 
 namespace brenvik {
 
-// REQUIRES: the road slots outlive the returned interfaces.
-std::unique_ptr<ResendSealing> make_core_resend_sealing(CoreRoads roads);
-std::unique_ptr<ChunkFate> make_core_chunk_fate(CoreRoads roads);
-
-// The carriage as the components below the roads reach it. REQUIRES: the
-// slot is filled before the first call and outlives this.
+// REQUIRES: the road slots are filled before the first call and outlive
+// this.
 class ComponentCarriage final : public ControlSender,
                                 public DeliveryAcks,
                                 public DirectFrames,
@@ -32,8 +26,8 @@ class ComponentCarriage final : public ControlSender,
                                 public OwnMessages,
                                 public RelayFrames {
  public:
-  ComponentCarriage(const std::unique_ptr<Carriage>& carriage, MessageFactory& messages)
-      : carriage_(carriage), messages_(messages) {}
+  ComponentCarriage(CoreRoads roads, MessageFactory& messages)
+      : roads_(roads), messages_(messages) {}
   Result<MessageId, ProtocolError> send_control(const std::string& recipient, std::string content,
                                                 MessagePriority priority) override;
   Result<MessageId, ProtocolError> send_own_control(const std::string& recipient,
@@ -60,9 +54,7 @@ class ComponentCarriage final : public ControlSender,
   void settle(const std::string& peer, std::string_view prefix) override {
     (void)carriage_->settle(peer, prefix);
   }
-  void flush(const std::string& peer, TransportType transport) override {
-    carriage_->flush(peer, transport);
-  }
+  void flush(const std::string& peer, TransportType transport) override;
   Result<Message, ProtocolError> build(const std::string& recipient, std::string content,
                                        MessagePriority priority) override {
     return messages_.build(recipient, std::move(content), priority, std::nullopt, std::nullopt);
@@ -76,7 +68,8 @@ class ComponentCarriage final : public ControlSender,
   }
 
  private:
-  const std::unique_ptr<Carriage>& carriage_;
+  CoreRoads roads_;
+  const std::unique_ptr<Carriage>& carriage_ = roads_.carriage;
   MessageFactory& messages_;
 };
 

@@ -360,7 +360,7 @@ class CoreImpl final : public SessionNotes,
   MetricsReporter metrics_;
   // The carriage as the components below the roads reach it (its slot is
   // filled in the constructor, before any frame).
-  ComponentCarriage component_carriage_{carriage_, messages_};
+  ComponentCarriage component_carriage_{roads(), messages_};
   NostrComponent nostr_;
   NostrDiscovery nostr_discovery_{component_carriage_};
   std::unique_ptr<NostrDiscoveryEnv> nostr_env_;

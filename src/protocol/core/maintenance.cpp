@@ -40,7 +40,7 @@ void CoreImpl::run_maintenance() {
   // 7-9. The carriage's lifetime pass: outbox lifetimes, then the parks
   //      they leave empty, then the file-chunk table; one wall-clock
   //      reading for the three, taken after step 6's.
-  carriage_->expire_lifetimes(clock_.wall_unix_ns());
+  carriage_->expire_lifetimes(clock_.wall_unix_ns(), media_road_->chunk_ends());
   // 10. Discovery-query ids the service registry has remembered for 60 s.
   services_.expire();
   // 11-14. Group seen windows, epoch-fork resolution, leave elections and

@@ -6,6 +6,7 @@
 #include "protocol/data/data_component.h"
 #include "protocol/data/data_sync.h"
 #include "protocol/groups/group_mesh.h"
+#include "protocol/media_road/media_road.h"
 #include "protocol/secure/secure_sessions.h"
 #include "util/log.h"
 
@@ -33,7 +34,7 @@ void CoreImpl::on_neighbor_discovered(const std::string& peer_id,
   // A rediscovered peer is the moment to retry what waited for it: messages
   // parked or unacknowledged towards it go out again now rather than at the
   // next back-off step.
-  carriage_->flush(peer_id, transport);
+  carriage_->flush(peer_id, transport, seal_again_through(*secure_), media_road_->chunk_ends());
   // Held frames of others may now go toward this neighbour.
   redeliver_custody_to(peer_id);
   sessions_.rearm_on_rediscovery(peer_id);

@@ -43,7 +43,8 @@ Result<void, ProtocolError> CoreImpl::process_tick() {
   // 2. Custody sweep, at most once per 60 seconds.
   custody_sweep();
   // 3. Retry pass.
-  keep_going(carriage_->retry_due(), "retry_pass");
+  keep_going(carriage_->retry_due(seal_again_through(*secure_), media_road_->chunk_ends()),
+             "retry_pass");
   // 4. Welcome confirmation time-outs and due Welcome retries.
   keep_going(sessions_.check_welcome_confirm_timeouts(), "welcome_confirm_timeouts");
   // 5. Group relay upkeep (registrations, then broadcasts), and Welcomes
@@ -52,7 +53,7 @@ Result<void, ProtocolError> CoreImpl::process_tick() {
   if (groups_) groups_->relay.expire_relay_broadcasts();
   if (groups_) groups_->mesh.resend_undelivered_welcomes();
   // 6. Acknowledgement time-outs.
-  keep_going(carriage_->time_out_waits(), "ack_timeouts");
+  keep_going(carriage_->time_out_waits(media_road_->chunk_ends()), "ack_timeouts");
   // 7. Session confirmation retries and probes.
   sessions_.session_confirmation_retry_scan("process_tick");
   // 8. Expiry of the pending-decryption queue (receive path). Messages

@@ -47,8 +47,7 @@ CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
                 mls_state_.state_storage()) {
   carriage_ = std::make_unique<Carriage>(
       Carriage::Parts{config_, clock_, local_user_id_, transport_manager_, delivery_, deduplicator_,
-                      events_, messages_, mesh_, sessions_, media_, blocked_},
-      make_core_resend_sealing(roads()), make_core_chunk_fate(roads()));
+                      events_, messages_, mesh_, sessions_, media_, blocked_});
   nostr_env_ = make_core_nostr_env(*this, roads(), mls_state_, persist_);
   data_ = std::make_unique<DataComponent>(
       config_.switches.data_layer_enabled, mls_state_, persist_.records(), events_,
@@ -72,9 +71,9 @@ CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
                        sessions_,     key_packages_, services_,      delivery_,
                        *carriage_,    *media_road_,  *secure_,       *data_},
       ReceiveHandOns{*this, *this, *this});
-  send_ =
-      std::make_unique<SendRoad>(SendRoad::Parts{clock_, *carriage_, *secure_, transport_manager_,
-                                                 delivery_, events_, sessions_, media_, blocked_});
+  send_ = std::make_unique<SendRoad>(SendRoad::Parts{clock_, *carriage_, *secure_, *media_road_,
+                                                     transport_manager_, delivery_, events_,
+                                                     sessions_, media_, blocked_});
 }
 
 CoreImpl::~CoreImpl() {

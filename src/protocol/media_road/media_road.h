@@ -116,6 +116,10 @@ class MediaRoad final {
   Result<TransportType, ProtocolError> choose_media_transport(const std::string& recipient) const;
   // One tick's refill of every transfer's window.
   void pump_media_chunks();
+  // What the carriage ended of a chunk message, handed in with each of its
+  // calls that may end one (chunk_ends() is that function).
+  void chunk_ended(const ChunkEnd& end);
+  const ChunkEnded& chunk_ends() const { return chunk_ends_; }
   // The acknowledgement of one chunk message: progress, and MediaSent with
   // the last one. Ids of no transfer do nothing.
   void settle_media_chunk_ack(const MessageId& id);
@@ -145,9 +149,8 @@ class MediaRoad final {
   // confirmation's release to `released` at once, before the chunk's own
   // events, as the confirmation came before the content it made readable;
   // without `released` it is left behind for take_release.
-  MediaChunkOutcome receive_media_chunk(
-      const Message& message, TransportType arrival,
-      const std::function<void(SessionRelease)>& released = {});
+  MediaChunkOutcome receive_media_chunk(const Message& message, TransportType arrival,
+                                        const std::function<void(SessionRelease)>& released = {});
   // The release the last receive_media_chunk left (once), for the caller to
   // hand to the receive road.
   std::optional<SessionRelease> take_release() { return std::exchange(release_, std::nullopt); }
@@ -252,6 +255,8 @@ class MediaRoad final {
   const DataCapabilities& data_capabilities_;
   Carriage& carriage_;
   MessageFactory& messages_;
+  // chunk_ended() as the function the carriage's calls take.
+  const ChunkEnded chunk_ends_ = [this](const ChunkEnd& end) { chunk_ended(end); };
   // What the last chunk's session confirmation released (take_release).
   std::optional<SessionRelease> release_;
 };

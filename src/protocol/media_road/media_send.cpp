@@ -323,8 +323,10 @@ Result<void, ProtocolError> MediaRoad::send_media_chunks(
     }
     media_.bind_chunk(message.id, file_id, index);
 
-    BRENVIK_TRY_VOID(carriage_.carry(OutgoingFrame{
-        .kind = OutgoingFrame::Kind::Chunk, .transport = transport, .built = std::move(message)}));
+    BRENVIK_TRY_VOID(carriage_.carry(OutgoingFrame{.kind = OutgoingFrame::Kind::Chunk,
+                                                   .transport = transport,
+                                                   .built = std::move(message)},
+                                     chunk_ends_));
     if (!media_.has_outbound(file_id))
       return Err(send_failed("Media transfer " + file_id +
                              " could not be scheduled for reliable delivery"));
@@ -363,6 +365,17 @@ void MediaRoad::pump_media_chunks() {
 }
 
 // -------------------------------------------------- acknowledgement, abort
+
+void MediaRoad::chunk_ended(const ChunkEnd& end) {
+  switch (end.kind) {
+    case ChunkEnd::Kind::Acknowledged:
+      settle_media_chunk_ack(end.id);
+      return;
+    case ChunkEnd::Kind::TransferFailed:
+      abort_outbound_media_transfer(end.file_id, end.reason);
+      return;
+  }
+}
 
 void MediaRoad::settle_media_chunk_ack(const MessageId& id) {
   std::string file_id;

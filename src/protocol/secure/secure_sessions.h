@@ -363,4 +363,11 @@ class SecureSessions final : public Savepoint, public MediaSealing {
   std::vector<std::string> restored_ctrl_v2_;
 };
 
+// The encrypted road as the function a carriage call that resends takes: a
+// resent sealed message is prepared again like a new send. REQUIRES: `secure`
+// outlives the function.
+inline SealAgain seal_again_through(SecureSessions& secure) {
+  return [&secure](const PrepareRequest& request) { return secure.prepare_outgoing(request); };
+}
+
 }  // namespace brenvik
