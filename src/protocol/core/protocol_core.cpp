@@ -62,8 +62,9 @@ CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
       SecureSessions::Answers{encryption_policy_, *this});
   media_road_ = std::make_unique<MediaRoad>(
       MediaRoad::Parts{config_, clock_, local_user_id_, media_, transport_manager_, sessions_,
-                       blocked_, mls_state_, persist_, events_, *data_, *carriage_, messages_},
-      MediaRoad::Answers{*secure_, encryption_policy_, *this, data_capabilities_});
+                       blocked_, mls_state_, persist_, events_, *data_, *carriage_, messages_,
+                       *secure_},
+      MediaRoad::Answers{encryption_policy_, *this, data_capabilities_});
   receive_ = std::make_unique<ReceiveRoad>(
       ReceiveRoadParts{config_,       clock_,        local_user_id_, transport_manager_,
                        deduplicator_, blocked_,      lamport_,       mls_state_,

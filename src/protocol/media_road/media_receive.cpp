@@ -189,7 +189,7 @@ MediaChunkOutcome MediaRoad::receive_media_chunk(
                     {"message", "Encrypted media chunk received before session ready, queuing"},
                     {"sender", sender}, {"error_code", "GROUP_NOT_FOUND"});
         notes_.note_session_missing(sender, group_id, false);
-        sealing_.queue_undecryptable(sender, m, arrival);
+        secure_.queue_undecryptable(sender, m, arrival);
         return MediaChunkOutcome::Deferred;
       case DecryptFailureAction::Step::Rekey:
         // Held, not lost: the re-keyed session lets the sender's resend
@@ -198,7 +198,7 @@ MediaChunkOutcome MediaRoad::receive_media_chunk(
             LogLevel::Info, kReceiveLogTarget,
             {"message", "Encrypted media chunk failed to decrypt due to epoch desync, re-keying"},
             {"sender", sender}, {"error_code", "SESSION_DESYNC"});
-        sealing_.recover_session_after_epoch_desync(sender);
+        secure_.recover_session_after_epoch_desync(sender);
         return MediaChunkOutcome::Deferred;
       case DecryptFailureAction::Step::None:
       case DecryptFailureAction::Step::SlotWarning:
@@ -229,7 +229,7 @@ MediaChunkOutcome MediaRoad::receive_media_chunk(
   }
   if (!sessions_.is_confirmed(sender)) {
     std::optional<SessionRelease> release =
-        sealing_.confirm_session_by_decrypt(sender, sealed->group_id.str());
+        secure_.confirm_session_by_decrypt(sender, sealed->group_id.str());
     if (release && released)
       released(std::move(*release));
     else

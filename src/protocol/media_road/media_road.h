@@ -36,7 +36,7 @@
 #include "protocol/media/file_chunk.h"
 #include "protocol/media/file_transfer_manager.h"
 #include "protocol/media/media_transfer.h"
-#include "protocol/secure/media_sealing.h"
+#include "protocol/secure/secure_sessions.h"
 #include "protocol/telemetry/session_notes.h"
 #include "util/bytes.h"
 #include "util/clock.h"
@@ -85,13 +85,14 @@ class MediaRoad final {
     Carriage& carriage;
     // Chunk messages are built by it, to be bound to their transfer first.
     MessageFactory& messages;
+    // Chunks are sealed and opened through the peer's 1:1 session.
+    SecureSessions& secure;
   };
 
-  // Who answers what the road asks beyond its components: chunks are sealed
-  // and opened through the peer's 1:1 session, the plaintext policy, the
-  // telemetry notes, and whether a peer takes attachment bytes.
+  // Who answers what the road asks beyond its components and the roads
+  // below it: the plaintext policy, the telemetry notes, and whether a peer
+  // takes attachment bytes.
   struct Answers {
-    MediaSealing& sealing;
     EncryptionPolicy& policy;
     SessionNotes& notes;
     const DataCapabilities& data_capabilities;
@@ -249,7 +250,7 @@ class MediaRoad final {
   persist::ProtocolPersistence& persist_;
   EventEmitter& events_;
   DataComponent& data_;
-  MediaSealing& sealing_;
+  SecureSessions& secure_;
   EncryptionPolicy& policy_;
   SessionNotes& notes_;
   const DataCapabilities& data_capabilities_;

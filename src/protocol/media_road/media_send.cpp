@@ -199,7 +199,7 @@ Result<std::string, ProtocolError> MediaRoad::send_media(const std::string& reci
     // starts one and fails at once with the peer's readiness.
     BRENVIK_TRY(bool session_confirmed, sessions_.clear_stale_session_state(recipient));
     if (!session_confirmed) {
-      auto started = sealing_.start_session_for_send(recipient);
+      auto started = secure_.start_session_for_send(recipient);
       if (!started.ok() && started.error().kind() != ProtocolError::Kind::SessionNotReady)
         return Err(std::move(started).error());
       BRENVIK_TRY(SessionReadiness state, sessions_.session_readiness(recipient));
@@ -209,7 +209,7 @@ Result<std::string, ProtocolError> MediaRoad::send_media(const std::string& reci
   }
 
   // Extras travel only sealed, to a peer that reads sealed rich payloads.
-  const bool peer_reads_rich = sealed && sealing_.peer_supports_rich(recipient);
+  const bool peer_reads_rich = sealed && secure_.peer_supports_rich(recipient);
   std::optional<MediaRichExtras> kept;
   if (has_extras) {
     if (sealed && peer_reads_rich) {
@@ -265,7 +265,7 @@ Result<std::string, ProtocolError> MediaRoad::send_media(const std::string& reci
 Result<Bytes, ProtocolError> MediaRoad::seal_media_envelope(const std::string& recipient,
                                                             ByteView envelope) {
   BRENVIK_TRY(EncryptedMessage m,
-              sealing_.encrypt_confirmed(
+              secure_.encrypt_confirmed(
                   recipient, std::string_view(reinterpret_cast<const char*>(envelope.data()),
                                               envelope.size())));
   auto bytes = encode_sealed_envelope(m);

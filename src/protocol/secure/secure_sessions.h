@@ -49,7 +49,6 @@
 #include "protocol/mls_state/state_storage.h"
 #include "protocol/persist/persistence.h"
 #include "protocol/records/pending_message.h"
-#include "protocol/secure/media_sealing.h"
 #include "protocol/secure/opened_frame.h"
 #include "protocol/secure/session_release.h"
 #include "protocol/telemetry/session_notes.h"
@@ -73,10 +72,9 @@ struct EncryptedMessage;
 struct WelcomeMessage;
 enum class SessionReadiness : uint8_t;
 
-// It answers the sealing the media road asks for. Nothing it does reaches
-// back into the roads above it: what a frame opened and what a
-// confirmation released are returned to the caller.
-class SecureSessions final : public Savepoint, public MediaSealing {
+// Nothing it does reaches back into the roads above it: what a frame opened
+// and what a confirmation released are returned to the caller.
+class SecureSessions final : public Savepoint {
  public:
   static constexpr std::string_view kSendLogTarget = "brenvik_protocol::protocol::send";
   // What the host hears when a peer probes a session this device never
@@ -145,8 +143,15 @@ class SecureSessions final : public Savepoint, public MediaSealing {
   // custody class from it); a frame no transport takes stays in the
   // outbox. Every failure is logged and swallowed.
   void send_sealed_frame(const std::string& peer, const std::string& frame);
+  // Encrypts for the recipient's confirmed 1:1 session.
   Result<EncryptedMessage, ProtocolError> encrypt_confirmed(const std::string& recipient,
-                                                            std::string_view plaintext) override;
+                                                            std::string_view plaintext);
+  // Creates the session from the recipient's received key package and
+  // hands its Welcome to the lifecycle; SessionNotReady when no package is
+  // known or when the send must wait for the new session.
+  Result<void, ProtocolError> start_session_for_send(const std::string& recipient);
+  // Rich payloads are on and the peer announced it reads them.
+  bool peer_supports_rich(const std::string& recipient) const;
 
   // ------------------------------------------- messages waiting for a session
   // Queues the request (its record written, the evicted ones failed with
@@ -167,7 +172,7 @@ class SecureSessions final : public Savepoint, public MediaSealing {
   // Parks a message that could not be decrypted yet (its record written;
   // what the queue gives up is reported as MessageDecryptionFailed).
   void queue_undecryptable(const std::string& peer, const Message& message,
-                           std::optional<TransportType> via) override;
+                           std::optional<TransportType> via);
   // Takes what waits for `peer` out of the decryption queue for a replay
   // (entries past their lifetime are reported and dropped first; the
   // records of the rest deleted): a release that changed nothing.
@@ -239,6 +244,14 @@ class SecureSessions final : public Savepoint, public MediaSealing {
                                        std::optional<TransportType> arrival);
   OpenedFrame handle_confirm_probe(const std::string& sender);
   OpenedFrame handle_confirm_ack(const std::string& sender);
+  // What a frame opened outside this road (a sealed file chunk) tells the
+  // sender's session. A first decryption confirms it: the release of that
+  // confirmation, none when nothing was confirmed.
+  std::optional<SessionRelease> confirm_session_by_decrypt(const std::string& peer,
+                                                           const std::string& group_id);
+  // An epoch desync with the peer: within the re-key window, warns the host
+  // and re-keys; the session is deleted even when the re-key fails.
+  void recover_session_after_epoch_desync(const std::string& peer);
 
   // ------------------------------------------------------------ key packages
   // Our push (the versions this device speaks), and its re-push while the
@@ -263,24 +276,14 @@ class SecureSessions final : public Savepoint, public MediaSealing {
   std::optional<SessionRelease> settle_manual_decrypt(const std::string& peer);
   std::optional<SessionRelease> settle_manual_welcome(const std::string& inviter);
   void settle_manual_session_created(const std::string& peer);
-  // What the media road asks (MediaSealing) and the restore's savepoint are
-  // reached through those interfaces; the rest is the road's own.
+  // The restore's savepoint is reached through its interface; the rest is
+  // the road's own.
   // The sealed envelope for a peer that reads it, else the JSON record;
   // either behind "__MLS_ENC__".
   Result<std::string, ProtocolError> wrap_encrypted_message(const std::string& recipient,
                                                             const EncryptedMessage& message);
-  // Creates the session from the recipient's received key package and
-  // hands its Welcome to the lifecycle; SessionNotReady when no package is
-  // known or when the send must wait for the new session.
-  Result<void, ProtocolError> start_session_for_send(const std::string& recipient) override;
   // One encrypted "__MLS_ENC_CONFIRM__" to the owner of a joined session.
   void send_session_confirm(const std::string& peer);
-  // Rich payloads are on and the peer announced it reads them.
-  bool peer_supports_rich(const std::string& recipient) const override;
-  // A first decryption from the peer confirms its session: the release of
-  // that confirmation, none when nothing was confirmed.
-  std::optional<SessionRelease> confirm_session_by_decrypt(const std::string& peer,
-                                                           const std::string& group_id) override;
   // The restore's savepoint: snapshot() starts noting the peers a restore
   // marks v2; rollback() forgets those marks again.
   void snapshot() override { restored_ctrl_v2_.clear(); }
@@ -314,9 +317,6 @@ class SecureSessions final : public Savepoint, public MediaSealing {
   // Deletes the peer's MLS session and its session state when one exists;
   // failures are logged.
   void delete_stale_session(const std::string& peer);
-  // An epoch desync with the peer: within the re-key window, warns the host
-  // and re-keys; the session is deleted even when the re-key fails.
-  void recover_session_after_epoch_desync(const std::string& peer) override;
 
   void emit_event(ProtocolEvent event) { events_.emit(std::move(event)); }
   void emit_or_defer_event(ProtocolEvent event) { events_.emit_or_defer(std::move(event)); }
