@@ -56,6 +56,28 @@ struct ProtocolCoreTestAccess {
   }
   // The encrypted road.
   static SecureSessions& secure(ProtocolCore& c) { return *c.impl_->secure_; }
+  // The encrypted road's own steps, one at a time.
+  static Result<std::string, ProtocolError> encrypt_outgoing(ProtocolCore& c,
+                                                             const std::string& recipient,
+                                                             std::string_view plaintext) {
+    return c.impl_->secure_->encrypt_outgoing(recipient, plaintext);
+  }
+  static Result<std::string, ProtocolError> encrypt_for_session(ProtocolCore& c,
+                                                                const std::string& recipient,
+                                                                std::string_view plaintext) {
+    return c.impl_->secure_->encrypt_for_session(recipient, plaintext);
+  }
+  static Result<MessageId, ProtocolError> enqueue_session_pending(ProtocolCore& c,
+                                                                  const PrepareRequest& request) {
+    return c.impl_->secure_->enqueue_session_pending(request);
+  }
+  static Result<void, ProtocolError> flush_pending(ProtocolCore& c, const std::string& recipient) {
+    return c.impl_->secure_->flush_pending(recipient);
+  }
+  // The Nostr keys restored before the Nostr transport, handed to it.
+  static void install_held_nostr_keys(ProtocolCore& c) {
+    NostrComponent::install_held_keys(c.impl_->transport_manager_, c.impl_->key_packages_);
+  }
   static NostrComponent& nostr(ProtocolCore& c) { return c.impl_->nostr_; }
   // What username discovery and the Nostr publications see of the core.
   static NostrDiscoveryEnv& nostr_env(ProtocolCore& c) { return *c.impl_->nostr_env_; }

@@ -148,8 +148,7 @@ TEST_F(MaintenanceTest, StepsRunInTheirOrder) {
   waiting_for_session.recipient = "frank";
   waiting_for_session.content = "hi";
   waiting_for_session.source_event = "send_message_session_pending";
-  ASSERT_TRUE(
-      ProtocolCoreTestAccess::secure(*core).enqueue_session_pending(waiting_for_session).ok());
+  ASSERT_TRUE(ProtocolCoreTestAccess::enqueue_session_pending(*core, waiting_for_session).ok());
   const MessageId expired = deferred_to("bob");
   const MessageId in_flight = sent_to("carol");
   ProtocolCoreTestAccess::park_unreachable_dm(*core, MessageId{Uuid::random_v4().bytes}, "erin", 0,

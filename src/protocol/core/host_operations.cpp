@@ -2,7 +2,6 @@
 // (the transport, its restored state and the peer keys held for it) and the
 // drain of the frames it took in, with the receive watermark.
 #include "protocol/core/core_impl.h"
-#include "protocol/secure/secure_sessions.h"
 
 namespace brenvik {
 
@@ -14,7 +13,7 @@ void CoreImpl::install_nostr_transport(std::shared_ptr<nostr::NostrTransport> tr
   transport_manager_.register_transport(TransportType::Nostr, std::move(transport));
   nostr_.restore(transport_manager_, mls_state_.mls_storage().get(),
                  mls_state_.state_storage().get());
-  secure_->install_held_nostr_keys();
+  NostrComponent::install_held_keys(transport_manager_, key_packages_);
 }
 
 void CoreImpl::receive_nostr_frames(std::optional<int64_t> watermark_at) {

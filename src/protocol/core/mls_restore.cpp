@@ -107,7 +107,7 @@ Result<void, ProtocolError> CoreImpl::restore_protocol_state(
       persist_.restore_seen_set(*st, deduplicator_, budgets.b, clock_.wall_unix_ns(),
                                 clock_.monotonic());
     // 6. Encryption-capability records (secure storage).
-    secure_->restore_encryption_capability_records();
+    encryption_policy_.restore_capability_records();
     // 7. Blocked users.
     BRENVIK_TRY_VOID(restore_blocked_users());
     // 8-9. Session states of the stored sessions.

@@ -128,14 +128,6 @@ class SecureSessions final : public Savepoint {
   // for a confirmed session, or queued until one is confirmed when the
   // host asked for automatic sessions (Queued with the message id).
   Result<OutgoingContent, ProtocolError> prepare_outgoing(const PrepareRequest& request);
-  // Sealing for the recipient's confirmed 1:1 session: the required path
-  // never starts a session, the optional one starts it first. Both give the
-  // "__MLS_ENC__" content, or SessionNotReady while the session is not
-  // confirmed.
-  Result<std::string, ProtocolError> encrypt_outgoing(const std::string& recipient,
-                                                      std::string_view plaintext);
-  Result<std::string, ProtocolError> encrypt_for_session(const std::string& recipient,
-                                                         std::string_view plaintext);
   // A replication frame to one peer, always inside its confirmed 1:1
   // session and never in the clear: without one the frame is skipped (the
   // peer catches up through a later offer). The plaintext is kept beside
@@ -154,19 +146,10 @@ class SecureSessions final : public Savepoint {
   bool peer_supports_rich(const std::string& recipient) const;
 
   // ------------------------------------------- messages waiting for a session
-  // Queues the request (its record written, the evicted ones failed with
-  // MessageFailed). When the recipient's Welcome has run out of retries,
-  // everything queued for it fails, this message included, each with
-  // MessageFailed, and the send gets the error as well.
-  Result<MessageId, ProtocolError> enqueue_session_pending(const PrepareRequest& request);
   // Messages queued longer than their lifetime fail (MessageFailed).
   void expire_session_pending(UnixTime now);
   // Fails every message queued for `peer` with `reason`; how many.
   size_t drop_pending_messages_for_peer(const std::string& peer, std::string_view reason);
-  // Prepares and sends what waits for `recipient`; failures go back in
-  // their order unless the peer's Welcome gave up. The error is the first
-  // message's that could not leave; the others were still tried.
-  Result<void, ProtocolError> flush_pending(const std::string& recipient);
 
   // ------------------------------------------ ciphertexts waiting for a session
   // Parks a message that could not be decrypted yet (its record written;
@@ -199,15 +182,11 @@ class SecureSessions final : public Savepoint {
   // The session-pending queue (budget A; a listing failure is returned),
   // then the decryption queue (budget B).
   Result<void, ProtocolError> restore_message_queues(persist::LaunchBudgets& budgets);
-  // The encryption-capability records of the secure storage.
-  void restore_encryption_capability_records();
   // The received key packages and the peers' capability records (budget
   // C); the peers they marked v2 are noted for a rollback (the key-package
   // component is put back whole from its snapshot).
   Result<void, ProtocolError> restore_peer_announcements(
       const std::vector<std::string>& session_peers, persist::LaunchBudgets& budgets);
-  // Hands the Nostr keys restored before the Nostr transport existed to it.
-  void install_held_nostr_keys();
 
   // ---------------------------------------------------------------- sessions
   // Creates the session from the peer's key package and sends its Welcome;
@@ -276,6 +255,26 @@ class SecureSessions final : public Savepoint {
   std::optional<SessionRelease> settle_manual_decrypt(const std::string& peer);
   std::optional<SessionRelease> settle_manual_welcome(const std::string& inviter);
   void settle_manual_session_created(const std::string& peer);
+  // Tests seal and queue one step at a time.
+  friend struct ProtocolCoreTestAccess;
+
+  // Sealing for the recipient's confirmed 1:1 session: the required path
+  // never starts a session, the optional one starts it first. Both give the
+  // "__MLS_ENC__" content, or SessionNotReady while the session is not
+  // confirmed.
+  Result<std::string, ProtocolError> encrypt_outgoing(const std::string& recipient,
+                                                      std::string_view plaintext);
+  Result<std::string, ProtocolError> encrypt_for_session(const std::string& recipient,
+                                                         std::string_view plaintext);
+  // Queues the request (its record written, the evicted ones failed with
+  // MessageFailed). When the recipient's Welcome has run out of retries,
+  // everything queued for it fails, this message included, each with
+  // MessageFailed, and the send gets the error as well.
+  Result<MessageId, ProtocolError> enqueue_session_pending(const PrepareRequest& request);
+  // Prepares and sends what waits for `recipient`; failures go back in
+  // their order unless the peer's Welcome gave up. The error is the first
+  // message's that could not leave; the others were still tried.
+  Result<void, ProtocolError> flush_pending(const std::string& recipient);
   // The restore's savepoint is reached through its interface; the rest is
   // the road's own.
   // The sealed envelope for a peer that reads it, else the JSON record;
