@@ -8,8 +8,8 @@
 #include "protocol/core/core_impl.h"
 #include "protocol/data/attachments.h"
 #include "protocol/data/data_component.h"
+#include "protocol/mls_state/mls_call.h"
 #include "protocol/persist/state_category.h"
-#include "protocol/secure/mls_call.h"
 #include "protocol/secure/secure_sessions.h"
 #include "util/log.h"
 

@@ -3,8 +3,8 @@
 #include "mls/mls_manager.h"
 #include "protocol/core/core_impl.h"
 #include "protocol/core/core_roads.h"
+#include "protocol/mls_state/mls_call.h"
 #include "protocol/receive/receive_road.h"
-#include "protocol/secure/mls_call.h"
 #include "protocol/secure/secure_sessions.h"
 #include "protocol/sessions/mls_session_list.h"
 
