@@ -179,25 +179,20 @@ struct ProtocolCoreTestAccess {
     c.impl_->set_user_blocked(user_id, blocked);
   }
   // The encrypted road's handler of "__MLS_ENC__" payloads, as the
-  // dispatcher sees it: a release replayed, the plaintext's outcome.
+  // dispatcher sees it: what it opened, taken by the receive road (a release
+  // replayed first, a data frame to data sync), and the plaintext's outcome.
   static DispatchOutcome handle_encrypted_message(ProtocolCore& c, const std::string& sender,
                                                   std::string_view payload, const Message& m,
                                                   std::optional<TransportType> arrival) {
-    OpenedFrame opened = c.impl_->secure_->handle_encrypted_message(sender, payload, m, arrival);
-    if (opened.release) c.impl_->receive_->replay_release(std::move(*opened.release));
-    switch (opened.kind) {
-      case OpenedFrame::Kind::Text:
-      case OpenedFrame::Kind::Chunk:
-        return DispatchOutcome::decrypted(std::move(opened.plaintext));
-      case OpenedFrame::Kind::DataFrame:
-      case OpenedFrame::Kind::Consumed:
-        return DispatchOutcome::consumed();
-      case OpenedFrame::Kind::Deferred:
-        return DispatchOutcome::deferred();
-      case OpenedFrame::Kind::Rejected:
-        return DispatchOutcome::rejected();
-    }
-    return DispatchOutcome::consumed();
+    return c.impl_->receive_->take_opened(
+        sender, c.impl_->secure_->handle_encrypted_message(sender, payload, m, arrival));
+  }
+  // One inbound chunk as the receive road hands it to the media road: a
+  // release its decryption gives is replayed at once.
+  static MediaChunkOutcome receive_media_chunk(ProtocolCore& c, const Message& m,
+                                               TransportType arrival) {
+    return c.impl_->media_road_->receive_media_chunk(
+        m, arrival, [&c](SessionRelease r) { c.impl_->receive_->replay_release(std::move(r)); });
   }
   // A peer's key package as the dispatcher hands it on: the encrypted road
   // takes it, the data layer forgets what the announcement ends.

@@ -211,7 +211,7 @@ TEST_F(MaintenanceTest, IncomingRecordsOutliveTheirTransferByFiveMinutesAtMost) 
     MessageBuilder b("dave", "alice", "com.example.chat");
     Message m = std::move(b).build(clock);
     m.binary_content = chunks[0].encode_binary();
-    ASSERT_EQ(ProtocolCoreTestAccess::media_road(*core).receive_media_chunk(m, TransportType::Ble),
+    ASSERT_EQ(ProtocolCoreTestAccess::receive_media_chunk(*core, m, TransportType::Ble),
               MediaChunkOutcome::Consumed);
     ASSERT_TRUE(ProtocolCoreTestAccess::media(*core).has_inbound(file_id));
     (void)ProtocolCoreTestAccess::file_transfers(*core).cancel_transfer(file_id);

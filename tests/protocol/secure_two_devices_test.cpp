@@ -696,9 +696,8 @@ TEST_F(SecureTwoDevicesWithholding, DesyncedMediaChunkIsHeldAndRecoversTheSessio
   ProtocolCoreTestAccess::telemetry(*b.core).set_record_hook(
       [&](const telemetry::MlsObservation& r) { notes.push_back(r); });
   const Message chunk = media_chunk(a, b, desynced_ciphertext(a, b.id));
-  EXPECT_EQ(
-      ProtocolCoreTestAccess::media_road(*b.core).receive_media_chunk(chunk, TransportType::Ble),
-      MediaChunkOutcome::Deferred);
+  EXPECT_EQ(ProtocolCoreTestAccess::receive_media_chunk(*b.core, chunk, TransportType::Ble),
+            MediaChunkOutcome::Deferred);
   EXPECT_EQ(warnings(b, SecurityWarningReason::SessionRekeyTriggered), 1u);
   EXPECT_FALSE(has_session(b, a.id));
   for (const auto& n : notes) EXPECT_NE(n.kind, 2) << "a desync being recovered is no failure";

@@ -230,10 +230,7 @@ MediaChunkOutcome MediaRoad::receive_media_chunk(
   if (!sessions_.is_confirmed(sender)) {
     std::optional<SessionRelease> release =
         secure_.confirm_session_by_decrypt(sender, sealed->group_id.str());
-    if (release && released)
-      released(std::move(*release));
-    else
-      release_ = std::move(release);
+    if (release) released(std::move(*release));
   }
   auto plain = parse_media_chunk_plaintext(***decrypted);
   if (!plain.ok()) {

@@ -148,13 +148,9 @@ class MediaRoad final {
   // sealed media envelope. The caller acknowledges only Consumed.
   // A chunk whose decryption confirmed its sender's session hands that
   // confirmation's release to `released` at once, before the chunk's own
-  // events, as the confirmation came before the content it made readable;
-  // without `released` it is left behind for take_release.
+  // events, as the confirmation came before the content it made readable.
   MediaChunkOutcome receive_media_chunk(const Message& message, TransportType arrival,
-                                        const std::function<void(SessionRelease)>& released = {});
-  // The release the last receive_media_chunk left (once), for the caller to
-  // hand to the receive road.
-  std::optional<SessionRelease> take_release() { return std::exchange(release_, std::nullopt); }
+                                        const std::function<void(SessionRelease)>& released);
   // An opened chunk from `sender` with the hints of its message (chunk 0
   // carries the transfer's metadata, content type, purpose and extras).
   // Rejected (not to be acknowledged) for a chunk of a transfer this device
@@ -258,8 +254,6 @@ class MediaRoad final {
   MessageFactory& messages_;
   // chunk_ended() as the function the carriage's calls take.
   const ChunkEnded chunk_ends_ = [this](const ChunkEnd& end) { chunk_ended(end); };
-  // What the last chunk's session confirmation released (take_release).
-  std::optional<SessionRelease> release_;
 };
 
 }  // namespace brenvik

@@ -148,6 +148,9 @@ class ReceiveRoad final {
   void forget_received_id(const Message& m);
 
  private:
+  // Tests hand an opened frame to the road as the dispatcher does.
+  friend struct ProtocolCoreTestAccess;
+
   // A message the encrypted road decrypted after it waited for its
   // session: `text` is read as its (rich) content, the message is marked
   // delayed and its Lamport clock observed; MessageReceived is raised with
