@@ -120,6 +120,11 @@ CASES = [
     ("a road takes a function of the road below it per call", "protocol/receive/acks.h",
      '#include "protocol/carriage/carriage.h"\n'
      "class MediaRoad;\nvoid ack(Carriage& c, const MediaRoad& media);\n", False),
+    ("the send road hands the carriage the media road's function", "protocol/send/flush.cpp",
+     '#include "protocol/media_road/media_road.h"\n'
+     "void flush(Carriage& c, MediaRoad& m) { c.flush(m.chunk_ends()); }\n", False),
+    ("the media road hands a release to the receive road by name", "protocol/media_road/in.cpp",
+     "class ReceiveRoad;\nvoid in(ReceiveRoad& r);\n", True),
     ("the carriage holds the media road", "protocol/carriage/chunks.h",
      "class MediaRoad;\nstruct Chunks { MediaRoad& media; };\n", True),
     ("a component includes a header that sits beside a road", "protocol/sessions/probe.h",
