@@ -21,23 +21,23 @@ OutgoingFrame component_control_frame(const std::string& recipient, std::string 
 Result<MessageId, ProtocolError> ComponentCarriage::send_control(const std::string& recipient,
                                                                  std::string content,
                                                                  MessagePriority priority) {
-  return carriage_->carry(component_control_frame(recipient, std::move(content), priority, false));
+  return carriage_.carry(component_control_frame(recipient, std::move(content), priority, false));
 }
 
 Result<MessageId, ProtocolError> ComponentCarriage::send_own_control(const std::string& recipient,
                                                                      std::string content,
                                                                      MessagePriority priority) {
-  return carriage_->carry(component_control_frame(recipient, std::move(content), priority, true));
+  return carriage_.carry(component_control_frame(recipient, std::move(content), priority, true));
 }
 
 Result<void, ProtocolError> ComponentCarriage::send_direct(const Message& frame) {
   BRENVIK_TRY_VOID(
-      carriage_->carry(OutgoingFrame{.kind = OutgoingFrame::Kind::Direct, .built = frame}));
+      carriage_.carry(OutgoingFrame{.kind = OutgoingFrame::Kind::Direct, .built = frame}));
   return {};
 }
 
 void ComponentCarriage::flush(const std::string& peer, TransportType transport) {
-  carriage_->flush(peer, transport, seal_again_through(*roads_.secure), roads_.media->chunk_ends());
+  carriage_.flush(peer, transport, seal_again_through(roads_.secure), roads_.media.chunk_ends());
 }
 
 }  // namespace brenvik

@@ -35,24 +35,24 @@ class ComponentCarriage final : public ControlSender,
                                                     MessagePriority priority) override;
   Result<void, ProtocolError> send_delivery_ack(const Message& received,
                                                 TransportType arrival) override {
-    BRENVIK_TRY_VOID(carriage_->carry(OutgoingFrame::ack_of(received, arrival)));
+    BRENVIK_TRY_VOID(carriage_.carry(OutgoingFrame::ack_of(received, arrival)));
     return {};
   }
   Result<void, ProtocolError> send_deferred_ack(const std::string& recipient,
                                                 const std::string& acknowledged_id,
                                                 TransportType arrival) override {
     BRENVIK_TRY_VOID(
-        carriage_->carry(OutgoingFrame::deferred_ack(recipient, acknowledged_id, arrival)));
+        carriage_.carry(OutgoingFrame::deferred_ack(recipient, acknowledged_id, arrival)));
     return {};
   }
   Result<void, ProtocolError> send_direct(const Message& frame) override;
   void hand_to_neighbors(Message frame) override {
-    (void)carriage_->carry(
+    (void)carriage_.carry(
         OutgoingFrame{.kind = OutgoingFrame::Kind::HandOff, .built = std::move(frame)});
   }
-  void settle(const MessageId& id) override { (void)carriage_->settle(id); }
+  void settle(const MessageId& id) override { (void)carriage_.settle(id); }
   void settle(const std::string& peer, std::string_view prefix) override {
-    (void)carriage_->settle(peer, prefix);
+    (void)carriage_.settle(peer, prefix);
   }
   void flush(const std::string& peer, TransportType transport) override;
   Result<Message, ProtocolError> build(const std::string& recipient, std::string content,
@@ -63,13 +63,13 @@ class ComponentCarriage final : public ControlSender,
     return messages_.sign_control(message);
   }
   Result<MessageId, ProtocolError> send_relay_frame(std::string content) override {
-    return carriage_->carry(
+    return carriage_.carry(
         OutgoingFrame{.kind = OutgoingFrame::Kind::Relay, .content = std::move(content)});
   }
 
  private:
   CoreRoads roads_;
-  const std::unique_ptr<Carriage>& carriage_ = roads_.carriage;
+  Carriage& carriage_ = roads_.carriage;
   MessageFactory& messages_;
 };
 

@@ -17,7 +17,7 @@ void CoreImpl::install_nostr_transport(std::shared_ptr<nostr::NostrTransport> tr
 }
 
 void CoreImpl::receive_nostr_frames(std::optional<int64_t> watermark_at) {
-  receive_->drain_received();
+  receive_.drain_received();
   if (watermark_at)
     nostr_.advance_watermark(transport_manager_, mls_state_.state_storage().get(), *watermark_at);
 }
