@@ -203,20 +203,9 @@ PROTOCOL_LEVELS = [
     ["core"],
 ]
 
-# Headers that sit beside their road but describe what the levels below read
-# (a route's kind, a dispatch outcome, the MLS call, a key-package payload),
-# and the narrow interfaces a road answers for the roads beside it (the
-# question, never the road: judged as components, they may include no road,
-# and another road may include them): they are judged at the level given
-# here, wherever they sit.
-PROTOCOL_FILE_LEVELS = {
-    "receive/internal_kinds.h": 0,
-    "receive/dispatch_outcome.h": 0,
-    "secure/mls_call.h": 1,
-    "secure/key_package_announcement.h": 1,
-    "secure/media_sealing.h": 1,
-    "secure/session_release.h": 1,
-}
+# A file's level is its folder's: a type the levels below read (a route's
+# kind, a dispatch outcome, the MLS call, a session's release) lives in the
+# folder of that lower level, never beside the road that returns or reads it.
 
 # The core's headers (the facade and the core behind it); only files of the
 # core include them.
@@ -246,9 +235,6 @@ def protocol_unit(rel):
 
 def protocol_level(rel, levels):
     """The level of a path relative to src/protocol/, or None when it has no place."""
-    override = PROTOCOL_FILE_LEVELS.get("/".join(rel))
-    if override is not None:
-        return override
     return levels.get(protocol_unit(rel))
 
 
@@ -325,7 +311,7 @@ def names_road_from_below(rel, text, levels):
 # what its confirmations release it returns, and the receive road routes and
 # replays it. So nothing under secure/ names a type of the receive road, of
 # the media road and its transfers, or of the data layer, and it includes
-# none of their headers except the few judged as records (level 0).
+# none of their headers.
 SECURE_FORBIDDEN_FOLDERS = ("receive", "media_road", "media", "data")
 SECURE_FORBIDDEN_TYPES = re.compile(
     r"\b(ReceiveRoad|ReceiveRoadParts|ReceiveHandOns|MediaRoad|MediaTransfers|FileTransferManager"
@@ -335,8 +321,6 @@ SECURE_FORBIDDEN_TYPES = re.compile(
 def secure_reaches_above(rel, target, levels):
     """Fault text of an include of protocol/`target` from a file under secure/, or None."""
     if rel[0] != "secure" or target[0] not in SECURE_FORBIDDEN_FOLDERS:
-        return None
-    if protocol_level(target, levels) == 0:
         return None
     return (f"protocol/{'/'.join(rel)} includes protocol/{target[0]} (the encrypted road returns "
             f"what those layers need and names none of them)")

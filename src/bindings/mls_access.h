@@ -10,7 +10,7 @@
 #include "bindings/protocol_facade.h"
 #include "mls/group_store.h"
 #include "mls/mls_error.h"
-#include "protocol/secure/mls_call.h"
+#include "protocol/mls_state/mls_call.h"
 #include "util/result.h"
 
 namespace brenvik::ffi {

@@ -37,11 +37,11 @@ struct ProtocolCoreTestAccess {
   static MeshNeighbors& mesh(ProtocolCore& c) { return c.impl_->mesh_; }
   static const MetricsReporter& metrics(const ProtocolCore& c) { return c.impl_->metrics_; }
   static ControlGate& control_gate(ProtocolCore& c) { return c.impl_->control_gate_; }
-  static ReceiveRoad& receive_road(ProtocolCore& c) { return *c.impl_->receive_; }
+  static ReceiveRoad& receive_road(ProtocolCore& c) { return c.impl_->receive_; }
   static MeshForwarder& forwarder(ProtocolCore& c) { return c.impl_->forwarder_; }
   static Custodian& custody(ProtocolCore& c) { return c.impl_->custody_; }
   static const MediaTransfers& media(const ProtocolCore& c) { return c.impl_->media_; }
-  static MediaRoad& media_road(ProtocolCore& c) { return *c.impl_->media_road_; }
+  static MediaRoad& media_road(ProtocolCore& c) { return c.impl_->media_road_; }
   static SessionMachine& sessions(ProtocolCore& c) { return c.impl_->sessions_; }
   static SessionPendingQueue& session_pending(ProtocolCore& c) { return c.impl_->session_pending_; }
   static DecryptionQueue& decryption_queue(ProtocolCore& c) { return c.impl_->decrypt_queue_; }
@@ -55,7 +55,29 @@ struct ProtocolCoreTestAccess {
     return c.impl_->data_capabilities_;
   }
   // The encrypted road.
-  static SecureSessions& secure(ProtocolCore& c) { return *c.impl_->secure_; }
+  static SecureSessions& secure(ProtocolCore& c) { return c.impl_->secure_; }
+  // The encrypted road's own steps, one at a time.
+  static Result<std::string, ProtocolError> encrypt_outgoing(ProtocolCore& c,
+                                                             const std::string& recipient,
+                                                             std::string_view plaintext) {
+    return c.impl_->secure_.encrypt_outgoing(recipient, plaintext);
+  }
+  static Result<std::string, ProtocolError> encrypt_for_session(ProtocolCore& c,
+                                                                const std::string& recipient,
+                                                                std::string_view plaintext) {
+    return c.impl_->secure_.encrypt_for_session(recipient, plaintext);
+  }
+  static Result<MessageId, ProtocolError> enqueue_session_pending(ProtocolCore& c,
+                                                                  const PrepareRequest& request) {
+    return c.impl_->secure_.enqueue_session_pending(request);
+  }
+  static Result<void, ProtocolError> flush_pending(ProtocolCore& c, const std::string& recipient) {
+    return c.impl_->secure_.flush_pending(recipient);
+  }
+  // The Nostr keys restored before the Nostr transport, handed to it.
+  static void install_held_nostr_keys(ProtocolCore& c) {
+    NostrComponent::install_held_keys(c.impl_->transport_manager_, c.impl_->key_packages_);
+  }
   static NostrComponent& nostr(ProtocolCore& c) { return c.impl_->nostr_; }
   // What username discovery and the Nostr publications see of the core.
   static NostrDiscoveryEnv& nostr_env(ProtocolCore& c) { return *c.impl_->nostr_env_; }
@@ -66,32 +88,38 @@ struct ProtocolCoreTestAccess {
     return c.impl_->events_.handle();
   }
   // The carriage, for the steps the core does not forward.
-  static Carriage& carriage(ProtocolCore& c) { return *c.impl_->carriage_; }
+  static Carriage& carriage(ProtocolCore& c) { return c.impl_->carriage_; }
   static DeliveryTracker& delivery(ProtocolCore& c) { return c.impl_->delivery_; }
   // Where every message this device originates is built and signed.
   static MessageFactory& messages(ProtocolCore& c) { return c.impl_->messages_; }
+  // A recipient's acknowledgement, settled by the carriage with the roads'
+  // answers the receive road hands it.
+  static void acknowledge(ProtocolCore& c, const Message& ack) {
+    c.impl_->carriage_.acknowledge(ack, seal_again_through(c.impl_->secure_),
+                                   c.impl_->media_road_.chunk_ends());
+  }
   // The carriage's own steps, one at a time.
   static void outbox_insert(ProtocolCore& c, const Message& m) {
-    c.impl_->carriage_->outbox_insert(m);
+    c.impl_->carriage_.outbox_insert(m, c.impl_->media_road_.chunk_ends());
   }
   static void record_sent_message(ProtocolCore& c, const MessageId& id, SentRecord record) {
-    c.impl_->carriage_->record_sent_message(id, std::move(record));
+    c.impl_->carriage_.record_sent_message(id, std::move(record));
   }
   static std::optional<OutboxEntry> fail(ProtocolCore& c, const MessageId& id,
                                          std::string_view reason) {
-    return c.impl_->carriage_->fail(id, reason);
+    return c.impl_->carriage_.fail(id, reason, c.impl_->media_road_.chunk_ends());
   }
   static void park_unreachable_dm(ProtocolCore& c, const MessageId& id,
                                   const std::string& recipient, uint32_t attempt_count,
                                   bool stored) {
-    c.impl_->carriage_->park_unreachable_dm(id, recipient, attempt_count, stored);
+    c.impl_->carriage_.park_unreachable_dm(id, recipient, attempt_count, stored);
   }
   static uint64_t hand_to_neighbors(ProtocolCore& c, const Message& m) {
-    return c.impl_->carriage_->hand_to_neighbors(m);
+    return c.impl_->carriage_.hand_to_neighbors(m);
   }
   static std::optional<TransportType> media_transfer_transport(ProtocolCore& c,
                                                                const MessageId& id) {
-    return c.impl_->carriage_->media_transfer_transport(id);
+    return c.impl_->carriage_.media_transfer_transport(id);
   }
 
   // State of the core's small components.
@@ -124,8 +152,8 @@ struct ProtocolCoreTestAccess {
                                   std::optional<DataPurpose> purpose) {
     Message m;
     m.sender = sender;
-    c.impl_->media_road_->track_inbound_chunk(sender, m, std::move(chunk), std::nullopt,
-                                              std::nullopt, std::move(purpose));
+    c.impl_->media_road_.track_inbound_chunk(sender, m, std::move(chunk), std::nullopt,
+                                             std::nullopt, std::move(purpose));
   }
 
   // The Nostr transport's receive watermark. Only a registered
@@ -151,31 +179,26 @@ struct ProtocolCoreTestAccess {
     c.impl_->set_user_blocked(user_id, blocked);
   }
   // The encrypted road's handler of "__MLS_ENC__" payloads, as the
-  // dispatcher sees it: a release replayed, the plaintext's outcome.
+  // dispatcher sees it: what it opened, taken by the receive road (a release
+  // replayed first, a data frame to data sync), and the plaintext's outcome.
   static DispatchOutcome handle_encrypted_message(ProtocolCore& c, const std::string& sender,
                                                   std::string_view payload, const Message& m,
                                                   std::optional<TransportType> arrival) {
-    OpenedFrame opened = c.impl_->secure_->handle_encrypted_message(sender, payload, m, arrival);
-    if (opened.release) c.impl_->receive_->replay_release(std::move(*opened.release));
-    switch (opened.kind) {
-      case OpenedFrame::Kind::Text:
-      case OpenedFrame::Kind::Chunk:
-        return DispatchOutcome::decrypted(std::move(opened.plaintext));
-      case OpenedFrame::Kind::DataFrame:
-      case OpenedFrame::Kind::Consumed:
-        return DispatchOutcome::consumed();
-      case OpenedFrame::Kind::Deferred:
-        return DispatchOutcome::deferred();
-      case OpenedFrame::Kind::Rejected:
-        return DispatchOutcome::rejected();
-    }
-    return DispatchOutcome::consumed();
+    return c.impl_->receive_.take_opened(
+        sender, c.impl_->secure_.handle_encrypted_message(sender, payload, m, arrival));
+  }
+  // One inbound chunk as the receive road hands it to the media road: a
+  // release its decryption gives is replayed at once.
+  static MediaChunkOutcome receive_media_chunk(ProtocolCore& c, const Message& m,
+                                               TransportType arrival) {
+    return c.impl_->media_road_.receive_media_chunk(
+        m, arrival, [&c](SessionRelease r) { c.impl_->receive_.replay_release(std::move(r)); });
   }
   // A peer's key package as the dispatcher hands it on: the encrypted road
   // takes it, the data layer forgets what the announcement ends.
   static void handle_key_package(ProtocolCore& c, const std::string& sender,
                                  std::string_view payload, const ControlAdmission& admission) {
-    switch (c.impl_->secure_->handle_key_package(sender, payload, admission)) {
+    switch (c.impl_->secure_.handle_key_package(sender, payload, admission)) {
       case SecureSessions::DataPeerReset::None:
         break;
       case SecureSessions::DataPeerReset::Peer:
@@ -189,7 +212,7 @@ struct ProtocolCoreTestAccess {
   // Replays the parked ciphertexts of `peer` as a usable session releases
   // them: a decrypted one reaches the host as "delayed".
   static void replay_parked(ProtocolCore& c, const std::string& peer) {
-    c.impl_->receive_->replay_release(c.impl_->secure_->release_parked(peer));
+    c.impl_->receive_.replay_release(c.impl_->secure_.release_parked(peer));
   }
 };
 

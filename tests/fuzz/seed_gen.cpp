@@ -38,7 +38,7 @@
 #include "protocol/media/file_chunk.h"
 #include "protocol/persist/peer_records.h"
 #include "protocol/persist/queue_records.h"
-#include "protocol/receive/connection_payloads.h"
+#include "protocol/records/connection_payloads.h"
 #include "protocol/records/data_purpose_json.h"
 #include "protocol/records/data_value_json.h"
 #include "protocol/records/encrypted_message_json.h"

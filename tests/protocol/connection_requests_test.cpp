@@ -6,7 +6,7 @@
 #include "core_test_support.h"
 #include "protocol/emit/telemetry_event_name.h"
 #include "protocol/events/event_builders.h"
-#include "protocol/receive/connection_payloads.h"
+#include "protocol/records/connection_payloads.h"
 #include "protocol/send/relay_control_kind.h"
 #include "protocol/send/send_verdicts.h"
 #include "protocol_core_test_access.h"

@@ -148,8 +148,7 @@ TEST_F(MaintenanceTest, StepsRunInTheirOrder) {
   waiting_for_session.recipient = "frank";
   waiting_for_session.content = "hi";
   waiting_for_session.source_event = "send_message_session_pending";
-  ASSERT_TRUE(
-      ProtocolCoreTestAccess::secure(*core).enqueue_session_pending(waiting_for_session).ok());
+  ASSERT_TRUE(ProtocolCoreTestAccess::enqueue_session_pending(*core, waiting_for_session).ok());
   const MessageId expired = deferred_to("bob");
   const MessageId in_flight = sent_to("carol");
   ProtocolCoreTestAccess::park_unreachable_dm(*core, MessageId{Uuid::random_v4().bytes}, "erin", 0,
@@ -212,7 +211,7 @@ TEST_F(MaintenanceTest, IncomingRecordsOutliveTheirTransferByFiveMinutesAtMost) 
     MessageBuilder b("dave", "alice", "com.example.chat");
     Message m = std::move(b).build(clock);
     m.binary_content = chunks[0].encode_binary();
-    ASSERT_EQ(ProtocolCoreTestAccess::media_road(*core).receive_media_chunk(m, TransportType::Ble),
+    ASSERT_EQ(ProtocolCoreTestAccess::receive_media_chunk(*core, m, TransportType::Ble),
               MediaChunkOutcome::Consumed);
     ASSERT_TRUE(ProtocolCoreTestAccess::media(*core).has_inbound(file_id));
     (void)ProtocolCoreTestAccess::file_transfers(*core).cancel_transfer(file_id);

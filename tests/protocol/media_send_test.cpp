@@ -22,7 +22,7 @@ class MediaSendTest : public CoreFixture {
   void ack(const Message& chunk_message) {
     MessageBuilder b(chunk_message.recipient, "alice", "com.example.chat");
     b.with_metadata("ack_for", display_message_id(chunk_message.id));
-    ProtocolCoreTestAccess::carriage(*core).acknowledge(std::move(b).build(clock));
+    ProtocolCoreTestAccess::acknowledge(*core, std::move(b).build(clock));
   }
   static FileChunk chunk_of(const Message& m) {
     auto r = decode_file_chunk(*m.binary_content);

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "mls/mls_storage.h"
-#include "protocol/secure/mls_call.h"
+#include "protocol/mls_state/mls_call.h"
 
 namespace brenvik {
 namespace {

@@ -154,7 +154,7 @@ TEST_F(PeerRestoreThroughCore, KeyPackagesCapabilitiesAndNostrKeysComeBack) {
   ASSERT_TRUE(nostr.ok()) << nostr.error().message();
   core->register_transport(TransportType::Nostr, *nostr);
   EXPECT_EQ((*nostr)->peer_pubkey("peer-nostr"), std::nullopt);
-  ProtocolCoreTestAccess::secure(*core).install_held_nostr_keys();
+  ProtocolCoreTestAccess::install_held_nostr_keys(*core);
   EXPECT_EQ((*nostr)->peer_pubkey("peer-nostr"), kNostrKey);
 }
 

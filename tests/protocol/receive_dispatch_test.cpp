@@ -6,7 +6,7 @@
 #include "core_test_support.h"
 #include "crypto/ed25519.h"
 #include "message_model/address.h"
-#include "protocol/receive/internal_kinds.h"
+#include "protocol/records/internal_kinds.h"
 #include "protocol/reserved_markers.h"
 #include "protocol_core_test_access.h"
 #include "sealed/canonical_payload.h"

@@ -242,7 +242,7 @@ TEST_F(SessionPendingCore, EvictionAndExpiryAreReportedAsFailures) {
   req.source_event = "send_message_session_pending";
   std::vector<MessageId> ids;
   for (int i = 0; i < 65; ++i) {
-    auto id = ProtocolCoreTestAccess::secure(*core).enqueue_session_pending(req);
+    auto id = ProtocolCoreTestAccess::enqueue_session_pending(*core, req);
     ASSERT_TRUE(id.ok()) << id.error().message();
     ids.push_back(*id);
   }

@@ -158,7 +158,7 @@ TEST_F(GivenUpSession, AFlushReportsEachMessageOnce) {
   const std::string id = display_message_id(m.message_id);
   (void)ProtocolCoreTestAccess::session_pending(*d.core).enqueue(peer, std::move(m), 604'800'000);
 
-  (void)ProtocolCoreTestAccess::secure(*d.core).flush_pending(peer);
+  (void)ProtocolCoreTestAccess::flush_pending(*d.core, peer);
   size_t reports = 0;
   for (const auto& f : d.of<event::MessageFailed>()) reports += f.message_id == id ? 1 : 0;
   EXPECT_EQ(reports, 1u);

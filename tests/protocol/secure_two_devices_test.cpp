@@ -382,7 +382,7 @@ TEST_F(SecureTwoDevices, FileArrivesWholeAndNoRunOfItCrossesTheLink) {
 // be read.
 TEST_F(SecureTwoDevices, AChunkThatConfirmsTheSessionReleasesWhatWaitedBeforeItsOwnEvents) {
   establish();
-  auto sealed = ProtocolCoreTestAccess::secure(*a.core).encrypt_outgoing(b.id, "waited");
+  auto sealed = ProtocolCoreTestAccess::encrypt_outgoing(*a.core, b.id, "waited");
   ASSERT_TRUE(sealed.ok()) << sealed.error().message();
   auto built = ProtocolCoreTestAccess::messages(*a.core).build(
       b.id, *sealed, MessagePriority::Medium, std::nullopt, std::nullopt);
@@ -393,8 +393,8 @@ TEST_F(SecureTwoDevices, AChunkThatConfirmsTheSessionReleasesWhatWaitedBeforeIts
   ProtocolCoreTestAccess::sessions(*b.core).evict_confirmed(a.id);
   b.events.clear();
 
-  auto id = a.core->send_media(b.id, Bytes(64, 7), "note.bin", ContentType::File,
-                               MediaSendRequest{});
+  auto id =
+      a.core->send_media(b.id, Bytes(64, 7), "note.bin", ContentType::File, MediaSendRequest{});
   ASSERT_TRUE(id.ok()) << id.error().message();
   pump_until_b_has_a_file(50);
   ASSERT_TRUE(ProtocolCoreTestAccess::sessions(*b.core).is_confirmed(a.id));
@@ -495,7 +495,7 @@ TEST_F(SecureTwoDevices, QueuedMessageSurvivesARestartAndLeavesOnce) {
 TEST_F(SecureTwoDevices, CiphertextWaitingForItsSessionSurvivesARestart) {
   establish();
   auto sealed =
-      ProtocolCoreTestAccess::secure(*a.core).encrypt_outgoing(b.id, "sealed before the restart");
+      ProtocolCoreTestAccess::encrypt_outgoing(*a.core, b.id, "sealed before the restart");
   ASSERT_TRUE(sealed.ok()) << sealed.error().message();
   auto built = ProtocolCoreTestAccess::messages(*a.core).build(
       b.id, *sealed, MessagePriority::Medium, std::nullopt, std::nullopt);
@@ -532,7 +532,7 @@ TEST_F(SecureTwoDevices, CiphertextWaitingForItsSessionSurvivesARestart) {
 // arrival: a restart then never builds below what was delivered.
 TEST_F(SecureTwoDevices, AMessageDecryptedLateCheckpointsTheLamportClock) {
   establish();
-  auto sealed = ProtocolCoreTestAccess::secure(*a.core).encrypt_outgoing(b.id, "late");
+  auto sealed = ProtocolCoreTestAccess::encrypt_outgoing(*a.core, b.id, "late");
   ASSERT_TRUE(sealed.ok()) << sealed.error().message();
   auto built = ProtocolCoreTestAccess::messages(*a.core).build(
       b.id, *sealed, MessagePriority::Medium, std::nullopt, std::nullopt);
@@ -696,9 +696,8 @@ TEST_F(SecureTwoDevicesWithholding, DesyncedMediaChunkIsHeldAndRecoversTheSessio
   ProtocolCoreTestAccess::telemetry(*b.core).set_record_hook(
       [&](const telemetry::MlsObservation& r) { notes.push_back(r); });
   const Message chunk = media_chunk(a, b, desynced_ciphertext(a, b.id));
-  EXPECT_EQ(
-      ProtocolCoreTestAccess::media_road(*b.core).receive_media_chunk(chunk, TransportType::Ble),
-      MediaChunkOutcome::Deferred);
+  EXPECT_EQ(ProtocolCoreTestAccess::receive_media_chunk(*b.core, chunk, TransportType::Ble),
+            MediaChunkOutcome::Deferred);
   EXPECT_EQ(warnings(b, SecurityWarningReason::SessionRekeyTriggered), 1u);
   EXPECT_FALSE(has_session(b, a.id));
   for (const auto& n : notes) EXPECT_NE(n.kind, 2) << "a desync being recovered is no failure";

@@ -309,11 +309,11 @@ TEST_F(SendPathTest, DeliveryAcknowledgementSettlesOnlyFromTheRecipient) {
                     .with_metadata("ack_hop_count", "2")
                     .with_metadata("ack_transport", "internet")
                     .build();
-  ProtocolCoreTestAccess::carriage(*core).acknowledge(ack);
+  ProtocolCoreTestAccess::acknowledge(*core, ack);
   EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).entries().contains(id.value()));
   ack.sender = "bob";
   advance_ms(120);
-  ProtocolCoreTestAccess::carriage(*core).acknowledge(ack);
+  ProtocolCoreTestAccess::acknowledge(*core, ack);
   EXPECT_FALSE(ProtocolCoreTestAccess::outbox(*core).entries().contains(id.value()));
   EXPECT_FALSE(ProtocolCoreTestAccess::ack_manager(*core).is_pending(id.value()));
   auto delivered = events_of<event::MessageDelivered>();

@@ -155,7 +155,7 @@ TEST_F(TelemetryCoreTest, EncryptionWithoutMlsNotesAMissingSessionOnBothDoors) {
   ProtocolCoreTestAccess::telemetry(*core).set_record_hook(
       [&](const telemetry::MlsObservation& r) { kinds.push_back(r.kind); });
   SecureSessions& secure = ProtocolCoreTestAccess::secure(*core);
-  EXPECT_EQ(secure.encrypt_for_session("peer-a", "hi").error().kind(),
+  EXPECT_EQ(ProtocolCoreTestAccess::encrypt_for_session(*core, "peer-a", "hi").error().kind(),
             ProtocolError::Kind::MlsNotInitialized);
   EXPECT_EQ(kinds, std::vector<uint8_t>{3});
   EXPECT_EQ(secure.encrypt_confirmed("peer-b", "hi").error().kind(),

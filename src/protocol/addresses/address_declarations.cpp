@@ -1,7 +1,7 @@
 #include "protocol/addresses/address_declarations.h"
 
 #include "mls/mls_manager.h"
-#include "protocol/secure/mls_call.h"
+#include "protocol/mls_state/mls_call.h"
 #include "sealed/canonical_payload.h"
 #include "util/log.h"
 

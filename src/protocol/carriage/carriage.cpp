@@ -7,8 +7,7 @@
 
 namespace brenvik {
 
-Carriage::Carriage(const Parts& parts, std::unique_ptr<ResendSealing> sealing,
-                   std::unique_ptr<ChunkFate> chunks)
+Carriage::Carriage(const Parts& parts)
     : config_(parts.config),
       clock_(parts.clock),
       local_user_id_(parts.local_user_id),
@@ -20,11 +19,20 @@ Carriage::Carriage(const Parts& parts, std::unique_ptr<ResendSealing> sealing,
       mesh_(parts.mesh),
       sessions_(parts.sessions),
       media_(parts.media),
-      blocked_(parts.blocked),
-      sealing_(std::move(sealing)),
-      chunks_(std::move(chunks)) {}
+      blocked_(parts.blocked) {}
 
 Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame) {
+  if (frame.kind == OutgoingFrame::Kind::Chunk)
+    return Err(ProtocolError::internal("A chunk is carried with the function told of its end"));
+  // Any other frame ends no chunk message: the one it may evict for room
+  // comes from its own table, and a chunk's content type is refused on
+  // every road that builds such a frame.
+  static const ChunkEnded no_chunk_ends = [](const ChunkEnd&) {};
+  return carry(std::move(frame), no_chunk_ends);
+}
+
+Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame,
+                                                 const ChunkEnded& chunk_ended) {
   // Where the frame ended, for callers that asked (OutgoingFrame::report).
   OutgoingFrame::Report ignored;
   OutgoingFrame::Report& report = frame.report ? *frame.report : ignored;
@@ -33,8 +41,9 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame) {
       if (frame.built) {
         if (frame.own) events_.own_messages().add(frame.built->id);
         if (frame.sent) record_sent_message(frame.built->id, std::move(*frame.sent));
-        if (frame.transport) return carry_forced(std::move(*frame.built), *frame.transport);
-        return carry_message(std::move(*frame.built));
+        if (frame.transport)
+          return carry_forced(std::move(*frame.built), *frame.transport, chunk_ended);
+        return carry_message(std::move(*frame.built), chunk_ended);
       }
       report.end = OutgoingFrame::Report::End::NotBuilt;
       BRENVIK_TRY(Message message,
@@ -47,8 +56,8 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame) {
       if (frame.media_metadata) message.media_metadata = std::move(frame.media_metadata);
       if (frame.own) events_.own_messages().add(message.id);
       if (frame.sent) record_sent_message(message.id, std::move(*frame.sent));
-      if (frame.transport) return carry_forced(std::move(message), *frame.transport);
-      return carry_message(std::move(message));
+      if (frame.transport) return carry_forced(std::move(message), *frame.transport, chunk_ended);
+      return carry_message(std::move(message), chunk_ended);
     }
     case OutgoingFrame::Kind::Control: {
       BRENVIK_TRY_VOID(require_running());
@@ -58,7 +67,7 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame) {
       // the id, sender, recipient, content (and timestamp for v2).
       BRENVIK_TRY_VOID(messages_.sign_control(message));
       if (frame.own) events_.own_messages().add(message.id);
-      return carry_control(std::move(message));
+      return carry_control(std::move(message), chunk_ended);
     }
     case OutgoingFrame::Kind::Relay: {
       BRENVIK_TRY_VOID(require_running());
@@ -79,7 +88,7 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame) {
             ProtocolError::internal("A chunk is carried built, on its transfer's transport"));
       // The host follows a file by its file id and the file's own events.
       events_.own_messages().add(frame.built->id);
-      return carry_chunk(std::move(*frame.built), *frame.transport);
+      return carry_chunk(std::move(*frame.built), *frame.transport, chunk_ended);
     case OutgoingFrame::Kind::Confirmation:
     case OutgoingFrame::Kind::Receipt: {
       report.end = OutgoingFrame::Report::End::NotBuilt;
@@ -90,7 +99,7 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame) {
                                                    priority, std::nullopt, std::nullopt));
       if (frame.kind == OutgoingFrame::Kind::Confirmation) {
         events_.own_messages().add(message.id);
-        return carry_confirmation(std::move(message), report);
+        return carry_confirmation(std::move(message), report, chunk_ended);
       }
       return carry_receipt(std::move(message), report);
     }
@@ -122,7 +131,8 @@ void Carriage::record_sent_message(const MessageId& id, SentRecord record) {
   delivery_.record_sent(id, std::move(record));
 }
 
-Result<MessageId, ProtocolError> Carriage::carry_control(Message message) {
+Result<MessageId, ProtocolError> Carriage::carry_control(Message message,
+                                                         const ChunkEnded& chunk_ended) {
   std::string id_text = display_message_id(message.id);
   if (deduplicator_.is_duplicate(id_text)) return Err(ProtocolError::internal("Duplicate message"));
   deduplicator_.mark_seen(id_text);
@@ -130,9 +140,9 @@ Result<MessageId, ProtocolError> Carriage::carry_control(Message message) {
   auto sent = transport_manager_.send(message);
   std::optional<TransportType> after = transport_manager_.current_transport();
   if (sent.ok()) {
-    BRENVIK_TRY_VOID(on_transport_accepted(message, after));
+    BRENVIK_TRY_VOID(on_transport_accepted(message, after, chunk_ended));
   } else {
-    (void)defer_message(message, after ? after : before);
+    (void)defer_message(message, after ? after : before, chunk_ended);
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                 {"message", "Internal message send failed, message deferred"},
                 {"message_id", id_text}, {"recipient", message.recipient},
@@ -142,15 +152,16 @@ Result<MessageId, ProtocolError> Carriage::carry_control(Message message) {
   return message.id;
 }
 
-Result<MessageId, ProtocolError> Carriage::carry_chunk(Message message, TransportType transport) {
+Result<MessageId, ProtocolError> Carriage::carry_chunk(Message message, TransportType transport,
+                                                       const ChunkEnded& chunk_ended) {
   std::optional<TransportType> previous = transport_manager_.current_transport();
   auto r = transport_manager_.send_via(message, transport);
   if (r.ok()) {
-    BRENVIK_TRY_VOID(on_transport_accepted(message, transport));
+    BRENVIK_TRY_VOID(on_transport_accepted(message, transport, chunk_ended));
     BRENVIK_TRY_VOID(emit_transport_switch(previous, transport));
     return message.id;
   }
-  (void)defer_message(message, transport);
+  (void)defer_message(message, transport, chunk_ended);
   transport_manager_.router().record_failure(transport);
   const std::optional<std::pair<std::string, uint32_t>> chunk = media_.binding(message.id);
   BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "File chunk send failed, message deferred"},
@@ -161,7 +172,8 @@ Result<MessageId, ProtocolError> Carriage::carry_chunk(Message message, Transpor
 }
 
 Result<MessageId, ProtocolError> Carriage::carry_confirmation(Message message,
-                                                              OutgoingFrame::Report& report) {
+                                                              OutgoingFrame::Report& report,
+                                                              const ChunkEnded& chunk_ended) {
   const std::string id = display_message_id(message.id);
   if (deduplicator_.is_duplicate(id)) {
     report.end = OutgoingFrame::Report::End::AlreadySeen;
@@ -170,11 +182,11 @@ Result<MessageId, ProtocolError> Carriage::carry_confirmation(Message message,
   deduplicator_.mark_seen(id);
   auto sent = transport_manager_.send(message);
   if (sent.ok()) {
-    (void)on_transport_accepted(message, transport_manager_.current_transport());
+    (void)on_transport_accepted(message, transport_manager_.current_transport(), chunk_ended);
     report.end = OutgoingFrame::Report::End::Carried;
     return message.id;
   }
-  (void)defer_message(message, std::nullopt);
+  (void)defer_message(message, std::nullopt, chunk_ended);
   report.end = OutgoingFrame::Report::End::Refused;
   return Err(std::move(sent).error());
 }

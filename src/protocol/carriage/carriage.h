@@ -18,16 +18,16 @@
 // here locks except the shared state, briefly, to deliver one event.
 // Owns: no table of its own: the outbox, waits, retries and parks are the
 // DeliveryTracker's; the carriage decides when they change.
-// Calls down only: the components below and the transports. Two questions
-// go to the roads above, each through an interface named after it: a
-// resent sealed message is sealed again (ResendSealing), and the media road
-// hears of a chunk's fate (ChunkFate).
+// Calls down only: the components below and the transports. What a call
+// asks of the roads above is handed in with that call and used only during
+// it: the seal of a resent sealed message (SealAgain), and the function told
+// of each chunk message it ends (ChunkEnded).
 // Persists: through the DeliveryTracker's record hooks (the outbox records);
 // the Lamport checkpoint is the MessageFactory's.
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,24 +53,27 @@
 
 namespace brenvik {
 
-// A resent sealed message is sealed again for the peer's confirmed session
-// (the session may have moved on since the first send): the content to
-// send now, or an error or a queued answer, which leave the message as it is.
-class ResendSealing {
- public:
-  virtual ~ResendSealing() = default;
-  virtual Result<OutgoingContent, ProtocolError> seal_again(const PrepareRequest& request) = 0;
-};
+// A resent sealed message is sealed again for its peer's confirmed session
+// (the session may have moved on since the first send). The caller of a
+// call that resends hands in, with that call, the road that seals: it
+// answers the content to send now, or an error or a queued answer, which
+// leave the message as it is.
+using SealAgain = std::function<Result<OutgoingContent, ProtocolError>(const PrepareRequest&)>;
 
-// The fate of a chunk message of an outbound transfer, for the media road.
-class ChunkFate {
- public:
-  virtual ~ChunkFate() = default;
-  // Its recipient acknowledged it.
-  virtual void chunk_acknowledged(const MessageId& id) = 0;
-  // It failed for good: its transfer ends for `reason`.
-  virtual void transfer_failed(const std::string& file_id, std::string_view reason) = 0;
+// A chunk message of an outbound transfer that a call ended: its recipient
+// acknowledged it, or it failed for good and its whole transfer ends for
+// `reason`.
+struct ChunkEnd {
+  enum class Kind : uint8_t { Acknowledged, TransferFailed };
+  Kind kind;
+  MessageId id;             // the chunk message
+  std::string file_id;      // TransferFailed: the transfer it ends
+  std::string_view reason;  // TransferFailed: why; lives for the call
 };
+// The caller of a call that may end a chunk hands in, with that call, the
+// function told of each as it ends, so that the transfer's events keep their
+// place among the carriage's own.
+using ChunkEnded = std::function<void(const ChunkEnd&)>;
 
 class Carriage {
  public:
@@ -96,9 +99,8 @@ class Carriage {
     const BlockedUsers& blocked;
   };
 
-  // REQUIRES: the parts outlive the carriage. It owns the two interfaces.
-  Carriage(const Parts& parts, std::unique_ptr<ResendSealing> sealing,
-           std::unique_ptr<ChunkFate> chunks);
+  // REQUIRES: the parts outlive the carriage.
+  explicit Carriage(const Parts& parts);
   Carriage(const Carriage&) = delete;
   Carriage& operator=(const Carriage&) = delete;
 
@@ -106,12 +108,18 @@ class Carriage {
   // Builds, signs (control and relay frames), records, hands over, and
   // accepts or defers `frame` (see OutgoingFrame::Kind). A seen id is the
   // internal error "Duplicate message"; a message deferred for want of a
-  // transport is a success with its id.
+  // transport is a success with its id. A chunk (Kind::Chunk) is carried
+  // by the overload below; here it is the internal error it is.
   Result<MessageId, ProtocolError> carry(OutgoingFrame&& frame);
+  // The same for any kind; a chunk message it ends on the way (one evicted
+  // for room, or the chunk itself) is told to `chunk_ended`.
+  Result<MessageId, ProtocolError> carry(OutgoingFrame&& frame, const ChunkEnded& chunk_ended);
   // An acknowledgement from a recipient: settles its outbox entry (only
   // when it comes from the recipient), raises MessageDelivered and releases
-  // the peer's parked messages.
-  void acknowledge(const Message& incoming);
+  // the peer's parked messages (resent through `seal_again`); an
+  // acknowledged chunk is told to `chunk_ended`.
+  void acknowledge(const Message& incoming, const SealAgain& seal_again,
+                   const ChunkEnded& chunk_ended);
   // The relay's verdict that the recipient of the held message `id` is out
   // of reach (`stored`: the relay keeps a copy for it): a user message is
   // parked, a chunk is handed to the neighbours. An id the outbox does not
@@ -123,22 +131,25 @@ class Carriage {
   // The same for every entry to `peer` whose content starts with `prefix`.
   std::vector<OutboxEntry> settle(const std::string& peer, std::string_view prefix);
   // Offers the unrouted acknowledgements and every outbox entry to the
-  // transports again (the first 20 now, the rest rescheduled).
-  void flush();
+  // transports again (the first 20 now, the rest rescheduled). The calls
+  // below that resend seal a sealed message again through `seal_again`, and
+  // every call that may end a chunk message tells `chunk_ended` of it.
+  void flush(const SealAgain& seal_again, const ChunkEnded& chunk_ended);
   // Offers the entries to `peer` again, over `transport` when one is named.
-  void flush(const std::string& peer, std::optional<TransportType> transport);
+  void flush(const std::string& peer, std::optional<TransportType> transport,
+             const SealAgain& seal_again, const ChunkEnded& chunk_ended);
   // The tick's retry pass: the retries that fell due, within the pacer's
   // allowance.
-  Result<void, ProtocolError> retry_due();
+  Result<void, ProtocolError> retry_due(const SealAgain& seal_again, const ChunkEnded& chunk_ended);
   // The tick's acknowledgement time-outs: a wait that ran out is resent
   // with a back-off, parked again, or failed once its retries are spent.
-  Result<void, ProtocolError> time_out_waits();
+  Result<void, ProtocolError> time_out_waits(const ChunkEnded& chunk_ended);
   // The tick's lifetime pass, at `now_ns` (wall clock): a message past the
   // outbox lifetime fails (MessageFailed, and ConnectionRequestUndeliverable
   // for a connection request; nothing for one the relay holds for later
   // delivery), then the parks it left without messages go, then a chunk
   // past the lifetime fails its whole transfer.
-  void expire_lifetimes(int64_t now_ns);
+  void expire_lifetimes(int64_t now_ns, const ChunkEnded& chunk_ended);
 
  private:
   // Tests drive some of the steps below one at a time.
@@ -148,15 +159,18 @@ class Carriage {
   // full table is logged, never a failed send), and a hand-off to the
   // neighbours when the recipient is out of reach.
   Result<void, ProtocolError> on_transport_accepted(const Message& message,
-                                                    std::optional<TransportType> transport);
+                                                    std::optional<TransportType> transport,
+                                                    const ChunkEnded& chunk_ended);
   // A message no transport took: outbox, hand-off, first backoff. Returns
   // when the retry is due (monotonic ns), none when it could not be
   // scheduled.
   std::optional<int64_t> defer_message(const Message& message,
-                                       std::optional<TransportType> transport);
+                                       std::optional<TransportType> transport,
+                                       const ChunkEnded& chunk_ended);
   // Gives the entry up: a chunk's whole transfer is aborted, the last
   // transport is charged with a failure. Its caller raises the events.
-  std::optional<OutboxEntry> fail(const MessageId& id, std::string_view reason);
+  std::optional<OutboxEntry> fail(const MessageId& id, std::string_view reason,
+                                  const ChunkEnded& chunk_ended);
   // Parks a message whose recipient is out of reach: its wait and retry
   // end, it goes to the neighbours, and it is retried on a growing park
   // interval unless the relay stored it.
@@ -171,19 +185,22 @@ class Carriage {
   void record_sent_message(const MessageId& id, SentRecord record);
   // Admits a message that asks for an acknowledgement, evicting (and
   // failing) the entry the tracker names when it is full.
-  void outbox_insert(const Message& message);
+  void outbox_insert(const Message& message, const ChunkEnded& chunk_ended);
   // The transport an outbound transfer chose for this chunk message.
   std::optional<TransportType> media_transfer_transport(const MessageId& id) const;
   Result<void, ProtocolError> require_running() const { return events_.require_running(); }
   bool is_user_blocked(const std::string& user_id) const { return blocked_.contains(user_id); }
-  Result<MessageId, ProtocolError> carry_message(Message message);
-  Result<MessageId, ProtocolError> carry_forced(Message message, TransportType type);
-  Result<MessageId, ProtocolError> carry_control(Message message);
+  Result<MessageId, ProtocolError> carry_message(Message message, const ChunkEnded& chunk_ended);
+  Result<MessageId, ProtocolError> carry_forced(Message message, TransportType type,
+                                                const ChunkEnded& chunk_ended);
+  Result<MessageId, ProtocolError> carry_control(Message message, const ChunkEnded& chunk_ended);
   Result<MessageId, ProtocolError> carry_relay(Message message);
   Result<MessageId, ProtocolError> carry_confirmation(Message message,
-                                                      OutgoingFrame::Report& report);
+                                                      OutgoingFrame::Report& report,
+                                                      const ChunkEnded& chunk_ended);
   Result<MessageId, ProtocolError> carry_receipt(Message message, OutgoingFrame::Report& report);
-  Result<MessageId, ProtocolError> carry_chunk(Message message, TransportType transport);
+  Result<MessageId, ProtocolError> carry_chunk(Message message, TransportType transport,
+                                               const ChunkEnded& chunk_ended);
   // Takes the message: the event carries its texts without copying them.
   Result<void, ProtocolError> emit_message_sent(Message&& message);
   // TransportSwitched when `carrying` is a transport other than `previous`.
@@ -195,8 +212,8 @@ class Carriage {
   // Times a message the full acknowledgement table left without a wait on
   // the retry queue (the time-out, then the back-off of `attempt`); once
   // `attempt` reaches max_retries it fails instead. False when it failed.
-  bool retry_without_wait(const Message& message, uint32_t attempt);
-  void resend_reseal(Message& message);
+  bool retry_without_wait(const Message& message, uint32_t attempt, const ChunkEnded& chunk_ended);
+  void resend_reseal(Message& message, const SealAgain& seal_again);
   // What one resend of a held message came to.
   struct Resend {
     std::optional<TransportType> pin;       // the transport its media transfer holds
@@ -209,14 +226,17 @@ class Carriage {
   // its session moved on) on the roads its first send had: the transport
   // its media transfer holds, else `via`, else the router's choice; and the
   // neighbours when no transport took it or the recipient is out of reach.
-  Resend resend(Message& message, std::optional<TransportType> via);
+  Resend resend(Message& message, std::optional<TransportType> via, const SealAgain& seal_again,
+                const ChunkEnded& chunk_ended);
   // After a resend some carrier took: the acknowledgement wait (counting
   // the send as number `attempts` when `counted_on_wait`) and the outbox
   // record. False when the message ended instead (no wait, retries spent).
-  bool note_resent(const Message& message, const Resend& r, uint32_t attempts,
-                   bool counted_on_wait);
+  bool note_resent(const Message& message, const Resend& r, uint32_t attempts, bool counted_on_wait,
+                   const ChunkEnded& chunk_ended);
   std::optional<TransportType> flush_send(Message message, uint32_t attempt_count,
-                                          std::optional<TransportType> transport);
+                                          std::optional<TransportType> transport,
+                                          const SealAgain& seal_again,
+                                          const ChunkEnded& chunk_ended);
   // Builds the acknowledgement after its identifier checks and routes it.
   Result<MessageId, ProtocolError> carry_ack(const OutgoingFrame& frame);
   void route_delivery_ack(const Message& ack, TransportType inbound_transport);
@@ -239,8 +259,6 @@ class Carriage {
   const SessionMachine& sessions_;
   MediaTransfers& media_;
   const BlockedUsers& blocked_;
-  std::unique_ptr<ResendSealing> sealing_;
-  std::unique_ptr<ChunkFate> chunks_;
 };
 
 }  // namespace brenvik

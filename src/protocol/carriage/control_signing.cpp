@@ -7,7 +7,7 @@
 #include "mls/mls_manager.h"
 #include "protocol/carriage/message_factory.h"
 #include "protocol/common/log_names.h"
-#include "protocol/secure/mls_call.h"
+#include "protocol/mls_state/mls_call.h"
 #include "sealed/canonical_payload.h"
 #include "util/base64.h"
 #include "util/log.h"

@@ -100,7 +100,8 @@ bool Carriage::recipient_reachable(const std::string& recipient) const {
   return transport_manager_.direct_link_transport(recipient).has_value();
 }
 
-void Carriage::acknowledge(const Message& incoming) {
+void Carriage::acknowledge(const Message& incoming, const SealAgain& seal_again,
+                           const ChunkEnded& chunk_ended) {
   std::optional<DeliveryAck> fields = DeliveryAck::read(incoming);
   if (!fields) return;
   auto parsed = parse_message_id(fields->acknowledged_id);
@@ -147,7 +148,7 @@ void Carriage::acknowledge(const Message& incoming) {
                             : "Deferred message was delivered through the mesh; settling from its "
                               "acknowledgement"},
                 {"message_id", id_text}, {"recipient", recipient}, {"latency_ms", latency_ms});
-    chunks_->chunk_acknowledged(id);
+    chunk_ended(ChunkEnd{ChunkEnd::Kind::Acknowledged, id, {}, {}});
     delivery_.cancel_retry(id_text);
     std::optional<OutboxEntry> cleared = delivery_.clear(id);
     std::optional<TransportType> t = cleared ? available_last(*cleared) : std::nullopt;
@@ -155,7 +156,7 @@ void Carriage::acknowledge(const Message& incoming) {
         event::MessageDelivered{id_text, latency_ms, hop_count,
                                 std::string(transport_type_name(transport))},
         "Failed to lock shared state for parked-ACK event, skipping event emission", kLogTarget);
-    if (was_parked) flush(recipient, t);
+    if (was_parked) flush(recipient, t, seal_again, chunk_ended);
     return;
   }
   uint64_t latency_ms = elapsed_ms(now_ns, wait->sent_at_ns);
@@ -166,11 +167,11 @@ void Carriage::acknowledge(const Message& incoming) {
   transport_manager_.router().record_success(transport);
   transport_manager_.record_ack_latency(
       transport, uint32_t(std::min<uint64_t>(latency_ms, UINT32_MAX)), hop_count);
-  chunks_->chunk_acknowledged(id);
+  chunk_ended(ChunkEnd{ChunkEnd::Kind::Acknowledged, id, {}, {}});
   delivery_.cancel_retry(id_text);
   std::optional<OutboxEntry> cleared = delivery_.clear(id);
   if (cleared && delivery_.has_park(cleared->message.recipient))
-    flush(cleared->message.recipient, available_last(*cleared));
+    flush(cleared->message.recipient, available_last(*cleared), seal_again, chunk_ended);
 }
 
 }  // namespace brenvik

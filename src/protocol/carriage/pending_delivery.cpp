@@ -18,12 +18,12 @@ constexpr size_t kFlushBatch = 20;
 
 }  // namespace
 
-void Carriage::outbox_insert(const Message& message) {
+void Carriage::outbox_insert(const Message& message, const ChunkEnded& chunk_ended) {
   if (!message.requires_ack) return;
   bool is_chunk = message.content_type == ContentType::FileChunk;
   if (std::optional<MessageId> victim = delivery_.eviction_victim(message)) {
     MessageId victim_id = *victim;
-    std::optional<OutboxEntry> removed = fail(victim_id, "outbox eviction");
+    std::optional<OutboxEntry> removed = fail(victim_id, "outbox eviction", chunk_ended);
     uint32_t retry_count = removed ? removed->attempt_count : 0;
     if (!is_chunk) {
       std::string id_text = display_message_id(victim_id);
@@ -58,22 +58,23 @@ std::vector<OutboxEntry> Carriage::settle(const std::string& peer, std::string_v
   return settled;
 }
 
-std::optional<OutboxEntry> Carriage::fail(const MessageId& id, std::string_view reason) {
+std::optional<OutboxEntry> Carriage::fail(const MessageId& id, std::string_view reason,
+                                          const ChunkEnded& chunk_ended) {
   // A chunk that failed for good leaves a hole in its file: the whole
   // transfer is aborted.
   if (std::optional<std::string> file_id = media_.unbind_chunk(id))
-    chunks_->transfer_failed(*file_id, reason);
+    chunk_ended(ChunkEnd{ChunkEnd::Kind::TransferFailed, id, std::move(*file_id), reason});
   std::optional<OutboxEntry> e = settle(id);
   if (e && e->last_transport) transport_manager_.record_transport_failure(*e->last_transport);
   return e;
 }
 
-void Carriage::expire_lifetimes(int64_t now_ns) {
+void Carriage::expire_lifetimes(int64_t now_ns, const ChunkEnded& chunk_ended) {
   // Expiring entries are collected first and failed afterwards, so no table
   // changes while it is walked.
   const uint64_t lifetime_ms = config_.retry.outbox_max_lifetime_ms;
   for (const ExpiringOutboxEntry& x : delivery_.expiring_entries(now_ns, lifetime_ms)) {
-    (void)fail(x.id, "outbox lifetime exceeded");
+    (void)fail(x.id, "outbox lifetime exceeded", chunk_ended);
     std::string id_text = display_message_id(x.id);
     // The relay gave up on a message it held for later delivery; the host
     // already heard it was handed over, so it hears nothing more.
@@ -97,7 +98,7 @@ void Carriage::expire_lifetimes(int64_t now_ns) {
   // A chunk past its lifetime fails its whole transfer (fail() aborts it),
   // which is what the host hears about.
   for (const MessageId& id : delivery_.expiring_chunks(now_ns, lifetime_ms))
-    (void)fail(id, "outbox lifetime exceeded");
+    (void)fail(id, "outbox lifetime exceeded", chunk_ended);
 }
 
 std::optional<std::string> Carriage::take_pending_connection_request(const MessageId& id) {
@@ -111,8 +112,9 @@ std::optional<TransportType> Carriage::media_transfer_transport(const MessageId&
 
 // ------------------------------------------------------ deferral and acks
 
-Result<void, ProtocolError> Carriage::on_transport_accepted(
-    const Message& message, std::optional<TransportType> transport) {
+Result<void, ProtocolError> Carriage::on_transport_accepted(const Message& message,
+                                                            std::optional<TransportType> transport,
+                                                            const ChunkEnded& chunk_ended) {
   persist_outbox_entry(message, transport, 1);
   // The frame is on its way: a full acknowledgement table must not turn it
   // into a failed send. Without a wait it stays in the outbox on the retry
@@ -123,7 +125,7 @@ Result<void, ProtocolError> Carriage::on_transport_accepted(
                 {"message", "Sent without an acknowledgement wait; the retry queue times it"},
                 {"message_id", display_message_id(message.id)},
                 {"error", tracked.error().message()});
-    retry_without_wait(message, 0);
+    retry_without_wait(message, 0, chunk_ended);
   }
   if (!recipient_reachable(message.recipient)) {
     uint64_t handed = hand_to_neighbors(message);
@@ -139,8 +141,9 @@ Result<void, ProtocolError> Carriage::on_transport_accepted(
 }
 
 std::optional<int64_t> Carriage::defer_message(const Message& message,
-                                               std::optional<TransportType> transport) {
-  outbox_insert(message);
+                                               std::optional<TransportType> transport,
+                                               const ChunkEnded& chunk_ended) {
+  outbox_insert(message, chunk_ended);
   uint64_t handed = hand_to_neighbors(message);
   std::optional<int64_t> next = delivery_.schedule_backoff(message, 0);
   BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Deferred message due to send error"},
@@ -162,7 +165,8 @@ Result<bool, ProtocolError> Carriage::track_ack(const Message& message) {
   return true;
 }
 
-bool Carriage::retry_without_wait(const Message& message, uint32_t attempt) {
+bool Carriage::retry_without_wait(const Message& message, uint32_t attempt,
+                                  const ChunkEnded& chunk_ended) {
   if (!message.requires_ack) return true;
   if (attempt >= config_.retry.max_retries) {
     std::string id_text = display_message_id(message.id);
@@ -171,7 +175,7 @@ bool Carriage::retry_without_wait(const Message& message, uint32_t attempt) {
     if (conn_recipient)
       events_.emit(
           event::ConnectionRequestUndeliverable{*conn_recipient, id_text, "max_retries_exceeded"});
-    (void)fail(message.id, "max retries exceeded");
+    (void)fail(message.id, "max retries exceeded", chunk_ended);
     return false;
   }
   const uint64_t timeout_ms = delivery_.ack_timeout_ms();
@@ -219,7 +223,7 @@ void Carriage::recipient_unreachable(const MessageId& id, bool stored) {
   }
 }
 
-void Carriage::resend_reseal(Message& message) {
+void Carriage::resend_reseal(Message& message, const SealAgain& seal_again) {
   // Only sealed content to a peer with a confirmed 1:1 session is sealed
   // again (the session may have moved on since the first send); anything
   // else, and every failure, resends the message as it is.
@@ -240,7 +244,7 @@ void Carriage::resend_reseal(Message& message) {
   req.app_id = message.app_id;
   req.source_event = "resend_reseal";
   req.retained = std::make_pair(message.id, utc_from_ns(entry->first_sent_at_ns));
-  auto prepared = sealing_->seal_again(req);
+  auto prepared = seal_again(req);
   if (!prepared.ok() || prepared->kind != OutgoingContent::Kind::Ready) return;
   if (prepared->content != message.content) message.content = std::move(prepared->content);
 }
@@ -248,16 +252,18 @@ void Carriage::resend_reseal(Message& message) {
 // ----------------------------------------------------------------- flushes
 
 std::optional<TransportType> Carriage::flush_send(Message message, uint32_t attempt_count,
-                                                  std::optional<TransportType> transport) {
+                                                  std::optional<TransportType> transport,
+                                                  const SealAgain& seal_again,
+                                                  const ChunkEnded& chunk_ended) {
   // An entry that ended while this flush went on (an earlier send evicted
   // it) has had its report.
   if (delivery_.has_ended(message.id)) return std::nullopt;
   std::string id_text = display_message_id(message.id);
-  const Resend r = resend(message, transport);
+  const Resend r = resend(message, transport, seal_again, chunk_ended);
   if (r.carried()) {
     // A flush starts a fresh wait; it does not count against the retries.
     if (!note_resent(message, r, saturating_increment<uint32_t>(attempt_count),
-                     /*counted_on_wait=*/false))
+                     /*counted_on_wait=*/false, chunk_ended))
       return std::nullopt;
     BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Flush send succeeded"},
                 {"message_id", id_text}, {"transport", transport_byte(r.carrying)},
@@ -270,7 +276,7 @@ std::optional<TransportType> Carriage::flush_send(Message message, uint32_t atte
   return std::nullopt;
 }
 
-void Carriage::flush() {
+void Carriage::flush(const SealAgain& seal_again, const ChunkEnded& chunk_ended) {
   // Acknowledgements that waited for a carrier.
   std::deque<UnroutedAck> held = delivery_.take_unrouted_acks();
   MonoTime now = clock_.monotonic();
@@ -318,7 +324,7 @@ void Carriage::flush() {
     if (i < kFlushBatch) {
       std::string recipient = it.message.recipient;
       std::optional<TransportType> carried =
-          flush_send(std::move(it.message), it.attempt, std::nullopt);
+          flush_send(std::move(it.message), it.attempt, std::nullopt, seal_again, chunk_ended);
       if (parked) {
         bool got_out = carried && (*carried == TransportType::Internet ||
                                    *carried == TransportType::Reticulum);
@@ -338,7 +344,8 @@ void Carriage::flush() {
   }
 }
 
-void Carriage::flush(const std::string& peer_id, std::optional<TransportType> transport) {
+void Carriage::flush(const std::string& peer_id, std::optional<TransportType> transport,
+                     const SealAgain& seal_again, const ChunkEnded& chunk_ended) {
   delivery_.release_parks_of(peer_id);
   std::optional<uint32_t> park_count = delivery_.take_park(peer_id);
   struct Item {
@@ -359,7 +366,8 @@ void Carriage::flush(const std::string& peer_id, std::optional<TransportType> tr
     Item& it = items[i];
     if (i < kFlushBatch) {
       delivery_.cancel_retry(display_message_id(it.message.id));
-      bool sent = flush_send(std::move(it.message), it.attempt, transport).has_value();
+      bool sent = flush_send(std::move(it.message), it.attempt, transport, seal_again, chunk_ended)
+                      .has_value();
       if (it.parked) {
         parked_flushed = true;
         parked_sent = parked_sent || sent;

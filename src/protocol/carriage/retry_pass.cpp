@@ -14,10 +14,11 @@ int64_t ns_to_ms(int64_t ns) {
 }
 }  // namespace
 
-Carriage::Resend Carriage::resend(Message& message, std::optional<TransportType> via) {
+Carriage::Resend Carriage::resend(Message& message, std::optional<TransportType> via,
+                                  const SealAgain& seal_again, const ChunkEnded& chunk_ended) {
   Resend r;
-  outbox_insert(message);
-  resend_reseal(message);
+  outbox_insert(message, chunk_ended);
+  resend_reseal(message, seal_again);
   r.pin = media_transfer_transport(message.id);
   if (r.pin) via = r.pin;
   Result<void, ProtocolError> sent =
@@ -42,7 +43,7 @@ Carriage::Resend Carriage::resend(Message& message, std::optional<TransportType>
 }
 
 bool Carriage::note_resent(const Message& message, const Resend& r, uint32_t attempts,
-                           bool counted_on_wait) {
+                           bool counted_on_wait, const ChunkEnded& chunk_ended) {
   auto tracked = track_ack(message);
   if (!tracked.ok()) {
     // A full acknowledgement table is this device's own condition, not the
@@ -52,7 +53,7 @@ bool Carriage::note_resent(const Message& message, const Resend& r, uint32_t att
                 {"message", "Resent without an acknowledgement wait; the retry queue times it"},
                 {"message_id", display_message_id(message.id)},
                 {"error", tracked.error().message()});
-    if (!retry_without_wait(message, attempts)) return false;
+    if (!retry_without_wait(message, attempts, chunk_ended)) return false;
   } else if (counted_on_wait) {
     if (tracked.value())
       delivery_.set_wait_attempts(message.id, attempts);
@@ -63,7 +64,8 @@ bool Carriage::note_resent(const Message& message, const Resend& r, uint32_t att
   return true;
 }
 
-Result<void, ProtocolError> Carriage::retry_due() {
+Result<void, ProtocolError> Carriage::retry_due(const SealAgain& seal_again,
+                                                const ChunkEnded& chunk_ended) {
   uint32_t limit = kRetryPassLimit;
   if (config_.retry.pacing_enabled) {
     limit = delivery_.retry_allowance(clock_.monotonic(), kRetryPassLimit);
@@ -79,13 +81,15 @@ Result<void, ProtocolError> Carriage::retry_due() {
     if (delivery_.has_ended(entry.message.id)) continue;
     ++processed;
     std::optional<TransportType> t0 = transport_manager_.current_transport();
-    const Resend r = resend(entry.message, std::nullopt);
+    const Resend r = resend(entry.message, std::nullopt, seal_again, chunk_ended);
     const uint32_t attempts = saturating_increment<uint32_t>(entry.attempt);
     std::string id_text = display_message_id(entry.message.id);
     // A copy the neighbours took is on its way like one a transport took:
     // it waits for its acknowledgement and counts against the retries, so
     // it ends in a report within its retry schedule.
-    if (r.carried() && !note_resent(entry.message, r, attempts, /*counted_on_wait=*/true)) continue;
+    if (r.carried() &&
+        !note_resent(entry.message, r, attempts, /*counted_on_wait=*/true, chunk_ended))
+      continue;
     if (!r.refusal) {
       if (r.carrying) transport_manager_.router().record_success(*r.carrying);
       BRENVIK_LOG(LogLevel::Debug, kProtocolLogTarget, {"message", "Retry send succeeded"},
@@ -116,7 +120,7 @@ Result<void, ProtocolError> Carriage::retry_due() {
   return {};
 }
 
-Result<void, ProtocolError> Carriage::time_out_waits() {
+Result<void, ProtocolError> Carriage::time_out_waits(const ChunkEnded& chunk_ended) {
   std::vector<PendingAck> timed_out = delivery_.ack_timeouts();
   for (const PendingAck& w : timed_out) {
     const MessageId& m = w.message_id;
@@ -134,7 +138,7 @@ Result<void, ProtocolError> Carriage::time_out_waits() {
         BRENVIK_TRY_VOID(events_.deliver_locked(
             event::MessageFailed{id_text, "Message missing from outbox (cannot retry)", r},
             "Failed to lock shared state for missing outbox entry event: ", kLogTarget));
-        (void)fail(m, "missing outbox entry");
+        (void)fail(m, "missing outbox entry", chunk_ended);
       }
       continue;
     }
@@ -169,7 +173,7 @@ Result<void, ProtocolError> Carriage::time_out_waits() {
                                                                  "max_retries_exceeded"});
       }
     }
-    (void)fail(m, "max retries exceeded");
+    (void)fail(m, "max retries exceeded", chunk_ended);
   }
   return {};
 }

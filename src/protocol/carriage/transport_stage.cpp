@@ -37,7 +37,8 @@ Result<void, ProtocolError> Carriage::emit_message_sent(Message&& message) {
                                 "Failed to lock shared state for message sent event: ", kLogTarget);
 }
 
-Result<MessageId, ProtocolError> Carriage::carry_message(Message message) {
+Result<MessageId, ProtocolError> Carriage::carry_message(Message message,
+                                                         const ChunkEnded& chunk_ended) {
   // The stored outbox record takes the message text the transport encodes.
   MessageJsonReuse reuse;
   std::string id_text = display_message_id(message.id);
@@ -68,14 +69,14 @@ Result<MessageId, ProtocolError> Carriage::carry_message(Message message) {
       send_error = std::move(r).error();
   }
   if (carrying) {
-    BRENVIK_TRY_VOID(on_transport_accepted(message, carrying));
+    BRENVIK_TRY_VOID(on_transport_accepted(message, carrying, chunk_ended));
     BRENVIK_TRY_VOID(emit_transport_switch(previous, carrying));
     const MessageId id = message.id;
     BRENVIK_TRY_VOID(emit_message_sent(std::move(message)));
     return id;
   }
   std::optional<TransportType> after = transport_manager_.current_transport();
-  std::optional<int64_t> next = defer_message(message, after ? after : previous);
+  std::optional<int64_t> next = defer_message(message, after ? after : previous, chunk_ended);
   BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Send failed, message deferred"},
               {"message_id", id_text}, {"error", send_error->message()});
   std::optional<int64_t> next_ms;
@@ -85,7 +86,8 @@ Result<MessageId, ProtocolError> Carriage::carry_message(Message message) {
   return message.id;
 }
 
-Result<MessageId, ProtocolError> Carriage::carry_forced(Message message, TransportType type) {
+Result<MessageId, ProtocolError> Carriage::carry_forced(Message message, TransportType type,
+                                                        const ChunkEnded& chunk_ended) {
   MessageJsonReuse reuse;
   std::string id_text = display_message_id(message.id);
   if (deduplicator_.is_duplicate(id_text)) return Err(ProtocolError::internal("Duplicate message"));
@@ -93,13 +95,13 @@ Result<MessageId, ProtocolError> Carriage::carry_forced(Message message, Transpo
   std::optional<TransportType> previous = transport_manager_.current_transport();
   auto r = transport_manager_.send_via(message, type);
   if (r.ok()) {
-    BRENVIK_TRY_VOID(on_transport_accepted(message, type));
+    BRENVIK_TRY_VOID(on_transport_accepted(message, type, chunk_ended));
     BRENVIK_TRY_VOID(emit_transport_switch(previous, type));
     const MessageId id = message.id;
     BRENVIK_TRY_VOID(emit_message_sent(std::move(message)));
     return id;
   }
-  std::optional<int64_t> next = defer_message(message, type);
+  std::optional<int64_t> next = defer_message(message, type, chunk_ended);
   transport_manager_.router().record_failure(type);
   BRENVIK_LOG(LogLevel::Warn, kLogTarget,
               {"message", "Send via forced transport failed, message deferred"},

@@ -6,7 +6,7 @@
 #include "crypto/ed25519.h"
 #include "message_model/address.h"
 #include "protocol/helpers/core_helpers.h"
-#include "protocol/receive/internal_kinds.h"
+#include "protocol/records/internal_kinds.h"
 #include "sealed/canonical_payload.h"
 #include "util/log.h"
 

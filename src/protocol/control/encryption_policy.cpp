@@ -1,6 +1,10 @@
 // The plaintext policy over the control gate's peer sets.
 #include "protocol/control/encryption_policy.h"
 
+#include "message_model/identifier.h"
+#include "mls/mls_storage.h"
+#include "protocol/records/key_package_payload.h"
+
 #include "protocol/config/protocol_config.h"
 #include "protocol/control/control_gate.h"
 #include "protocol/emit/event_emitter.h"
@@ -10,6 +14,13 @@
 #include "util/log.h"
 
 namespace brenvik {
+
+namespace {
+
+// More records than any legitimate run can produce: the tail is ignored.
+constexpr size_t kCapabilityListingCap = 16'384;
+
+}  // namespace
 
 EncryptionPolicy::EncryptionPolicy(const Parts& parts)
     : config_(parts.config),
@@ -74,6 +85,65 @@ void EncryptionPolicy::warn_plaintext_send(const std::string& recipient) {
       recipient, SecurityWarningReason::PlaintextSend,
       "Outbound message sent as plaintext: encryption is disabled or MLS is not initialized, and "
       "require_encryption is false"});
+}
+
+void EncryptionPolicy::restore_capability_records() {
+  mls::MlsStorage* secure = mls_state_.mls_storage().get();
+  if (secure == nullptr) return;
+  auto listed = secure->list_keys(ControlGate::kCapabilityNamespace);
+  if (!listed.ok()) {
+    BRENVIK_LOG(LogLevel::Warn, kSecurityLogTarget,
+                {"message", "Failed to list encryption-capability records, starting empty"},
+                {"error", listed.error().message()});
+    return;
+  }
+  const std::vector<std::string>& keys = listed.value();
+  struct Kept {
+    std::string peer;
+    EncryptionCapableEntry entry;
+  };
+  std::vector<Kept> kept;
+  for (size_t i = 0; i < keys.size() && i < kCapabilityListingCap; ++i) {
+    const std::string& peer = keys[i];
+    if (!validate_identifier(peer, kUserIdLabel).ok()) {
+      BRENVIK_LOG(LogLevel::Warn, kSecurityLogTarget,
+                  {"message", "Skipping capability record with invalid peer ID"},
+                  {"peer_id", peer});
+      continue;
+    }
+    auto loaded = secure->load(ControlGate::kCapabilityNamespace, peer);
+    if (!loaded.ok()) {
+      BRENVIK_LOG(LogLevel::Warn, kSecurityLogTarget,
+                  {"message", "Failed to load capability record"}, {"peer_id", peer},
+                  {"error", loaded.error().message()});
+      continue;
+    }
+    if (!loaded.value()) continue;
+    auto entry = EncryptionCapableEntry::from_json(*loaded.value());
+    if (!entry.ok()) {
+      BRENVIK_LOG(LogLevel::Warn, kSecurityLogTarget,
+                  {"message", "Skipping corrupted capability record"}, {"peer_id", peer},
+                  {"error", entry.error().to_string()});
+      continue;
+    }
+    kept.push_back({peer, entry.value()});
+  }
+  for (const Kept& k : kept) {
+    if (!mark_encryption_capable(k.peer)) continue;
+    control_gate_.restore_capability(k.peer, k.entry.ctrl_freshness_proved,
+                                     uint64_t(std::max<int64_t>(k.entry.last_reset_ms, 0)));
+  }
+  if (keys.size() > kCapabilityListingCap)
+    BRENVIK_LOG(LogLevel::Warn, kSecurityLogTarget,
+                {"message",
+                 "Capability store listed more peers than any legitimate run can produce; "
+                 "ignoring the tail rather than pruning it, since a dropped record re-opens the "
+                 "plaintext gate"},
+                {"listed", uint64_t(keys.size())}, {"cap", uint64_t(kCapabilityListingCap)});
+  if (!kept.empty())
+    BRENVIK_LOG(LogLevel::Info, kSecurityLogTarget,
+                {"message", "Restored encryption-capability records from storage"},
+                {"count", uint64_t(kept.size())});
 }
 
 }  // namespace brenvik

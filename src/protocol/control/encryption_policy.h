@@ -43,6 +43,10 @@ class EncryptionPolicy {
   // when the peer is in the set afterwards; never the empty or own id, and
   // no new peer once the set holds 8192.
   bool mark_encryption_capable(const std::string& peer);
+  // MLS initialisation: the encryption-capability records of the secure
+  // storage (none without one) mark their peers again, with what the control
+  // gate kept of each; unreadable records are logged and skipped.
+  void restore_capability_records();
   // Whether a plaintext message from `sender` may be delivered (never on a
   // failed session query).
   bool plaintext_acceptable_from(const std::string& sender);

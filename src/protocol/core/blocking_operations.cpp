@@ -8,8 +8,8 @@
 #include "protocol/core/core_impl.h"
 #include "protocol/data/attachments.h"
 #include "protocol/data/data_component.h"
+#include "protocol/mls_state/mls_call.h"
 #include "protocol/persist/state_category.h"
-#include "protocol/secure/mls_call.h"
 #include "protocol/secure/secure_sessions.h"
 #include "util/log.h"
 
@@ -27,7 +27,7 @@ Result<void, ProtocolError> CoreImpl::block_user(const std::string& user_id) {
   BRENVIK_TRY(bool added,
               blocked_.block(user_id, local_user_id_, mls_state_.state_storage().get()));
   if (!added) return {};
-  if (size_t n = secure_->drain_pending_decrypt_for_peer(user_id); n > 0)
+  if (size_t n = secure_.drain_pending_decrypt_for_peer(user_id); n > 0)
     BRENVIK_LOG(LogLevel::Debug, BlockedUsers::kLogTarget,
                 {"message", "Discarded pending decryption queue for blocked user"},
                 {"user_id", user_id}, {"count", uint64_t(n)});
@@ -43,7 +43,7 @@ Result<void, ProtocolError> CoreImpl::unblock_user(const std::string& user_id) {
   // The peer starts again from a fresh key-package exchange: its session,
   // session records and key package go. Every step only logs its failure.
   if (mls_state_.has_manager()) {
-    if (auto r = secure_->mls_delete_session(user_id); !r.ok())
+    if (auto r = secure_.mls_delete_session(user_id); !r.ok())
       BRENVIK_LOG(LogLevel::Debug, BlockedUsers::kLogTarget,
                   {"message", "No MLS session to clean up for unblocked user"},
                   {"user_id", user_id}, {"error", r.error().message()});
@@ -86,12 +86,12 @@ Result<void, ProtocolError> CoreImpl::unblock_user(const std::string& user_id) {
                 {"user_id", user_id}, {"count", uint64_t(transfers.size())});
   key_packages_.forget_push(user_id);
   if (size_t n =
-          secure_->drop_pending_messages_for_peer(user_id, "Peer session state reset on unblock");
+          secure_.drop_pending_messages_for_peer(user_id, "Peer session state reset on unblock");
       n > 0)
     BRENVIK_LOG(LogLevel::Debug, BlockedUsers::kLogTarget,
                 {"message", "Cleared pending encrypted messages for unblocked user"},
                 {"user_id", user_id}, {"count", uint64_t(n)});
-  if (size_t n = secure_->drain_pending_decrypt_for_peer(user_id); n > 0)
+  if (size_t n = secure_.drain_pending_decrypt_for_peer(user_id); n > 0)
     BRENVIK_LOG(LogLevel::Debug, BlockedUsers::kLogTarget,
                 {"message", "Drained pending decryption queue for unblocked user"},
                 {"user_id", user_id}, {"count", uint64_t(n)});
@@ -99,7 +99,7 @@ Result<void, ProtocolError> CoreImpl::unblock_user(const std::string& user_id) {
   // that a fresh one can be established.
   if (mesh_.known_peers().contains(user_id) && config_.encryption.enabled &&
       config_.encryption.auto_key_exchange && mls_state_.has_manager()) {
-    if (auto r = secure_->send_key_package(user_id, true); !r.ok())
+    if (auto r = secure_.send_key_package(user_id, true); !r.ok())
       BRENVIK_LOG(
           LogLevel::Debug, BlockedUsers::kLogTarget,
           {"message", "Failed to send key package after unblock (peer may reconnect later)"},

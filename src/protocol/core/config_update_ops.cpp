@@ -57,7 +57,7 @@ Result<void, ProtocolError> CoreImpl::update_retry_config(const RetryConfig& ret
       core_.session_pending_.recompute_deadline(lifetime_ms);
     }
     void expire(int64_t) override {
-      core_.secure_->expire_session_pending(utc_from_ns(core_.clock_.wall_unix_ns()));
+      core_.secure_.expire_session_pending(utc_from_ns(core_.clock_.wall_unix_ns()));
     }
 
    private:

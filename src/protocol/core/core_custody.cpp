@@ -54,7 +54,7 @@ void CoreImpl::send_custody_receipt(const std::string& depositor, const MessageI
   frame.recipient = depositor;
   frame.content = custody_receipt_content(held, custody_.config().hold_ms);
   frame.report = &report;
-  auto sent = carriage_->carry(std::move(frame));
+  auto sent = carriage_.carry(std::move(frame));
   switch (report.end) {
     case OutgoingFrame::Report::End::Carried:
       BRENVIK_LOG(LogLevel::Debug, kTarget, {"message", "Sent a custody receipt"},

@@ -32,7 +32,7 @@ class CoreGroupEnv final : public GroupMeshEnv {
   }
 
   Result<void, ProtocolError> send_key_package(const std::string& user) override {
-    return roads_.secure->send_key_package(user, /*session_reset=*/false);
+    return roads_.secure.send_key_package(user, /*session_reset=*/false);
   }
 
   void offer_versions_to_group(const std::string& group_id, const std::string& peer,
@@ -60,7 +60,7 @@ class CoreGroupEnv final : public GroupMeshEnv {
   }
   Result<void, ProtocolError> push_fresh_key_package(const std::string& peer) override {
     parts_.key_packages.forget_push(peer);
-    return roads_.secure->send_key_package(peer, /*session_reset=*/false);
+    return roads_.secure.send_key_package(peer, /*session_reset=*/false);
   }
   VersionList peer_data_versions(const std::string& peer) const override {
     return parts_.key_packages.known_data_versions(peer);

@@ -44,7 +44,7 @@
 #include "protocol/control/control_gate.h"
 #include "protocol/control/encryption_policy.h"
 #include "protocol/core/core_carriage_env.h"
-#include "protocol/core/core_data_slots.h"
+#include "protocol/core/core_data_env.h"
 #include "protocol/core/core_roads.h"
 #include "protocol/core/core_service_env.h"
 #include "protocol/core/protocol_core.h"
@@ -67,6 +67,7 @@
 #include "protocol/media/file_transfer_manager.h"
 #include "protocol/media/media_transfer.h"
 #include "protocol/media/media_transfers.h"
+#include "protocol/media_road/media_road.h"
 #include "protocol/mesh/mesh_neighbors.h"
 #include "protocol/metrics/metrics_reporter.h"
 #include "protocol/mls_state/mls_state.h"
@@ -74,12 +75,13 @@
 #include "protocol/nostr/nostr_discovery.h"
 #include "protocol/outbox/outbox.h"
 #include "protocol/persist/persistence.h"
-#include "protocol/receive/dispatch_outcome.h"
-#include "protocol/receive/internal_kinds.h"
 #include "protocol/receive/receive_road.h"
 #include "protocol/receive/received_message.h"
+#include "protocol/records/dispatch_outcome.h"
+#include "protocol/records/internal_kinds.h"
 #include "protocol/records/pending_message.h"
 #include "protocol/retry/retry_pacer.h"
+#include "protocol/secure/secure_sessions.h"
 #include "protocol/send/send_road.h"
 #include "protocol/services/services_component.h"
 #include "protocol/session_pending/session_pending_queue.h"
@@ -360,7 +362,7 @@ class CoreImpl final : public SessionNotes,
   MetricsReporter metrics_;
   // The carriage as the components below the roads reach it (its slot is
   // filled in the constructor, before any frame).
-  ComponentCarriage component_carriage_{carriage_, messages_};
+  ComponentCarriage component_carriage_{roads(), messages_};
   NostrComponent nostr_;
   NostrDiscovery nostr_discovery_{component_carriage_};
   std::unique_ptr<NostrDiscoveryEnv> nostr_env_;
@@ -390,29 +392,29 @@ class CoreImpl final : public SessionNotes,
   // The capability tables as the data layer reads them.
   PeerDataCapabilities data_capabilities_{config_.switches.data_layer_enabled, key_packages_,
                                           blocked_};
-  // What data sync asks of the parts built after it (their slots are filled
-  // in the constructor, before any frame).
-  SecureRoadSlot data_secure_road_{secure_};
-  DataMediaPathSlot data_media_path_{media_road_, media_};
-  GroupRelaySlot data_group_relay_{[this]() -> GroupRelay& { return group_relay(); }};
+  // What data sync asks of the roads built after it, bound to them before
+  // they are built and called only once the core is.
+  SecureRoadForData data_secure_road_{secure_};
+  MediaRoadForData data_media_path_{media_road_, media_};
+  GroupRelayForData data_group_relay_{[this]() -> GroupRelay& { return group_relay(); }};
   std::unique_ptr<DataComponent> data_;
   AddressDeclarations address_declarations_{local_user_id_, clock_, mls_state_, events_};
   // The plaintext policy over the control gate's sets, asked by the roads
   // that seal and open; built before them.
   EncryptionPolicy encryption_policy_{
       {config_, local_user_id_, mls_state_, control_gate_, sessions_, events_}};
-  // The roads, each built in the constructor from the parts above and the
-  // roads before it, and destroyed in the reverse order. First the door
-  // every frame leaves through.
-  std::unique_ptr<Carriage> carriage_;
+  // The roads, each built from the parts above and the roads before it, and
+  // destroyed in the reverse order. First the door every frame leaves
+  // through.
+  Carriage carriage_;
   // The encrypted road.
-  std::unique_ptr<SecureSessions> secure_;
+  SecureSessions secure_;
   // Built after data_, which it hands finished document-layer transfers to.
-  std::unique_ptr<MediaRoad> media_road_;
+  MediaRoad media_road_;
   // Over the encrypted and media roads: the router of inbound plaintext.
-  std::unique_ptr<ReceiveRoad> receive_;
+  ReceiveRoad receive_;
   // Last: the host's send operations.
-  std::unique_ptr<SendRoad> send_;
+  SendRoad send_;
 };
 
 }  // namespace brenvik

@@ -30,7 +30,7 @@ class CoreNostrEnv final : public NostrDiscoveryEnv {
     return core_.is_user_blocked(user_id);
   }
   void dispatch_message(Message& message, TransportType arrival) override {
-    (void)roads_.receive->dispatch_message(message, arrival);
+    (void)roads_.receive.dispatch_message(message, arrival);
   }
 
  private:

@@ -3,8 +3,8 @@
 #include "mls/mls_manager.h"
 #include "protocol/core/core_impl.h"
 #include "protocol/core/core_roads.h"
+#include "protocol/mls_state/mls_call.h"
 #include "protocol/receive/receive_road.h"
-#include "protocol/secure/mls_call.h"
 #include "protocol/secure/secure_sessions.h"
 #include "protocol/sessions/mls_session_list.h"
 
@@ -51,18 +51,18 @@ class CoreSessionEnv final : public SessionEnv {
     core_.on_neighbor_discovered(peer, type);
   }
   size_t drop_pending_messages_for_peer(const std::string& peer, std::string_view reason) override {
-    return roads_.secure->drop_pending_messages_for_peer(peer, reason);
+    return roads_.secure.drop_pending_messages_for_peer(peer, reason);
   }
   bool session_pending_empty() override { return parts_.session_pending.empty(); }
   std::vector<std::string> session_pending_peers() override {
     return parts_.session_pending.waiting_recipients();
   }
   void repush_key_package(const std::string& peer) override {
-    roads_.secure->repush_key_package(peer);
+    roads_.secure.repush_key_package(peer);
   }
   void session_released(const std::string& peer, bool changed) override {
-    roads_.receive->replay_release(
-        roads_.secure->confirmation_release(peer, trigger::kConfirmationRetry, changed));
+    roads_.receive.replay_release(
+        roads_.secure.confirmation_release(peer, trigger::kConfirmationRetry, changed));
   }
   void session_ready(const std::string& peer, const std::string& group_id,
                      bool confirmed_by_peer) override {

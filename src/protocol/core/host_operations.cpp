@@ -2,7 +2,6 @@
 // (the transport, its restored state and the peer keys held for it) and the
 // drain of the frames it took in, with the receive watermark.
 #include "protocol/core/core_impl.h"
-#include "protocol/secure/secure_sessions.h"
 
 namespace brenvik {
 
@@ -14,11 +13,11 @@ void CoreImpl::install_nostr_transport(std::shared_ptr<nostr::NostrTransport> tr
   transport_manager_.register_transport(TransportType::Nostr, std::move(transport));
   nostr_.restore(transport_manager_, mls_state_.mls_storage().get(),
                  mls_state_.state_storage().get());
-  secure_->install_held_nostr_keys();
+  NostrComponent::install_held_keys(transport_manager_, key_packages_);
 }
 
 void CoreImpl::receive_nostr_frames(std::optional<int64_t> watermark_at) {
-  receive_->drain_received();
+  receive_.drain_received();
   if (watermark_at)
     nostr_.advance_watermark(transport_manager_, mls_state_.state_storage().get(), *watermark_at);
 }

@@ -35,12 +35,12 @@ void CoreImpl::run_maintenance() {
   if (const auto& due = session_pending_.deadline()) {
     const int64_t ns = clock_.wall_unix_ns();
     const UnixTime now{ns / 1'000'000'000, uint32_t(ns % 1'000'000'000)};
-    if (!unix_time_before(now, *due)) secure_->expire_session_pending(now);
+    if (!unix_time_before(now, *due)) secure_.expire_session_pending(now);
   }
   // 7-9. The carriage's lifetime pass: outbox lifetimes, then the parks
   //      they leave empty, then the file-chunk table; one wall-clock
   //      reading for the three, taken after step 6's.
-  carriage_->expire_lifetimes(clock_.wall_unix_ns());
+  carriage_.expire_lifetimes(clock_.wall_unix_ns(), media_road_.chunk_ends());
   // 10. Discovery-query ids the service registry has remembered for 60 s.
   services_.expire();
   // 11-14. Group seen windows, epoch-fork resolution, leave elections and
@@ -50,13 +50,13 @@ void CoreImpl::run_maintenance() {
   if (groups_) groups_->mesh.run_leave_elections();
   if (groups_) groups_->relay.relay_connectivity_changed();
   // 15. Incoming transfers that went stale.
-  media_road_->prune_stale_inbound_transfers();
+  media_road_.prune_stale_inbound_transfers();
   // 16-17. Incoming-transfer records idle for five minutes and outgoing
   //        media started more than five minutes ago; one monotonic reading
   //        for both.
   const MonoTime media_now = clock_.monotonic();
-  media_road_->forget_idle_inbound_records(media_now);
-  media_road_->forget_stalled_outbound_media(media_now);
+  media_road_.forget_idle_inbound_records(media_now);
+  media_road_.forget_stalled_outbound_media(media_now);
   // 18. Blob fetches past their window (data layer).
   data_->attachments().expire_fetches();
   // 19. Timed-out acknowledgement records, last: the outbox steps above

@@ -55,9 +55,9 @@ Result<void, ProtocolError> CoreImpl::restore_protocol_state(
   CoreSavepoint local_user([this] {
     return [this, saved = local_user_id_]() mutable { local_user_id_ = std::move(saved); };
   });
-  Savepoint* const parts[] = {&local_user,   &mls_state_,    &persist_,       &lamport_,
-                              &blocked_,     &sessions_,     &delivery_,      &session_pending_,
-                              secure_.get(), &key_packages_, &decrypt_queue_, &custody_};
+  Savepoint* const parts[] = {&local_user, &mls_state_,    &persist_,       &lamport_,
+                              &blocked_,   &sessions_,     &delivery_,      &session_pending_,
+                              &secure_,    &key_packages_, &decrypt_queue_, &custody_};
   for (Savepoint* part : parts) part->snapshot();
 
   // 4. Bind the local user to the identity's address, install the storages
@@ -93,7 +93,7 @@ Result<void, ProtocolError> CoreImpl::restore_protocol_state(
   persist::LaunchBudgets budgets;
   auto categories = [&]() -> Result<void, ProtocolError> {
     // 1-2. Pending messages (budget A), pending decryptions (budget B).
-    BRENVIK_TRY_VOID(secure_->restore_message_queues(budgets));
+    BRENVIK_TRY_VOID(secure_.restore_message_queues(budgets));
     // 3. Custody (budget B): the custody store.
     (void)custody_.restore(budgets.b, clock_.wall_unix_ms());
     // 4. Lamport clock.
@@ -107,7 +107,7 @@ Result<void, ProtocolError> CoreImpl::restore_protocol_state(
       persist_.restore_seen_set(*st, deduplicator_, budgets.b, clock_.wall_unix_ns(),
                                 clock_.monotonic());
     // 6. Encryption-capability records (secure storage).
-    secure_->restore_encryption_capability_records();
+    encryption_policy_.restore_capability_records();
     // 7. Blocked users.
     BRENVIK_TRY_VOID(restore_blocked_users());
     // 8-9. Session states of the stored sessions.
@@ -120,7 +120,7 @@ Result<void, ProtocolError> CoreImpl::restore_protocol_state(
                                                  "initialize_mls_missing_state_migration");
         }));
     // 10-11. Peer key packages and peer capabilities (budget C).
-    BRENVIK_TRY_VOID(secure_->restore_peer_announcements(peers.value(), budgets));
+    BRENVIK_TRY_VOID(secure_.restore_peer_announcements(peers.value(), budgets));
     // 12. Welcome lifecycles.
     BRENVIK_TRY(auto lifecycles, persist_.restore_welcome_lifecycles(
                                      st, budgets.c, utc_from_ns(clock_.wall_unix_ns())));

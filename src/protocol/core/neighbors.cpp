@@ -6,6 +6,7 @@
 #include "protocol/data/data_component.h"
 #include "protocol/data/data_sync.h"
 #include "protocol/groups/group_mesh.h"
+#include "protocol/media_road/media_road.h"
 #include "protocol/secure/secure_sessions.h"
 #include "util/log.h"
 
@@ -33,7 +34,7 @@ void CoreImpl::on_neighbor_discovered(const std::string& peer_id,
   // A rediscovered peer is the moment to retry what waited for it: messages
   // parked or unacknowledged towards it go out again now rather than at the
   // next back-off step.
-  carriage_->flush(peer_id, transport);
+  carriage_.flush(peer_id, transport, seal_again_through(secure_), media_road_.chunk_ends());
   // Held frames of others may now go toward this neighbour.
   redeliver_custody_to(peer_id);
   sessions_.rearm_on_rediscovery(peer_id);
@@ -41,9 +42,9 @@ void CoreImpl::on_neighbor_discovered(const std::string& peer_id,
   // Key package: a peer we pushed to waits for the re-push back-off.
   if (config_.encryption.enabled && config_.encryption.auto_key_exchange) {
     if (key_packages_.push(peer_id) != nullptr) {
-      secure_->repush_key_package(peer_id);
+      secure_.repush_key_package(peer_id);
     } else if (mls_state_.has_manager()) {
-      if (auto r = secure_->send_key_package(peer_id, false); !r.ok())
+      if (auto r = secure_.send_key_package(peer_id, false); !r.ok())
         BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                     {"message", "Failed to send key package on discovery"},
                     {"error", r.error().message()}, {"peer_id", peer_id});

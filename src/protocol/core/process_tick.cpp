@@ -36,14 +36,15 @@ Result<void, ProtocolError> CoreImpl::process_tick() {
   //    processed now so that acknowledgements and deliveries are not held
   //    back until the next ingress. Messages already handed to the host's
   //    pull queue (ready_messages) stay there.
-  while (receive_->receive_from_transports()) {
+  while (receive_.receive_from_transports()) {
   }
   // 1. Fan queued frames out to neighbours.
   forward_queued_frames();
   // 2. Custody sweep, at most once per 60 seconds.
   custody_sweep();
   // 3. Retry pass.
-  keep_going(carriage_->retry_due(), "retry_pass");
+  keep_going(carriage_.retry_due(seal_again_through(secure_), media_road_.chunk_ends()),
+             "retry_pass");
   // 4. Welcome confirmation time-outs and due Welcome retries.
   keep_going(sessions_.check_welcome_confirm_timeouts(), "welcome_confirm_timeouts");
   // 5. Group relay upkeep (registrations, then broadcasts), and Welcomes
@@ -52,18 +53,18 @@ Result<void, ProtocolError> CoreImpl::process_tick() {
   if (groups_) groups_->relay.expire_relay_broadcasts();
   if (groups_) groups_->mesh.resend_undelivered_welcomes();
   // 6. Acknowledgement time-outs.
-  keep_going(carriage_->time_out_waits(), "ack_timeouts");
+  keep_going(carriage_.time_out_waits(media_road_.chunk_ends()), "ack_timeouts");
   // 7. Session confirmation retries and probes.
   sessions_.session_confirmation_retry_scan("process_tick");
   // 8. Expiry of the pending-decryption queue (receive path). Messages
   //    waiting for a session expire in the maintenance pass (its step 6),
   //    before the outbox lifetimes.
-  secure_->expire_pending_decrypt(clock_.monotonic());
+  secure_.expire_pending_decrypt(clock_.monotonic());
   // 9. Persistence of a changed seen set (needs a storage provider).
   persist_.persist_seen_set_if_dirty(mls_state_.state_storage().get(), deduplicator_,
                                      clock_.monotonic());
   // 10. Media chunk pump: refill each transfer's window.
-  media_road_->pump_media_chunks();
+  media_road_.pump_media_chunks();
   // 11. Data-sync settlement (data layer).
   data_->sync().settle_data_sync(clock_.monotonic());
   // 12-14. Nostr key-package slots, discovery claim, username look-ups.

@@ -44,37 +44,34 @@ CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
           *this, roads(),
           {transport_manager_, mls_state_, key_package_records_, session_pending_})),
       sessions_(*session_env_, {component_carriage_, component_carriage_, component_carriage_},
-                mls_state_.state_storage()) {
-  carriage_ = std::make_unique<Carriage>(
-      Carriage::Parts{config_, clock_, local_user_id_, transport_manager_, delivery_, deduplicator_,
-                      events_, messages_, mesh_, sessions_, media_, blocked_},
-      make_core_resend_sealing(roads()), make_core_chunk_fate(roads()));
+                mls_state_.state_storage()),
+      data_(std::make_unique<DataComponent>(
+          config_.switches.data_layer_enabled, mls_state_, persist_.records(), events_,
+          DataSyncShared{clock_, local_user_id_, data_capabilities_, data_group_relay_,
+                         data_media_path_},
+          DataSyncSenders{data_secure_road_, data_group_relay_, data_secure_road_})),
+      carriage_(Carriage::Parts{config_, clock_, local_user_id_, transport_manager_, delivery_,
+                                deduplicator_, events_, messages_, mesh_, sessions_, media_,
+                                blocked_}),
+      secure_(
+          SecureSessions::Parts{config_, clock_, local_user_id_, mls_state_, transport_manager_,
+                                deduplicator_, events_, blocked_, control_gate_, mesh_, sessions_,
+                                *session_env_, key_packages_, key_package_records_,
+                                session_pending_, decrypt_queue_, persist_, carriage_, messages_},
+          SecureSessions::Answers{encryption_policy_, *this}),
+      media_road_(MediaRoad::Parts{config_, clock_, local_user_id_, media_, transport_manager_,
+                                   sessions_, blocked_, mls_state_, persist_, events_, *data_,
+                                   carriage_, messages_, secure_},
+                  MediaRoad::Answers{encryption_policy_, *this, data_capabilities_}),
+      receive_(ReceiveRoadParts{config_,       clock_,        local_user_id_, transport_manager_,
+                                deduplicator_, blocked_,      lamport_,       mls_state_,
+                                persist_,      events_,       control_gate_,  encryption_policy_,
+                                sessions_,     key_packages_, services_,      delivery_,
+                                carriage_,     media_road_,   secure_,        *data_},
+               ReceiveHandOns{*this, *this, *this}),
+      send_(SendRoad::Parts{clock_, carriage_, secure_, media_road_, transport_manager_, delivery_,
+                            events_, sessions_, media_, blocked_}) {
   nostr_env_ = make_core_nostr_env(*this, roads(), mls_state_, persist_);
-  data_ = std::make_unique<DataComponent>(
-      config_.switches.data_layer_enabled, mls_state_, persist_.records(), events_,
-      DataSyncShared{clock_, local_user_id_, data_capabilities_, data_group_relay_,
-                     data_media_path_},
-      DataSyncSenders{data_secure_road_, data_group_relay_, data_secure_road_});
-  secure_ = std::make_unique<SecureSessions>(
-      SecureSessions::Parts{config_, clock_, local_user_id_, mls_state_, transport_manager_,
-                            deduplicator_, events_, blocked_, control_gate_, mesh_, sessions_,
-                            *session_env_, key_packages_, key_package_records_, session_pending_,
-                            decrypt_queue_, persist_, *carriage_, messages_},
-      SecureSessions::Answers{encryption_policy_, *this});
-  media_road_ = std::make_unique<MediaRoad>(
-      MediaRoad::Parts{config_, clock_, local_user_id_, media_, transport_manager_, sessions_,
-                       blocked_, mls_state_, persist_, events_, *data_, *carriage_, messages_},
-      MediaRoad::Answers{*secure_, encryption_policy_, *this, data_capabilities_});
-  receive_ = std::make_unique<ReceiveRoad>(
-      ReceiveRoadParts{config_,       clock_,        local_user_id_, transport_manager_,
-                       deduplicator_, blocked_,      lamport_,       mls_state_,
-                       persist_,      events_,       control_gate_,  encryption_policy_,
-                       sessions_,     key_packages_, services_,      delivery_,
-                       *carriage_,    *media_road_,  *secure_,       *data_},
-      ReceiveHandOns{*this, *this, *this});
-  send_ =
-      std::make_unique<SendRoad>(SendRoad::Parts{clock_, *carriage_, *secure_, transport_manager_,
-                                                 delivery_, events_, sessions_, media_, blocked_});
 }
 
 CoreImpl::~CoreImpl() {
@@ -144,16 +141,16 @@ Result<void, ProtocolError> CoreImpl::start() {
   events_.flush_deferred();
   // Messages waiting for a session that is already confirmed (restored
   // ones) leave now, and so do ciphertexts restored for such a session.
-  for (const std::string& peer : secure_->redrive_confirmed_sessions())
-    receive_->replay_release(secure_->release_parked(peer));
+  for (const std::string& peer : secure_.redrive_confirmed_sessions())
+    receive_.replay_release(secure_.release_parked(peer));
   // Every stored space named after a peer is offered to that peer (gated).
   data_->sync().offer_stored_peer_spaces("start");
   sessions_.session_confirmation_probe_scan("start");
   BRENVIK_TRY_VOID(sessions_.check_welcome_confirm_timeouts());
-  send_->flush_outbox();
+  send_.flush_outbox();
   // Interrupted media transfers, both ways: the host hears of each once.
-  media_road_->announce_interrupted_transfers();
-  media_road_->report_cut_inbound_transfers();
+  media_road_.announce_interrupted_transfers();
+  media_road_.report_cut_inbound_transfers();
   return {};
 }
 

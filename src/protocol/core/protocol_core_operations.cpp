@@ -175,24 +175,24 @@ auto ProtocolCore::detach_metrics_recorder() -> void {
 
 auto ProtocolCore::send_message(const std::string& recipient, const std::string& content,
                                 const SendOptions& options) -> Result<MessageId, ProtocolError> {
-  return impl_->send_->send_message(recipient, content, options);
+  return impl_->send_.send_message(recipient, content, options);
 }
 
 auto ProtocolCore::send_presence_update(const std::string& recipient, PresenceStatus status)
     -> Result<MessageId, ProtocolError> {
-  return impl_->send_->send_presence_update(recipient, status);
+  return impl_->send_.send_presence_update(recipient, status);
 }
 
 auto ProtocolCore::send_typing_indicator(const std::string& recipient,
                                          const std::string& conversation_id, bool is_typing)
     -> Result<MessageId, ProtocolError> {
-  return impl_->send_->send_typing_indicator(recipient, conversation_id, is_typing);
+  return impl_->send_.send_typing_indicator(recipient, conversation_id, is_typing);
 }
 
 auto ProtocolCore::send_read_receipt(const std::string& recipient,
                                      std::vector<std::string> message_ids)
     -> Result<MessageId, ProtocolError> {
-  return impl_->send_->send_read_receipt(recipient, std::move(message_ids));
+  return impl_->send_.send_read_receipt(recipient, std::move(message_ids));
 }
 
 auto ProtocolCore::send_connection_request(const std::string& recipient,
@@ -200,49 +200,49 @@ auto ProtocolCore::send_connection_request(const std::string& recipient,
                                            std::optional<Bytes> key_package,
                                            std::optional<std::string> initial_message)
     -> Result<MessageId, ProtocolError> {
-  return impl_->send_->send_connection_request(recipient, sender_name, std::move(key_package),
-                                               std::move(initial_message));
+  return impl_->send_.send_connection_request(recipient, sender_name, std::move(key_package),
+                                              std::move(initial_message));
 }
 
 auto ProtocolCore::accept_connection_request(const std::string& recipient,
                                              const std::string& accepted_by_name,
                                              std::optional<Bytes> key_package)
     -> Result<MessageId, ProtocolError> {
-  return impl_->send_->accept_connection_request(recipient, accepted_by_name,
-                                                 std::move(key_package));
+  return impl_->send_.accept_connection_request(recipient, accepted_by_name,
+                                                std::move(key_package));
 }
 
 auto ProtocolCore::reject_connection_request(const std::string& recipient)
     -> Result<MessageId, ProtocolError> {
-  return impl_->send_->reject_connection_request(recipient);
+  return impl_->send_.reject_connection_request(recipient);
 }
 
 auto ProtocolCore::cancel_connection_request(const std::string& recipient)
     -> Result<MessageId, ProtocolError> {
-  return impl_->send_->cancel_connection_request(recipient);
+  return impl_->send_.cancel_connection_request(recipient);
 }
 
 auto ProtocolCore::report_send_failed(const std::string& id_text,
                                       const std::optional<std::string>& reason,
                                       std::optional<TransportType> transport)
     -> Result<void, ProtocolError> {
-  return impl_->send_->report_send_failed(id_text, reason, transport);
+  return impl_->send_.report_send_failed(id_text, reason, transport);
 }
 
 auto ProtocolCore::confirm_sent(const std::string& id_text) -> Result<void, ProtocolError> {
-  return impl_->send_->confirm_sent(id_text);
+  return impl_->send_.confirm_sent(id_text);
 }
 
 auto ProtocolCore::flush_outbox() -> void {
-  return impl_->send_->flush_outbox();
+  return impl_->send_.flush_outbox();
 }
 
 auto ProtocolCore::receive_message() -> std::optional<Message> {
-  return impl_->receive_->receive_message();
+  return impl_->receive_.receive_message();
 }
 
 auto ProtocolCore::drain_received() -> size_t {
-  return impl_->receive_->drain_received();
+  return impl_->receive_.drain_received();
 }
 
 auto ProtocolCore::mls_initialized() const -> bool {
@@ -276,25 +276,25 @@ auto ProtocolCore::send_media(const std::string& recipient, ByteView file_data,
                               const MediaSendRequest& request,
                               std::optional<DataPurpose> data_purpose)
     -> Result<std::string, ProtocolError> {
-  return impl_->media_road_->send_media(recipient, file_data, file_name, content_type, request,
-                                        std::move(data_purpose));
+  return impl_->media_road_.send_media(recipient, file_data, file_name, content_type, request,
+                                       std::move(data_purpose));
 }
 
 auto ProtocolCore::process_host_file_chunk(FileChunk chunk)
     -> Result<ChunkProgress, ChunkRejection> {
-  return impl_->media_road_->process_host_file_chunk(std::move(chunk));
+  return impl_->media_road_.process_host_file_chunk(std::move(chunk));
 }
 
 auto ProtocolCore::cancel_file_transfer(const std::string& file_id) -> bool {
-  return impl_->media_road_->cancel_file_transfer(file_id);
+  return impl_->media_road_.cancel_file_transfer(file_id);
 }
 
 auto ProtocolCore::finalize_file(const std::string& file_id) -> bool {
-  return impl_->media_road_->finalize_file(file_id);
+  return impl_->media_road_.finalize_file(file_id);
 }
 
 auto ProtocolCore::file_progress(const std::string& file_id) const -> std::optional<ChunkProgress> {
-  return impl_->media_road_->file_progress(file_id);
+  return impl_->media_road_.file_progress(file_id);
 }
 
 auto ProtocolCore::on_neighbor_discovered(const std::string& peer_id,
@@ -383,7 +383,7 @@ auto ProtocolCore::update_retry_config(const RetryConfig& retry) -> Result<void,
 
 auto ProtocolCore::forward_message(const Message& original, const std::string& recipient,
                                    MessagePriority priority) -> Result<MessageId, ProtocolError> {
-  return impl_->send_->forward_message(original, recipient, priority);
+  return impl_->send_.forward_message(original, recipient, priority);
 }
 
 auto ProtocolCore::forward_message_to_group(const Message& message, const std::string& group_id,
@@ -494,7 +494,7 @@ auto ProtocolCore::presence_watchlist() const -> std::vector<std::string> {
 
 auto ProtocolCore::establish_secure_session(const std::string& peer)
     -> Result<std::optional<WelcomeMessage>, ProtocolError> {
-  return impl_->secure_->establish_secure_session(peer);
+  return impl_->secure_.establish_secure_session(peer);
 }
 
 auto ProtocolCore::get_establishment_state(const std::string& peer)
@@ -505,21 +505,21 @@ auto ProtocolCore::get_establishment_state(const std::string& peer)
 auto ProtocolCore::settle_manual_decrypt(const std::string& peer, bool session_group) -> void {
   // Only a 1:1 session group's decryption settles anything.
   if (!session_group) return;
-  if (auto release = impl_->secure_->settle_manual(SecureSessions::ManualStep::Decrypt, peer))
-    impl_->receive_->replay_release(std::move(*release));
+  if (auto release = impl_->secure_.settle_manual(SecureSessions::ManualStep::Decrypt, peer))
+    impl_->receive_.replay_release(std::move(*release));
 }
 
 auto ProtocolCore::settle_manual_welcome(const std::string& inviter) -> void {
-  if (auto release = impl_->secure_->settle_manual(SecureSessions::ManualStep::Welcome, inviter))
-    impl_->receive_->replay_release(std::move(*release));
+  if (auto release = impl_->secure_.settle_manual(SecureSessions::ManualStep::Welcome, inviter))
+    impl_->receive_.replay_release(std::move(*release));
 }
 
 auto ProtocolCore::settle_manual_session_created(const std::string& peer) -> void {
-  (void)impl_->secure_->settle_manual(SecureSessions::ManualStep::SessionCreated, peer);
+  (void)impl_->secure_.settle_manual(SecureSessions::ManualStep::SessionCreated, peer);
 }
 
 auto ProtocolCore::mls_delete_session(const std::string& peer) -> Result<void, ProtocolError> {
-  return impl_->secure_->mls_delete_session(peer);
+  return impl_->secure_.mls_delete_session(peer);
 }
 
 auto ProtocolCore::has_pending_key_package(const std::string& peer) const -> bool {
@@ -527,7 +527,7 @@ auto ProtocolCore::has_pending_key_package(const std::string& peer) const -> boo
 }
 
 auto ProtocolCore::rekey_session(const std::string& peer) -> Result<bool, ProtocolError> {
-  return impl_->secure_->rekey_session(peer);
+  return impl_->secure_.rekey_session(peer);
 }
 
 auto ProtocolCore::register_service(services::ServiceInfo info) -> void {

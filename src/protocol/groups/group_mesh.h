@@ -33,7 +33,7 @@
 #include "protocol/groups/group_mls.h"
 #include "protocol/groups/group_seen_window.h"
 #include "protocol/groups/group_send_hooks.h"
-#include "protocol/receive/dispatch_outcome.h"
+#include "protocol/records/dispatch_outcome.h"
 #include "util/clock.h"
 #include "util/result.h"
 

@@ -4,7 +4,7 @@
 #include "protocol/groups/group_mesh.h"
 #include "protocol/groups/group_relay.h"
 #include "protocol/helpers/core_helpers.h"
-#include "protocol/receive/internal_kinds.h"
+#include "protocol/records/internal_kinds.h"
 #include "protocol/records/relay_group_records.h"
 #include "protocol/records/relay_notice_records.h"
 #include "protocol/reserved_markers.h"

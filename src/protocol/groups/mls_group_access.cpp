@@ -1,7 +1,7 @@
 #include "protocol/groups/mls_group_access.h"
 
 #include "mls/mls_manager.h"
-#include "protocol/secure/mls_call.h"
+#include "protocol/mls_state/mls_call.h"
 #include "rfc9420/mls_message.h"
 #include "sealed/group_id.h"
 #include "util/uuid.h"

@@ -5,9 +5,9 @@
 #include "mls/mls_manager.h"
 #include "protocol/config/protocol_config.h"
 #include "protocol/groups/group_mesh.h"
+#include "protocol/mls_state/mls_call.h"
 #include "protocol/persist/persistence.h"
 #include "protocol/persist/state_category.h"
-#include "protocol/secure/mls_call.h"
 #include "util/log.h"
 
 namespace brenvik {

@@ -12,9 +12,9 @@
 #include "protocol/media/media_transfers.h"
 #include "protocol/media_road/media_road.h"
 #include "protocol/mls_state/decrypt_error_class.h"
+#include "protocol/mls_state/mls_call.h"
 #include "protocol/mls_state/mls_state.h"
 #include "protocol/persist/persistence.h"
-#include "protocol/secure/mls_call.h"
 #include "protocol/sessions/session_machine.h"
 #include "protocol/stats/decrypt_failure_kind.h"
 #include "sealed/encrypted_message.h"
@@ -189,7 +189,7 @@ MediaChunkOutcome MediaRoad::receive_media_chunk(
                     {"message", "Encrypted media chunk received before session ready, queuing"},
                     {"sender", sender}, {"error_code", "GROUP_NOT_FOUND"});
         notes_.note_session_missing(sender, group_id, false);
-        sealing_.queue_undecryptable(sender, m, arrival);
+        secure_.queue_undecryptable(sender, m, arrival);
         return MediaChunkOutcome::Deferred;
       case DecryptFailureAction::Step::Rekey:
         // Held, not lost: the re-keyed session lets the sender's resend
@@ -198,7 +198,7 @@ MediaChunkOutcome MediaRoad::receive_media_chunk(
             LogLevel::Info, kReceiveLogTarget,
             {"message", "Encrypted media chunk failed to decrypt due to epoch desync, re-keying"},
             {"sender", sender}, {"error_code", "SESSION_DESYNC"});
-        sealing_.recover_session_after_epoch_desync(sender);
+        secure_.recover_session_after_epoch_desync(sender);
         return MediaChunkOutcome::Deferred;
       case DecryptFailureAction::Step::None:
       case DecryptFailureAction::Step::SlotWarning:
@@ -229,11 +229,8 @@ MediaChunkOutcome MediaRoad::receive_media_chunk(
   }
   if (!sessions_.is_confirmed(sender)) {
     std::optional<SessionRelease> release =
-        sealing_.confirm_session_by_decrypt(sender, sealed->group_id.str());
-    if (release && released)
-      released(std::move(*release));
-    else
-      release_ = std::move(release);
+        secure_.confirm_session_by_decrypt(sender, sealed->group_id.str());
+    if (release) released(std::move(*release));
   }
   auto plain = parse_media_chunk_plaintext(***decrypted);
   if (!plain.ok()) {

@@ -14,7 +14,7 @@ MediaRoad::MediaRoad(Parts parts, Answers answers)
       persist_(parts.persist),
       events_(parts.events),
       data_(parts.data),
-      sealing_(answers.sealing),
+      secure_(parts.secure),
       policy_(answers.policy),
       notes_(answers.notes),
       data_capabilities_(answers.data_capabilities),

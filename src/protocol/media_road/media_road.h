@@ -36,7 +36,7 @@
 #include "protocol/media/file_chunk.h"
 #include "protocol/media/file_transfer_manager.h"
 #include "protocol/media/media_transfer.h"
-#include "protocol/secure/media_sealing.h"
+#include "protocol/secure/secure_sessions.h"
 #include "protocol/telemetry/session_notes.h"
 #include "util/bytes.h"
 #include "util/clock.h"
@@ -85,13 +85,14 @@ class MediaRoad final {
     Carriage& carriage;
     // Chunk messages are built by it, to be bound to their transfer first.
     MessageFactory& messages;
+    // Chunks are sealed and opened through the peer's 1:1 session.
+    SecureSessions& secure;
   };
 
-  // Who answers what the road asks beyond its components: chunks are sealed
-  // and opened through the peer's 1:1 session, the plaintext policy, the
-  // telemetry notes, and whether a peer takes attachment bytes.
+  // Who answers what the road asks beyond its components and the roads
+  // below it: the plaintext policy, the telemetry notes, and whether a peer
+  // takes attachment bytes.
   struct Answers {
-    MediaSealing& sealing;
     EncryptionPolicy& policy;
     SessionNotes& notes;
     const DataCapabilities& data_capabilities;
@@ -116,6 +117,10 @@ class MediaRoad final {
   Result<TransportType, ProtocolError> choose_media_transport(const std::string& recipient) const;
   // One tick's refill of every transfer's window.
   void pump_media_chunks();
+  // What the carriage ended of a chunk message, handed in with each of its
+  // calls that may end one (chunk_ends() is that function).
+  void chunk_ended(const ChunkEnd& end);
+  const ChunkEnded& chunk_ends() const { return chunk_ends_; }
   // The acknowledgement of one chunk message: progress, and MediaSent with
   // the last one. Ids of no transfer do nothing.
   void settle_media_chunk_ack(const MessageId& id);
@@ -143,14 +148,9 @@ class MediaRoad final {
   // sealed media envelope. The caller acknowledges only Consumed.
   // A chunk whose decryption confirmed its sender's session hands that
   // confirmation's release to `released` at once, before the chunk's own
-  // events, as the confirmation came before the content it made readable;
-  // without `released` it is left behind for take_release.
-  MediaChunkOutcome receive_media_chunk(
-      const Message& message, TransportType arrival,
-      const std::function<void(SessionRelease)>& released = {});
-  // The release the last receive_media_chunk left (once), for the caller to
-  // hand to the receive road.
-  std::optional<SessionRelease> take_release() { return std::exchange(release_, std::nullopt); }
+  // events, as the confirmation came before the content it made readable.
+  MediaChunkOutcome receive_media_chunk(const Message& message, TransportType arrival,
+                                        const std::function<void(SessionRelease)>& released);
   // An opened chunk from `sender` with the hints of its message (chunk 0
   // carries the transfer's metadata, content type, purpose and extras).
   // Rejected (not to be acknowledged) for a chunk of a transfer this device
@@ -246,14 +246,14 @@ class MediaRoad final {
   persist::ProtocolPersistence& persist_;
   EventEmitter& events_;
   DataComponent& data_;
-  MediaSealing& sealing_;
+  SecureSessions& secure_;
   EncryptionPolicy& policy_;
   SessionNotes& notes_;
   const DataCapabilities& data_capabilities_;
   Carriage& carriage_;
   MessageFactory& messages_;
-  // What the last chunk's session confirmation released (take_release).
-  std::optional<SessionRelease> release_;
+  // chunk_ended() as the function the carriage's calls take.
+  const ChunkEnded chunk_ends_ = [this](const ChunkEnd& end) { chunk_ended(end); };
 };
 
 }  // namespace brenvik

@@ -199,7 +199,7 @@ Result<std::string, ProtocolError> MediaRoad::send_media(const std::string& reci
     // starts one and fails at once with the peer's readiness.
     BRENVIK_TRY(bool session_confirmed, sessions_.clear_stale_session_state(recipient));
     if (!session_confirmed) {
-      auto started = sealing_.start_session_for_send(recipient);
+      auto started = secure_.start_session_for_send(recipient);
       if (!started.ok() && started.error().kind() != ProtocolError::Kind::SessionNotReady)
         return Err(std::move(started).error());
       BRENVIK_TRY(SessionReadiness state, sessions_.session_readiness(recipient));
@@ -209,7 +209,7 @@ Result<std::string, ProtocolError> MediaRoad::send_media(const std::string& reci
   }
 
   // Extras travel only sealed, to a peer that reads sealed rich payloads.
-  const bool peer_reads_rich = sealed && sealing_.peer_supports_rich(recipient);
+  const bool peer_reads_rich = sealed && secure_.peer_supports_rich(recipient);
   std::optional<MediaRichExtras> kept;
   if (has_extras) {
     if (sealed && peer_reads_rich) {
@@ -265,7 +265,7 @@ Result<std::string, ProtocolError> MediaRoad::send_media(const std::string& reci
 Result<Bytes, ProtocolError> MediaRoad::seal_media_envelope(const std::string& recipient,
                                                             ByteView envelope) {
   BRENVIK_TRY(EncryptedMessage m,
-              sealing_.encrypt_confirmed(
+              secure_.encrypt_confirmed(
                   recipient, std::string_view(reinterpret_cast<const char*>(envelope.data()),
                                               envelope.size())));
   auto bytes = encode_sealed_envelope(m);
@@ -323,8 +323,10 @@ Result<void, ProtocolError> MediaRoad::send_media_chunks(
     }
     media_.bind_chunk(message.id, file_id, index);
 
-    BRENVIK_TRY_VOID(carriage_.carry(OutgoingFrame{
-        .kind = OutgoingFrame::Kind::Chunk, .transport = transport, .built = std::move(message)}));
+    BRENVIK_TRY_VOID(carriage_.carry(OutgoingFrame{.kind = OutgoingFrame::Kind::Chunk,
+                                                   .transport = transport,
+                                                   .built = std::move(message)},
+                                     chunk_ends_));
     if (!media_.has_outbound(file_id))
       return Err(send_failed("Media transfer " + file_id +
                              " could not be scheduled for reliable delivery"));
@@ -363,6 +365,17 @@ void MediaRoad::pump_media_chunks() {
 }
 
 // -------------------------------------------------- acknowledgement, abort
+
+void MediaRoad::chunk_ended(const ChunkEnd& end) {
+  switch (end.kind) {
+    case ChunkEnd::Kind::Acknowledged:
+      settle_media_chunk_ack(end.id);
+      return;
+    case ChunkEnd::Kind::TransferFailed:
+      abort_outbound_media_transfer(end.file_id, end.reason);
+      return;
+  }
+}
 
 void MediaRoad::settle_media_chunk_ack(const MessageId& id) {
   std::string file_id;

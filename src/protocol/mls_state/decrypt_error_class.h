@@ -12,7 +12,7 @@
 
 #include "mls/mls_error.h"
 #include "protocol/events/event_enums.h"
-#include "protocol/receive/dispatch_outcome.h"
+#include "protocol/records/dispatch_outcome.h"
 #include "telemetry/decrypt_failure_kind.h"
 
 namespace brenvik {

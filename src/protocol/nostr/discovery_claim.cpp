@@ -8,9 +8,9 @@
 #include "message_model/username.h"
 #include "nostr/nostr_keys.h"
 #include "nostr/nostr_transport.h"
+#include "protocol/mls_state/mls_call.h"
 #include "protocol/nostr/nostr_discovery.h"
 #include "protocol/nostr/nostr_discovery_env.h"
-#include "protocol/secure/mls_call.h"
 #include "util/hex.h"
 #include "util/log.h"
 

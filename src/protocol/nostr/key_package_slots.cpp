@@ -6,10 +6,10 @@
 #include <algorithm>
 
 #include "nostr/nostr_transport.h"
+#include "protocol/key_packages/key_package_announcement.h"
+#include "protocol/mls_state/mls_call.h"
 #include "protocol/nostr/nostr_discovery.h"
 #include "protocol/nostr/nostr_discovery_env.h"
-#include "protocol/secure/key_package_announcement.h"
-#include "protocol/secure/mls_call.h"
 #include "transport/message_codec.h"
 #include "util/log.h"
 #include "util/uuid.h"

@@ -1,6 +1,7 @@
 #include "protocol/nostr/nostr_component.h"
 
 #include "crypto/random.h"
+#include "protocol/key_packages/peer_key_packages.h"
 #include "util/log.h"
 
 namespace brenvik {
@@ -197,6 +198,12 @@ void NostrComponent::advance_watermark(const TransportManager& registry,
   if (!t || !t->advance_receive_watermark(created_at)) return;
   if (persisted_ && created_at - *persisted_ < kWatermarkPersistIntervalSecs) return;
   persist_watermark(state, created_at);
+}
+
+void NostrComponent::install_held_keys(const TransportManager& registry,
+                                       PeerKeyPackages& key_packages) {
+  if (!transport(registry)) return;
+  for (auto& [peer, key] : key_packages.take_held_nostr_keys()) set_peer_key(registry, peer, key);
 }
 
 }  // namespace brenvik

@@ -20,6 +20,8 @@
 
 namespace brenvik {
 
+class PeerKeyPackages;
+
 class NostrComponent {
  public:
   static constexpr std::string_view kLogTarget = "brenvik_protocol::protocol::nostr";
@@ -38,6 +40,9 @@ class NostrComponent {
   static void set_peer_key(const TransportManager& registry, const std::string& address,
                            const std::optional<std::string>& key);
   // The start switches: sealing, cold contact, username discovery.
+  // Hands the Nostr keys restored before the transport existed (kept by
+  // the key-package table) to the registered transport; none without one.
+  static void install_held_keys(const TransportManager& registry, PeerKeyPackages& key_packages);
   static void apply_start_switches(const TransportManager& registry, bool sealing,
                                    bool cold_contact, bool username_discovery);
 

@@ -3,8 +3,8 @@
 // its peer, whatever its body says.
 #include "protocol/delivery/delivery_tracker.h"
 #include "protocol/emit/event_emitter.h"
-#include "protocol/receive/connection_payloads.h"
 #include "protocol/receive/receive_road.h"
+#include "protocol/records/connection_payloads.h"
 #include "util/log.h"
 
 namespace brenvik {

@@ -19,10 +19,11 @@
 #include "protocol/media_road/media_road.h"
 #include "protocol/mls_state/mls_state.h"
 #include "protocol/persist/persistence.h"
-#include "protocol/receive/internal_kinds.h"
 #include "protocol/receive/receive_road.h"
 #include "protocol/receive/received_message.h"
 #include "protocol/records/delivery_ack.h"
+#include "protocol/records/internal_kinds.h"
+#include "protocol/secure/secure_sessions.h"
 #include "protocol/sessions/blocked_users.h"
 #include "protocol/sessions/session_machine.h"
 #include "protocol/transport_manager.h"
@@ -146,7 +147,7 @@ void ReceiveRoad::settle_incoming_ack(const Message& m, bool blocked) {
   // A blocked peer cannot settle anything, and an unreadable id names
   // nothing; settle_delivery_ack drops the latter itself.
   if (blocked) return;
-  carriage_.acknowledge(m);
+  carriage_.acknowledge(m, seal_again_through(secure_), media_.chunk_ends());
 }
 
 std::optional<Message> ReceiveRoad::receive_from_transports() {

@@ -25,13 +25,13 @@
 
 #include "message_model/message.h"
 #include "protocol/carriage/carriage.h"
+#include "protocol/decrypt_queue/session_release.h"
 #include "protocol/receive/custody_receipts.h"
-#include "protocol/receive/dispatch_outcome.h"
 #include "protocol/receive/forwarding_decision.h"
 #include "protocol/receive/group_handlers.h"
-#include "protocol/receive/internal_kinds.h"
+#include "protocol/records/dispatch_outcome.h"
+#include "protocol/records/internal_kinds.h"
 #include "protocol/secure/opened_frame.h"
-#include "protocol/secure/session_release.h"
 
 namespace brenvik {
 
@@ -148,6 +148,9 @@ class ReceiveRoad final {
   void forget_received_id(const Message& m);
 
  private:
+  // Tests hand an opened frame to the road as the dispatcher does.
+  friend struct ProtocolCoreTestAccess;
+
   // A message the encrypted road decrypted after it waited for its
   // session: `text` is read as its (rich) content, the message is marked
   // delayed and its Lamport clock observed; MessageReceived is raised with

@@ -6,8 +6,8 @@
 // between the gate and every handler, so that no handler added later can
 // skip it.
 #include "protocol/groups/group_mesh.h"
-#include "protocol/receive/internal_kinds.h"
 #include "protocol/receive/receive_road.h"
+#include "protocol/records/internal_kinds.h"
 #include "util/log.h"
 
 namespace brenvik {

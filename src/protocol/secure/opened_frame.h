@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "protocol/secure/session_release.h"
+#include "protocol/decrypt_queue/session_release.h"
 
 namespace brenvik {
 

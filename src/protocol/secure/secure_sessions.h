@@ -45,13 +45,12 @@
 #include "protocol/control/control_gate.h"
 #include "protocol/control/encryption_policy.h"
 #include "protocol/decrypt_queue/decryption_queue.h"
+#include "protocol/decrypt_queue/session_release.h"
 #include "protocol/emit/event_emitter.h"
 #include "protocol/mls_state/state_storage.h"
 #include "protocol/persist/persistence.h"
 #include "protocol/records/pending_message.h"
-#include "protocol/secure/media_sealing.h"
 #include "protocol/secure/opened_frame.h"
-#include "protocol/secure/session_release.h"
 #include "protocol/telemetry/session_notes.h"
 #include "util/clock.h"
 #include "util/result.h"
@@ -73,10 +72,9 @@ struct EncryptedMessage;
 struct WelcomeMessage;
 enum class SessionReadiness : uint8_t;
 
-// It answers the sealing the media road asks for. Nothing it does reaches
-// back into the roads above it: what a frame opened and what a
-// confirmation released are returned to the caller.
-class SecureSessions final : public Savepoint, public MediaSealing {
+// Nothing it does reaches back into the roads above it: what a frame opened
+// and what a confirmation released are returned to the caller.
+class SecureSessions final : public Savepoint {
  public:
   static constexpr std::string_view kSendLogTarget = "brenvik_protocol::protocol::send";
   // What the host hears when a peer probes a session this device never
@@ -130,14 +128,6 @@ class SecureSessions final : public Savepoint, public MediaSealing {
   // for a confirmed session, or queued until one is confirmed when the
   // host asked for automatic sessions (Queued with the message id).
   Result<OutgoingContent, ProtocolError> prepare_outgoing(const PrepareRequest& request);
-  // Sealing for the recipient's confirmed 1:1 session: the required path
-  // never starts a session, the optional one starts it first. Both give the
-  // "__MLS_ENC__" content, or SessionNotReady while the session is not
-  // confirmed.
-  Result<std::string, ProtocolError> encrypt_outgoing(const std::string& recipient,
-                                                      std::string_view plaintext);
-  Result<std::string, ProtocolError> encrypt_for_session(const std::string& recipient,
-                                                         std::string_view plaintext);
   // A replication frame to one peer, always inside its confirmed 1:1
   // session and never in the clear: without one the frame is skipped (the
   // peer catches up through a later offer). The plaintext is kept beside
@@ -145,29 +135,27 @@ class SecureSessions final : public Savepoint, public MediaSealing {
   // custody class from it); a frame no transport takes stays in the
   // outbox. Every failure is logged and swallowed.
   void send_sealed_frame(const std::string& peer, const std::string& frame);
+  // Encrypts for the recipient's confirmed 1:1 session.
   Result<EncryptedMessage, ProtocolError> encrypt_confirmed(const std::string& recipient,
-                                                            std::string_view plaintext) override;
+                                                            std::string_view plaintext);
+  // Creates the session from the recipient's received key package and
+  // hands its Welcome to the lifecycle; SessionNotReady when no package is
+  // known or when the send must wait for the new session.
+  Result<void, ProtocolError> start_session_for_send(const std::string& recipient);
+  // Rich payloads are on and the peer announced it reads them.
+  bool peer_supports_rich(const std::string& recipient) const;
 
   // ------------------------------------------- messages waiting for a session
-  // Queues the request (its record written, the evicted ones failed with
-  // MessageFailed). When the recipient's Welcome has run out of retries,
-  // everything queued for it fails, this message included, each with
-  // MessageFailed, and the send gets the error as well.
-  Result<MessageId, ProtocolError> enqueue_session_pending(const PrepareRequest& request);
   // Messages queued longer than their lifetime fail (MessageFailed).
   void expire_session_pending(UnixTime now);
   // Fails every message queued for `peer` with `reason`; how many.
   size_t drop_pending_messages_for_peer(const std::string& peer, std::string_view reason);
-  // Prepares and sends what waits for `recipient`; failures go back in
-  // their order unless the peer's Welcome gave up. The error is the first
-  // message's that could not leave; the others were still tried.
-  Result<void, ProtocolError> flush_pending(const std::string& recipient);
 
   // ------------------------------------------ ciphertexts waiting for a session
   // Parks a message that could not be decrypted yet (its record written;
   // what the queue gives up is reported as MessageDecryptionFailed).
   void queue_undecryptable(const std::string& peer, const Message& message,
-                           std::optional<TransportType> via) override;
+                           std::optional<TransportType> via);
   // Takes what waits for `peer` out of the decryption queue for a replay
   // (entries past their lifetime are reported and dropped first; the
   // records of the rest deleted): a release that changed nothing.
@@ -194,15 +182,11 @@ class SecureSessions final : public Savepoint, public MediaSealing {
   // The session-pending queue (budget A; a listing failure is returned),
   // then the decryption queue (budget B).
   Result<void, ProtocolError> restore_message_queues(persist::LaunchBudgets& budgets);
-  // The encryption-capability records of the secure storage.
-  void restore_encryption_capability_records();
   // The received key packages and the peers' capability records (budget
   // C); the peers they marked v2 are noted for a rollback (the key-package
   // component is put back whole from its snapshot).
   Result<void, ProtocolError> restore_peer_announcements(
       const std::vector<std::string>& session_peers, persist::LaunchBudgets& budgets);
-  // Hands the Nostr keys restored before the Nostr transport existed to it.
-  void install_held_nostr_keys();
 
   // ---------------------------------------------------------------- sessions
   // Creates the session from the peer's key package and sends its Welcome;
@@ -239,6 +223,14 @@ class SecureSessions final : public Savepoint, public MediaSealing {
                                        std::optional<TransportType> arrival);
   OpenedFrame handle_confirm_probe(const std::string& sender);
   OpenedFrame handle_confirm_ack(const std::string& sender);
+  // What a frame opened outside this road (a sealed file chunk) tells the
+  // sender's session. A first decryption confirms it: the release of that
+  // confirmation, none when nothing was confirmed.
+  std::optional<SessionRelease> confirm_session_by_decrypt(const std::string& peer,
+                                                           const std::string& group_id);
+  // An epoch desync with the peer: within the re-key window, warns the host
+  // and re-keys; the session is deleted even when the re-key fails.
+  void recover_session_after_epoch_desync(const std::string& peer);
 
   // ------------------------------------------------------------ key packages
   // Our push (the versions this device speaks), and its re-push while the
@@ -263,24 +255,34 @@ class SecureSessions final : public Savepoint, public MediaSealing {
   std::optional<SessionRelease> settle_manual_decrypt(const std::string& peer);
   std::optional<SessionRelease> settle_manual_welcome(const std::string& inviter);
   void settle_manual_session_created(const std::string& peer);
-  // What the media road asks (MediaSealing) and the restore's savepoint are
-  // reached through those interfaces; the rest is the road's own.
+  // Tests seal and queue one step at a time.
+  friend struct ProtocolCoreTestAccess;
+
+  // Sealing for the recipient's confirmed 1:1 session: the required path
+  // never starts a session, the optional one starts it first. Both give the
+  // "__MLS_ENC__" content, or SessionNotReady while the session is not
+  // confirmed.
+  Result<std::string, ProtocolError> encrypt_outgoing(const std::string& recipient,
+                                                      std::string_view plaintext);
+  Result<std::string, ProtocolError> encrypt_for_session(const std::string& recipient,
+                                                         std::string_view plaintext);
+  // Queues the request (its record written, the evicted ones failed with
+  // MessageFailed). When the recipient's Welcome has run out of retries,
+  // everything queued for it fails, this message included, each with
+  // MessageFailed, and the send gets the error as well.
+  Result<MessageId, ProtocolError> enqueue_session_pending(const PrepareRequest& request);
+  // Prepares and sends what waits for `recipient`; failures go back in
+  // their order unless the peer's Welcome gave up. The error is the first
+  // message's that could not leave; the others were still tried.
+  Result<void, ProtocolError> flush_pending(const std::string& recipient);
+  // The restore's savepoint is reached through its interface; the rest is
+  // the road's own.
   // The sealed envelope for a peer that reads it, else the JSON record;
   // either behind "__MLS_ENC__".
   Result<std::string, ProtocolError> wrap_encrypted_message(const std::string& recipient,
                                                             const EncryptedMessage& message);
-  // Creates the session from the recipient's received key package and
-  // hands its Welcome to the lifecycle; SessionNotReady when no package is
-  // known or when the send must wait for the new session.
-  Result<void, ProtocolError> start_session_for_send(const std::string& recipient) override;
   // One encrypted "__MLS_ENC_CONFIRM__" to the owner of a joined session.
   void send_session_confirm(const std::string& peer);
-  // Rich payloads are on and the peer announced it reads them.
-  bool peer_supports_rich(const std::string& recipient) const override;
-  // A first decryption from the peer confirms its session: the release of
-  // that confirmation, none when nothing was confirmed.
-  std::optional<SessionRelease> confirm_session_by_decrypt(const std::string& peer,
-                                                           const std::string& group_id) override;
   // The restore's savepoint: snapshot() starts noting the peers a restore
   // marks v2; rollback() forgets those marks again.
   void snapshot() override { restored_ctrl_v2_.clear(); }
@@ -314,9 +316,6 @@ class SecureSessions final : public Savepoint, public MediaSealing {
   // Deletes the peer's MLS session and its session state when one exists;
   // failures are logged.
   void delete_stale_session(const std::string& peer);
-  // An epoch desync with the peer: within the re-key window, warns the host
-  // and re-keys; the session is deleted even when the re-key fails.
-  void recover_session_after_epoch_desync(const std::string& peer) override;
 
   void emit_event(ProtocolEvent event) { events_.emit(std::move(event)); }
   void emit_or_defer_event(ProtocolEvent event) { events_.emit_or_defer(std::move(event)); }
@@ -362,5 +361,12 @@ class SecureSessions final : public Savepoint, public MediaSealing {
   // The peers the restore under way marked v2 (what a rollback forgets).
   std::vector<std::string> restored_ctrl_v2_;
 };
+
+// The encrypted road as the function a carriage call that resends takes: a
+// resent sealed message is prepared again like a new send. REQUIRES: `secure`
+// outlives the function.
+inline SealAgain seal_again_through(SecureSessions& secure) {
+  return [&secure](const PrepareRequest& request) { return secure.prepare_outgoing(request); };
+}
 
 }  // namespace brenvik

@@ -4,7 +4,7 @@
 // verdict saying it cannot reach its peer is told to the host. The receive
 // road turns received ones into host events.
 #include "protocol/helpers/send_checks.h"
-#include "protocol/receive/connection_payloads.h"
+#include "protocol/records/connection_payloads.h"
 #include "protocol/reserved_markers.h"
 #include "protocol/send/send_road.h"
 #include "util/log.h"

@@ -3,6 +3,7 @@
 #include "message_model/identifier.h"
 #include "message_model/rich_payload.h"
 #include "protocol/helpers/send_checks.h"
+#include "protocol/media_road/media_road.h"
 #include "protocol/reserved_markers.h"
 #include "protocol/secure/secure_sessions.h"
 #include "protocol/send/send_road.h"
@@ -21,12 +22,17 @@ SendRoad::SendRoad(const Parts& parts)
     : clock_(parts.clock),
       carriage_(parts.carriage),
       secure_(parts.secure),
+      media_road_(parts.media_road),
       transport_manager_(parts.transports),
       delivery_(parts.delivery),
       events_(parts.events),
       sessions_(parts.sessions),
       media_(parts.media),
       blocked_(parts.blocked) {}
+
+void SendRoad::flush_outbox() {
+  carriage_.flush(seal_again_through(secure_), media_road_.chunk_ends());
+}
 
 Result<MessageId, ProtocolError> SendRoad::send_control(const std::string& recipient,
                                                         std::string content,

@@ -33,6 +33,7 @@
 
 namespace brenvik {
 
+class MediaRoad;
 class SecureSessions;
 
 class SendRoad {
@@ -48,6 +49,8 @@ class SendRoad {
     const Clock& clock;
     Carriage& carriage;
     SecureSessions& secure;
+    // A flush tells it of the chunk messages it ends.
+    MediaRoad& media_road;
     TransportManager& transports;
     DeliveryTracker& delivery;
     EventEmitter& events;
@@ -103,7 +106,7 @@ class SendRoad {
   // The host sent it: a Welcome's lifecycle moves to Sent.
   Result<void, ProtocolError> confirm_sent(const std::string& id_text);
   // The host asks for the outbox to be offered to the transports again.
-  void flush_outbox() { carriage_.flush(); }
+  void flush_outbox();
 
  private:
   Result<void, ProtocolError> require_running() const { return events_.require_running(); }
@@ -119,6 +122,7 @@ class SendRoad {
   const Clock& clock_;
   Carriage& carriage_;
   SecureSessions& secure_;
+  MediaRoad& media_road_;
   TransportManager& transport_manager_;
   DeliveryTracker& delivery_;
   EventEmitter& events_;

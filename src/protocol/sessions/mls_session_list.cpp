@@ -1,7 +1,7 @@
 #include "protocol/sessions/mls_session_list.h"
 
 #include "mls/mls_manager.h"
-#include "protocol/secure/mls_call.h"
+#include "protocol/mls_state/mls_call.h"
 
 namespace brenvik {
 

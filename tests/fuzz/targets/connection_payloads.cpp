@@ -2,7 +2,7 @@
 // byte chooses the request or the acceptance reader, the rest is the body
 // after the marker. What a reader accepts must write back to a form that
 // reads to the same value, and a key package never grows past the body.
-#include "protocol/receive/connection_payloads.h"
+#include "protocol/records/connection_payloads.h"
 #include "fuzz_input.h"
 #include "fuzz_target.h"
 

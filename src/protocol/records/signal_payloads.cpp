@@ -1,4 +1,4 @@
-#include "protocol/receive/signal_payloads.h"
+#include "protocol/records/signal_payloads.h"
 
 #include "protocol/records/receive_enums.h"
 

@@ -1,4 +1,4 @@
-#include "protocol/receive/internal_kinds.h"
+#include "protocol/records/internal_kinds.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "protocol/secure/key_package_announcement.h"
+#include "protocol/key_packages/key_package_announcement.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "protocol/receive/connection_payloads.h"
+#include "protocol/records/connection_payloads.h"
 
 #include "util/json_writer.h"
 

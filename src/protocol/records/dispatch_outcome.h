@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/receive/internal_kinds.h"
+#include "protocol/records/internal_kinds.h"
 
 namespace brenvik {
 
