@@ -191,8 +191,7 @@ struct ProtocolCoreTestAccess {
   // release its decryption gives is replayed at once.
   static MediaChunkOutcome receive_media_chunk(ProtocolCore& c, const Message& m,
                                                TransportType arrival) {
-    return c.impl_->media_road_.receive_media_chunk(
-        m, arrival, [&c](SessionRelease r) { c.impl_->receive_.replay_release(std::move(r)); });
+    return c.impl_->receive_.take_chunk(m, arrival);
   }
   // A peer's key package as the dispatcher hands it on: the encrypted road
   // takes it, the data layer forgets what the announcement ends.

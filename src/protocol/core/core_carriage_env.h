@@ -17,8 +17,7 @@
 
 namespace brenvik {
 
-// REQUIRES: the road slots are filled before the first call and outlive
-// this.
+// REQUIRES: the roads are built before the first call and outlive this.
 class ComponentCarriage final : public ControlSender,
                                 public DeliveryAcks,
                                 public DirectFrames,

@@ -234,9 +234,7 @@ std::optional<Message> ReceiveRoad::receive_from_transports() {
       // Chunks never reach the host as messages: the media road raises its
       // own events. Only a chunk it took is acknowledged, so the sender
       // resends the others.
-      const MediaChunkOutcome taken = media_.receive_media_chunk(
-          m, arrival, [this](SessionRelease r) { replay_release(std::move(r)); });
-      switch (taken) {
+      switch (take_chunk(m, arrival)) {
         case MediaChunkOutcome::Consumed:
           acknowledge_received(m, arrival, "Failed to send delivery ACK for media chunk");
           continue;

@@ -26,6 +26,7 @@
 #include "message_model/message.h"
 #include "protocol/carriage/carriage.h"
 #include "protocol/decrypt_queue/session_release.h"
+#include "protocol/media/media_transfer.h"
 #include "protocol/receive/custody_receipts.h"
 #include "protocol/receive/forwarding_decision.h"
 #include "protocol/receive/group_handlers.h"
@@ -165,6 +166,9 @@ class ReceiveRoad final {
   // outcome: its release replayed first, then a data frame handed to data
   // sync (consumed), text and chunks decrypted.
   DispatchOutcome take_opened(const std::string& sender, OpenedFrame opened);
+  // An inbound chunk handed to the media road; a release its decryption
+  // gives is replayed before the chunk's own events.
+  MediaChunkOutcome take_chunk(const Message& m, TransportType arrival);
   // Marks the id seen (the next tick persists the seen set when it was not).
   void mark_seen(const std::string& id_text);
   // A failed acknowledgement is the send road's failure: it is logged there.

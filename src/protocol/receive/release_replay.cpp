@@ -21,6 +21,11 @@ void ReceiveRoad::mark_seen(const std::string& id_text) {
   if (deduplicator_.check_seen(id_text)) persist_.note_seen_set_change();
 }
 
+MediaChunkOutcome ReceiveRoad::take_chunk(const Message& m, TransportType arrival) {
+  return media_.receive_media_chunk(m, arrival,
+                                    [this](SessionRelease r) { replay_release(std::move(r)); });
+}
+
 DispatchOutcome ReceiveRoad::take_opened(const std::string& sender, OpenedFrame opened) {
   // The release comes first, as the confirmation came before the frame's
   // own content was of use.
@@ -82,9 +87,7 @@ void ReceiveRoad::replay_parked(const std::string& peer, PendingDecryptEntry& e)
   }
   if (m.content_type == ContentType::FileChunk) {
     if (!e.received_via) return;
-    const MediaChunkOutcome taken = media_.receive_media_chunk(
-        m, *e.received_via, [this](SessionRelease r) { replay_release(std::move(r)); });
-    if (taken == MediaChunkOutcome::Consumed) seen_and_ack();
+    if (take_chunk(m, *e.received_via) == MediaChunkOutcome::Consumed) seen_and_ack();
     return;
   }
   DispatchOutcome outcome = dispatch_message(m, std::nullopt);
