@@ -56,13 +56,17 @@ void set_status(ProtocolCore& core, CoreTransport type, bool up) {
 // Hands one received frame to the carrier's transport (dropped when none is
 // registered), then processes everything that became available, all under
 // one take of `inner`.
+// Only the internet relay takes a frame without a sender (the relay itself
+// speaks then); a radio link or the gateway always names the peer, so a frame
+// without one is refused by the transport's link-peer check.
 Result<void, InterfaceError> hand_over_and_drain(BrenvikProtocol& self, CoreTransport type,
                                                  const std::string& peer_id, Bytes data,
                                                  std::string_view refusal_prefix) {
   BRENVIK_TRY(auto g, self.lock_inner());
   if (auto t = (*g)->transport(type)) {
-    auto r = peer_id.empty() ? t->on_data_received(std::move(data))
-                             : t->on_data_received_from(peer_id, std::move(data));
+    auto r = peer_id.empty() && type == CoreTransport::Internet
+                 ? t->on_data_received(std::move(data))
+                 : t->on_data_received_from(peer_id, std::move(data));
     if (!r.ok())
       return Err(InterfaceError::with_message(InterfaceError::Kind::Transport,
                                               std::string(refusal_prefix) + r.error().message()));
@@ -416,8 +420,7 @@ Result<void, InterfaceError> brenvikprotocol_reticulum_message_received(BrenvikP
   {
     BRENVIK_TRY(auto g, self.lock_inner());
     if (auto t = (*g)->transport(CoreTransport::Reticulum)) {
-      auto r = peer_id.empty() ? t->on_data_received(std::move(data))
-                               : t->on_data_received_from(peer_id, std::move(data));
+      auto r = t->on_data_received_from(peer_id, std::move(data));
       if (!r.ok())
         return Err(InterfaceError::with_message(
             InterfaceError::Kind::Transport,

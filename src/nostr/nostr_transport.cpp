@@ -189,7 +189,6 @@ TransportQueueStats NostrTransport::queue_stats() const {
   TransportQueueStats s;
   s.outbound_queued = outbound_depth();
   s.inbound_queued = inbound_.size();
-  s.inbound_dropped = inbound_.dropped_full();
   s.inbound_malformed = inbound_.dropped_malformed();
   return s;
 }

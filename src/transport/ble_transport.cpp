@@ -257,7 +257,6 @@ Result<void, TransportError> BleTransport::on_fragment_received_from(std::string
     return {};
   }
   if (step.latency_ms) record_latency_sample(*step.latency_ms);
-  const size_t frame_bytes = step.completed->size();
   auto decoded = decode_message(*step.completed);
   if (!decoded.ok()) {
     inbound_.count_malformed();
@@ -280,7 +279,7 @@ Result<void, TransportError> BleTransport::on_fragment_received_from(std::string
                 {"message", "Complete message assembled from fragments (with peer identity)"},
                 {"message_id", display_message_id(m.id)});
   }
-  inbound_.push(std::move(m), frame_bytes);
+  inbound_.push(std::move(m));
   return {};
 }
 
@@ -316,7 +315,6 @@ TransportQueueStats BleTransport::queue_stats() const {
   s.outbound_capacity = outbound_capacity_;
   s.outbound_dropped = outbound_dropped_.load();
   s.inbound_queued = inbound_.size();
-  s.inbound_dropped = inbound_.dropped_full();
   s.inbound_malformed = inbound_.dropped_malformed();
   return s;
 }

@@ -253,7 +253,6 @@ TransportQueueStats ConfirmingTransport::queue_stats() const {
   s.outbound_capacity = outbound_capacity_;
   s.outbound_dropped = outbound_dropped_.load();
   s.inbound_queued = inbound_.size();
-  s.inbound_dropped = inbound_.dropped_full();
   s.inbound_malformed = inbound_.dropped_malformed();
   return s;
 }

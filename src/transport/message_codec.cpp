@@ -66,7 +66,7 @@ Result<void, TransportError> enqueue_received_bytes(InboundQueue& queue, Bytes d
   BRENVIK_TRY_VOID(check_frame_size(data));
   Result<Message, TransportError> m = decode_message(data);
   if (!m.ok()) return drop_undecodable(queue, m.error());
-  queue.push(std::move(m).value(), data.size());
+  queue.push(std::move(m).value());
   return {};
 }
 
@@ -78,7 +78,7 @@ Result<void, TransportError> enqueue_received_bytes_from_peer(InboundQueue& queu
   if (auto v = validate_transport_peer_id(m.value(), std::move(peer_id)); !v.ok()) {
     return Err(TransportError(std::move(v).error()));
   }
-  queue.push(std::move(m).value(), data.size());
+  queue.push(std::move(m).value());
   return {};
 }
 

@@ -102,7 +102,6 @@ struct TransportQueueStats {
   uint64_t outbound_capacity = 0;  // most messages the outbound queue holds
   uint64_t outbound_dropped = 0;   // refused at the bound or lost at pull time
   uint64_t inbound_queued = 0;     // received messages waiting for receive()
-  uint64_t inbound_dropped = 0;    // received messages dropped because the queue was full
   uint64_t inbound_malformed = 0;  // received frames that did not decode
 
   bool operator==(const TransportQueueStats&) const = default;

@@ -255,6 +255,60 @@ TEST_P(CarrierPairTest, OneMebibyteFileArrivesByteForByte) {
   EXPECT_TRUE(*got == data);
 }
 
+// A radio link and the gateway always name the peer a frame came from: a
+// frame handed in without one is refused (its control frames could not be
+// bound to a link peer), while the relay may speak for itself.
+TEST_P(CarrierPairTest, AFrameWithoutItsPeerIsRefusedExceptFromTheRelay) {
+  const Carrier c = GetParam();
+  ASSERT_TRUE(
+      body::brenvikprotocol_send_message(*a, b.id, "hello", MessagePriority::Medium, std::nullopt)
+          .ok());
+  Bytes frame;
+  switch (c) {
+    case Carrier::WifiDirect: {
+      auto f = body::brenvikprotocol_wifi_direct_get_next_message(*a);
+      ASSERT_TRUE(f);
+      frame = std::move(f->data);
+      break;
+    }
+    case Carrier::Internet: {
+      auto f = body::brenvikprotocol_internet_get_next_message(*a);
+      ASSERT_TRUE(f);
+      frame = std::move(f->payload);
+      break;
+    }
+    case Carrier::Reticulum: {
+      auto f = body::brenvikprotocol_reticulum_get_next_message(*a);
+      ASSERT_TRUE(f);
+      frame = std::move(f->payload);
+      break;
+    }
+  }
+  Result<void, InterfaceError> r = [&] {
+    switch (c) {
+      case Carrier::WifiDirect:
+        return body::brenvikprotocol_wifi_direct_message_received(*b, "", frame);
+      case Carrier::Internet:
+        return body::brenvikprotocol_internet_message_received(*b, "", frame);
+      case Carrier::Reticulum:
+        return body::brenvikprotocol_reticulum_message_received(*b, "", frame);
+    }
+    return Result<void, InterfaceError>();
+  }();
+  const auto received = of_type(b.drain_events(), "message_received");
+  if (c == Carrier::Internet) {
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(received.size(), 1u);
+    return;
+  }
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), InterfaceError::Kind::Transport);
+  const std::string prefix = c == Carrier::WifiDirect ? "Failed to process WiFi Direct message: "
+                                                      : "Failed to process reticulum message: ";
+  EXPECT_TRUE(r.error().display().find(prefix) != std::string::npos) << r.error().display();
+  EXPECT_TRUE(received.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Carriers, CarrierPairTest,
                          ::testing::Values(Carrier::WifiDirect, Carrier::Internet,
                                            Carrier::Reticulum),

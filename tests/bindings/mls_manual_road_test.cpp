@@ -85,6 +85,18 @@ TEST_F(MlsManualRoad, AManualSessionIsRecordedConfirmedByADecryptAndForgottenOnD
             SessionEstablishmentState::NoKeyPackage);
 }
 
+// Settling after a manual decrypt confirms a session and sends what waited;
+// it marks nobody encryption-capable (the import, the creation and the
+// Welcome do that).
+TEST_F(MlsManualRoad, AManualDecryptSettlesWithoutMarkingThePeerCapable) {
+  boot();
+  const std::string stranger = "peer-without-a-session";
+  (*a).lock_inner_or_recover()->get()->settle_manual_decrypt(stranger, true);
+  EXPECT_FALSE(encryption_capable(a, stranger));
+  EXPECT_EQ(*body::brenvikprotocol_get_establishment_state(*a, stranger),
+            SessionEstablishmentState::NoKeyPackage);
+}
+
 // One rule for a package the host imported: it is the contact package of
 // the manual road and of group invitations. The automatic road answers from
 // the packages the peer sent, and every call says the same: no pending

@@ -197,16 +197,7 @@ struct ProtocolCoreTestAccess {
   // takes it, the data layer forgets what the announcement ends.
   static void handle_key_package(ProtocolCore& c, const std::string& sender,
                                  std::string_view payload, const ControlAdmission& admission) {
-    switch (c.impl_->secure_.handle_key_package(sender, payload, admission)) {
-      case SecureSessions::DataPeerReset::None:
-        break;
-      case SecureSessions::DataPeerReset::Peer:
-        c.impl_->data_->forget_peer(sender);
-        break;
-      case SecureSessions::DataPeerReset::All:
-        c.impl_->data_->forget_all_peers();
-        break;
-    }
+    c.impl_->receive_.take_key_package(sender, payload, admission);
   }
   // Replays the parked ciphertexts of `peer` as a usable session releases
   // them: a decrypted one reaches the host as "delayed".

@@ -16,6 +16,7 @@
 #include "protocol/data/data_sync.h"
 #include "protocol/records/key_package_payload.h"
 #include "protocol_core_test_access.h"
+#include "store/memory_state_store.h"
 
 namespace brenvik::testing {
 namespace data_peer_bookkeeping_test {
@@ -162,6 +163,54 @@ TEST_F(DataPeerBookkeeping, ASessionResetEndsThePeersExchangesAndKeepsWhatItsPac
     EXPECT_TRUE(ProtocolCoreTestAccess::data(*core).attachments().TEST_has_fetch("carol", hash));
     EXPECT_TRUE(sync().TEST_offer_stamp("carol").has_value());
   }
+}
+
+// The reset a key package asks for ends the peer's exchanges at the reset,
+// before the automatic key exchange builds a new session from the same
+// package: the host hears the fetch end before the new session's Welcome.
+TEST_F(DataPeerBookkeeping, AResetEndsThePeersFetchesBeforeTheNewSessionsWelcome) {
+  ProtocolConfig config = plaintext_config();
+  config.encryption.enabled = true;
+  config.encryption.auto_key_exchange = true;
+  config.switches.data_layer_enabled = true;
+  make_core(config);
+  ASSERT_TRUE(core->restore_protocol_state(std::make_shared<mls::MemoryMlsStorage>(),
+                                           std::make_shared<store::MemoryStateStore>())
+                  .ok());
+  add_transport(TransportType::Internet);
+  start();
+  auto made = ProtocolCore::create(plaintext_config(), clock);
+  ASSERT_TRUE(made.ok());
+  std::unique_ptr<ProtocolCore> bob_core = std::move(made).value();
+  ASSERT_TRUE(
+      bob_core->restore_protocol_state(std::make_shared<mls::MemoryMlsStorage>(), nullptr).ok());
+  const std::string bob = bob_core->local_user_id();
+  auto package_from_bob = [&](bool reset) {
+    auto kp = (*ProtocolCoreTestAccess::mls_state(*bob_core).manager_handle()->read())
+                  ->generate_key_package(false);
+    ASSERT_TRUE(kp.ok());
+    KeyPackagePayload p;
+    p.user_id = bob;
+    p.key_package_data = kp->key_package_data;
+    p.data_versions = all_data;
+    p.session_reset = reset;
+    ProtocolCoreTestAccess::handle_key_package(*core, bob, p.to_json(),
+                                               ControlAdmission::admit(false));
+  };
+  package_from_bob(false);
+  ASSERT_EQ(events_of<event::WelcomeSendAttempted>().size(), 1u) << "the first session";
+  engage(bob, datastore::compute_attachment_hash(Bytes{7}));
+  events.clear();
+
+  package_from_bob(true);
+  std::vector<std::string> order;
+  for (const auto& e : events) {
+    if (auto gone = e.get_if<event::DataAttachmentUnavailable>();
+        gone && gone->reason == "peer_gone")
+      order.push_back("peer_gone");
+    if (e.get_if<event::WelcomeSendAttempted>()) order.push_back("welcome_send_attempted");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"peer_gone", "welcome_send_attempted"}));
 }
 
 TEST_F(DataPeerBookkeeping, ABlockedPeerIsExcludedFromTheDataLayer) {

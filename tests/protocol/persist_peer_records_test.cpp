@@ -178,8 +178,8 @@ TEST_F(PeerRestoreThroughCore, NewestOfAnnouncementAndAttestationDecidesAcrossRe
       p.key_package_data = Bytes{1, 2, 3};
       p.rich_versions = rich;
       p.ctrl_versions = {2};
-      ProtocolCoreTestAccess::secure(*core).handle_key_package("peer", p.to_json(),
-                                                               ControlAdmission::admit(false));
+      ProtocolCoreTestAccess::secure(*core).handle_key_package(
+          "peer", p.to_json(), ControlAdmission::admit(false), [](auto) {});
     };
   };
   auto attest = [&] { ProtocolCoreTestAccess::groups(*core).mark_rich_capable("peer"); };

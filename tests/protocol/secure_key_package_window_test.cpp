@@ -208,6 +208,26 @@ TEST(KeyPackageWindow, AWelcomeThatCannotBeHandedOverLeavesThePackageAndNoPendin
   EXPECT_TRUE(d.core->has_pending_key_package(peer));
 }
 
+// The pending-package question answers from memory alone: a package held in
+// memory counts until establishment discards it, also once it has expired.
+TEST(KeyPackageWindow, AnExpiredPackageNotYetDiscardedStillCountsAsPending) {
+  ManualClock clock(kBaseNs);
+  Device d;
+  make(d, clock, std::make_shared<store::MemoryStateStore>());
+  const auto [peer, package] = package_made_at(0);
+  (void)ProtocolCoreTestAccess::key_packages(*d.core).put(
+      peer, ReceivedKeyPackage{package, uint64_t(clock.wall_unix_ms()) + 1'000});
+  EXPECT_TRUE(d.core->has_pending_key_package(peer));
+
+  clock.advance(Nanos(2'000'000'000));
+  EXPECT_TRUE(d.core->has_pending_key_package(peer)) << "expired, but not discarded yet";
+
+  auto r = d.core->establish_secure_session(peer);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Session not ready: NoKeyPackage");
+  EXPECT_FALSE(d.core->has_pending_key_package(peer)) << "establishment discarded it";
+}
+
 // A contact package the host imported is the manual road's and the group
 // invitations': establishment answers from the packages the peer sent, as
 // the readiness query does, also right after an expired one was discarded.

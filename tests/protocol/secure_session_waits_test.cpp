@@ -215,8 +215,8 @@ TEST(SecureSessionWaits, AConfirmationTheRetryScanStoresOffersDataVersions) {
   p.user_id = peer;
   p.key_package_data = package;
   p.data_versions = {1, 2, 3, 4, 5, 6, 7};
-  ProtocolCoreTestAccess::secure(*d.core).handle_key_package(peer, p.to_json(),
-                                                             ControlAdmission::admit(false));
+  ProtocolCoreTestAccess::secure(*d.core).handle_key_package(
+      peer, p.to_json(), ControlAdmission::admit(false), [](auto) {});
   auto established = d.core->establish_secure_session(peer);
   ASSERT_TRUE(established.ok()) << established.error().message();
   SessionMachine& sessions = ProtocolCoreTestAccess::sessions(*d.core);

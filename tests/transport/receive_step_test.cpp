@@ -136,42 +136,33 @@ TEST(ReceiveStep, PeerId) {
   EXPECT_EQ(m.transport_peer_id, "p");
 }
 
-TEST(InboundQueue, BoundedByCountAndBytesAndCountsDrops) {
-  InboundQueue by_count(2, 1000);
-  EXPECT_TRUE(by_count.push(sample("1"), 10));
-  EXPECT_TRUE(by_count.push(sample("2"), 10));
-  EXPECT_FALSE(by_count.push(sample("3"), 10));
-  EXPECT_EQ(by_count.dropped_full(), 1u);
-  EXPECT_EQ(by_count.pop()->content, "1");  // what was queued stays, in order
-  EXPECT_TRUE(by_count.push(sample("4"), 10));
-
-  InboundQueue by_bytes(100, 25);
-  EXPECT_TRUE(by_bytes.push(sample(), 20));
-  EXPECT_FALSE(by_bytes.push(sample(), 6));
-  EXPECT_TRUE(by_bytes.push(sample(), 5));
-  by_bytes.pop();
-  EXPECT_TRUE(by_bytes.push(sample(), 20));  // popping frees its bytes
-  EXPECT_EQ(by_bytes.dropped_full(), 1u);
-
-  // Through the receive step: a full queue drops and counts, the call succeeds.
-  InboundQueue small(1, InboundQueue::kDefaultMaxBytes);
-  ASSERT_TRUE(enqueue_received_bytes(small, json_of(sample())).ok());
-  ASSERT_TRUE(enqueue_received_bytes(small, json_of(sample())).ok());
-  EXPECT_EQ(small.size(), 1u);
-  EXPECT_EQ(small.dropped_full(), 1u);
+// The receive steps put no bound on the queue: far more frames than any one
+// host call hands in are all kept, in order, and nothing is counted dropped.
+TEST(InboundQueue, TheReceiveStepsKeepEveryFrameWithoutABound) {
+  InboundQueue q;
+  const Bytes frame = json_of(sample());
+  constexpr size_t kFrames = 5000;
+  for (size_t i = 0; i < kFrames; ++i) ASSERT_TRUE(enqueue_received_bytes(q, frame).ok());
+  for (size_t i = 0; i < kFrames; ++i)
+    ASSERT_TRUE(enqueue_received_bytes_from_peer(q, frame, "peer").ok());
+  EXPECT_EQ(q.size(), 2 * kFrames);
+  EXPECT_EQ(q.dropped_malformed(), 0u);
+  size_t from_peer = 0;
+  for (const Message& m : q.drain()) from_peer += m.transport_peer_id == "peer";
+  EXPECT_EQ(from_peer, kFrames);
 }
 
 // Messages leave in arrival order whatever the pushes and pops in between:
 // across the wrap of the slots, their growth while wrapped, a release of
 // the slots once drained, and a drain in the middle.
 TEST(InboundQueue, KeepsArrivalOrderThroughWrapGrowthAndRelease) {
-  InboundQueue q(1000, InboundQueue::kDefaultMaxBytes);
+  InboundQueue q;
   int pushed = 0, popped = 0;
   // (pushes, pops) per step; a pop count of -1 drains.
   const std::pair<int, int> steps[] = {{3, 2},  {4, 1}, {9, 5}, {1, 9}, {40, 0},
                                        {2, -1}, {5, 3}, {0, 2}, {1, 1}};
   for (auto [push, pop] : steps) {
-    for (int i = 0; i < push; ++i) ASSERT_TRUE(q.push(sample(std::to_string(pushed++)), 1));
+    for (int i = 0; i < push; ++i) q.push(sample(std::to_string(pushed++)));
     if (pop < 0) {
       for (const Message& m : q.drain()) EXPECT_EQ(m.content, std::to_string(popped++));
     }
@@ -186,8 +177,8 @@ TEST(InboundQueue, KeepsArrivalOrderThroughWrapGrowthAndRelease) {
   EXPECT_FALSE(q.pop());
 }
 
-TEST(InboundQueue, ConcurrentProducersLoseNothingBelowTheCap) {
-  InboundQueue q(10000, InboundQueue::kDefaultMaxBytes);
+TEST(InboundQueue, ConcurrentProducersLoseNothing) {
+  InboundQueue q;
   Bytes frame = json_of(sample());
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t) {
@@ -197,7 +188,6 @@ TEST(InboundQueue, ConcurrentProducersLoseNothingBelowTheCap) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(q.size(), 800u);
-  EXPECT_EQ(q.dropped_full(), 0u);
 }
 
 TEST(AssemblyEviction, LowestScoreFirstVisitedAmongEquals) {

@@ -522,8 +522,10 @@ auto ProtocolCore::mls_delete_session(const std::string& peer) -> Result<void, P
   return impl_->secure_.mls_delete_session(peer);
 }
 
+// Answers from memory alone: a package that expired but has not been discarded
+// yet still counts, and one only storage holds does not.
 auto ProtocolCore::has_pending_key_package(const std::string& peer) const -> bool {
-  return impl_->key_packages_.has_live(peer, uint64_t(impl_->clock_.wall_unix_ms()));
+  return impl_->key_packages_.find(peer) != nullptr;
 }
 
 auto ProtocolCore::rekey_session(const std::string& peer) -> Result<bool, ProtocolError> {

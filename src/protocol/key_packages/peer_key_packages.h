@@ -68,11 +68,6 @@ class PeerKeyPackages : public Savepoint {
   // its peer is returned.
   std::optional<std::string> put(const std::string& peer, ReceivedKeyPackage kp);
   const ReceivedKeyPackage* find(const std::string& peer) const;
-  // A package of `peer` waits and has not expired by `now_ms` (wall clock).
-  bool has_live(const std::string& peer, uint64_t now_ms) const {
-    const ReceivedKeyPackage* kp = find(peer);
-    return kp != nullptr && now_ms < kp->local_expires_at_ms;
-  }
   void erase(const std::string& peer) { received_.erase(peer); }
   size_t size() const { return received_.size(); }
   // Every held entry (what persistence walks).

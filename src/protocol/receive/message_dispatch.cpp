@@ -34,6 +34,22 @@ std::string_view dispatch_outcome_name(DispatchOutcome::Kind kind) {
   return "NotInternal";
 }
 
+void ReceiveRoad::take_key_package(const std::string& sender, std::string_view body,
+                                   const ControlAdmission& admission) {
+  secure_.handle_key_package(sender, body, admission, [&](SecureSessions::DataPeerReset reset) {
+    switch (reset) {
+      case SecureSessions::DataPeerReset::None:
+        return;
+      case SecureSessions::DataPeerReset::Peer:
+        data_.forget_peer(sender);
+        return;
+      case SecureSessions::DataPeerReset::All:
+        data_.forget_all_peers();
+        return;
+    }
+  });
+}
+
 DispatchOutcome ReceiveRoad::dispatch_message(Message& message,
                                               std::optional<TransportType> arrival) {
   ControlAdmission admission = authenticate_control_message(message, arrival);
@@ -59,17 +75,7 @@ DispatchOutcome ReceiveRoad::dispatch_message(Message& message,
       return take_opened(sender, secure_.handle_encrypted_message(sender, body, message, arrival))
           .via(R::Encrypted);
     case InternalKind::KeyPackage:
-      // What the data layer kept of the peer follows its announcement.
-      switch (secure_.handle_key_package(sender, body, admission)) {
-        case SecureSessions::DataPeerReset::None:
-          break;
-        case SecureSessions::DataPeerReset::Peer:
-          data_.forget_peer(sender);
-          break;
-        case SecureSessions::DataPeerReset::All:
-          data_.forget_all_peers();
-          break;
-      }
+      take_key_package(sender, body, admission);
       return DispatchOutcome::consumed().via(R::Session);
     case InternalKind::Welcome:
       return take_opened(sender, secure_.handle_welcome(sender, body)).via(R::Session);

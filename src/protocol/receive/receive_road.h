@@ -169,6 +169,10 @@ class ReceiveRoad final {
   // An inbound chunk handed to the media road; a release its decryption
   // gives is replayed before the chunk's own events.
   MediaChunkOutcome take_chunk(const Message& m, TransportType arrival);
+  // A peer's key package handed to the encrypted road; the data layer
+  // forgets what the announcement ends at the step that decides it.
+  void take_key_package(const std::string& sender, std::string_view body,
+                        const ControlAdmission& admission);
   // Marks the id seen (the next tick persists the seen set when it was not).
   void mark_seen(const std::string& id_text);
   // A failed acknowledgement is the send road's failure: it is logged there.

@@ -205,8 +205,9 @@ std::optional<SessionRelease> SecureSessions::settle_manual(ManualStep step,
   return std::nullopt;
 }
 
+// Settles the session only: a decrypt proves a session, which the road that
+// made it has already marked, so the capability set is left as it is.
 std::optional<SessionRelease> SecureSessions::settle_manual_decrypt(const std::string& peer) {
-  policy_.mark_encryption_capable(peer);
   if (!sessions_.confirmation_trigger_permitted(peer, trigger::kDecryptSuccess))
     return std::nullopt;
   auto r = sessions_.confirm_session(peer, trigger::kDecryptSuccess);

@@ -99,10 +99,11 @@ void SecureSessions::repush_key_package(const std::string& peer) {
   key_packages_.count_repush(peer);
 }
 
-SecureSessions::DataPeerReset SecureSessions::handle_key_package(
-    const std::string& sender, std::string_view payload, const ControlAdmission& admission) {
+void SecureSessions::handle_key_package(const std::string& sender, std::string_view payload,
+                                        const ControlAdmission& admission,
+                                        const ForgetData& forget_data) {
   auto parsed = KeyPackagePayload::from_json(payload);
-  if (!parsed.ok()) return DataPeerReset::None;
+  if (!parsed.ok()) return;
   const KeyPackagePayload& p = *parsed;
   BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget, {"message", "Received key package"},
               {"sender", sender}, {"session_reset", p.session_reset});
@@ -121,11 +122,10 @@ SecureSessions::DataPeerReset SecureSessions::handle_key_package(
   // What the data layer kept per peer follows the capability sets: all of it
   // when the data v1 set overflowed, the sender's when it no longer takes
   // part in the data layer.
-  DataPeerReset reset = DataPeerReset::None;
   if (data_reset)
-    reset = DataPeerReset::All;
+    forget_data(DataPeerReset::All);
   else if (!config_.switches.data_layer_enabled || !lists_version(p.data_versions, 1))
-    reset = DataPeerReset::Peer;
+    forget_data(DataPeerReset::Peer);
   std::optional<std::string> nostr_key;
   if (admission.is_signed) {
     nostr_key = p.nostr_pubkey;
@@ -204,7 +204,7 @@ SecureSessions::DataPeerReset SecureSessions::handle_key_package(
         // with it until it sent another package (or until the next launch
         // restored them from the record). Its encryption capability stays
         // too: a reset must not reopen the plaintext gate.
-        if (reset == DataPeerReset::None) reset = DataPeerReset::Peer;
+        forget_data(DataPeerReset::Peer);
       }
     }
   }
@@ -235,7 +235,6 @@ SecureSessions::DataPeerReset SecureSessions::handle_key_package(
                   {"message", "Auto-established secure session after key package exchange"},
                   {"sender", sender});
   }
-  return reset;
 }
 
 bool SecureSessions::rekey_allowed(const std::string& peer) {

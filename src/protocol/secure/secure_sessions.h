@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -240,11 +241,15 @@ class SecureSessions final : public Savepoint {
   // What the data layer forgets after a peer's announcement: nothing, what
   // it kept of the sender, or what it kept of every peer.
   enum class DataPeerReset : uint8_t { None, Peer, All };
-  // A peer's announcement: its capabilities, a session reset it asks for,
-  // the package kept to start a session. Returns what the data layer must
-  // forget.
-  DataPeerReset handle_key_package(const std::string& sender, std::string_view payload,
-                                   const ControlAdmission& admission);
+  // Told what the data layer must forget, at the step that decides it, so
+  // that its events come before those of the session set up afterwards.
+  using ForgetData = std::function<void(DataPeerReset)>;
+  // A peer's announcement: its capabilities (a peer that left the data layer,
+  // or an overflowing data set, is forgotten there), a session reset it asks
+  // for (the peer's data-layer exchanges end with its old session), the
+  // package kept to start a session, the answer and the session set-up.
+  void handle_key_package(const std::string& sender, std::string_view payload,
+                          const ControlAdmission& admission, const ForgetData& forget_data);
 
   // ------------------------------------------------------------------ re-keys
   // The host's re-key: at most one per peer per 30 s (false when the window
