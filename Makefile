@@ -1,5 +1,7 @@
 # Thin front end over CMake presets. `make demo`, `make test` and `make bench`
-# each install what is missing first, so they work on a fresh machine.
+# each install what is missing first, so they work on a fresh machine. `make
+# test` ends with ctest's verdict; its per-label times are in
+# build/test/test-times.txt (docs/building.md says more).
 JOBS ?= $(shell nproc)
 # Tests run two per processor: many of them wait on a child process, a local
 # server or a Python host for much of their time, and a processor given one
@@ -19,8 +21,7 @@ demo: deps
 test: deps
 	@bash scripts/configure-preset.sh test
 	cmake --build --preset test -j $(JOBS)
-	ctest --preset test -j $(TEST_JOBS)
-	@bash scripts/test_summary.sh build/test
+	@bash scripts/run-tests.sh $(TEST_JOBS)
 
 # The facade's concurrency tests under ThreadSanitizer: only the library and
 # that one test binary are built.

@@ -1,6 +1,6 @@
 // Demo: the library's main job as an app meets it, through the exported C
 // interface. Three devices in this process, each with its own sealed file
-// stores in a temporary directory, linked by simulated BLE radios A-B and
+// stores in a temporary directory (removed at the end), linked by simulated BLE radios A-B and
 // B-C (and A-C once the third device walks over): encrypted messages and a
 // file between two of them, a message that the middle device relays to the
 // third, a group message, and a shared document that converges.
@@ -22,13 +22,11 @@ namespace {
 using brenvik_host::buffer;
 using brenvik_host::Bytes;
 using brenvik_host::Device;
-using brenvik_host::put_i32;
 using brenvik_host::Status;
 using brenvik_host::take;
 using Json = nlohmann::json;
 
-// The simulated radios: a fragment reaches the device it is addressed to
-// only when the two share a link.
+// The devices, their simulated radios and the events each raised.
 class Mesh {
  public:
   struct Node {
@@ -37,14 +35,13 @@ class Mesh {
   };
 
   void add(Device& d) { nodes_.push_back({&d, {}}); }
-  void link(Device& a, Device& b) { links_.emplace_back(&a, &b); }
+  void link(Device& a, Device& b) { radios_.link(a, b); }
 
   // Carries fragments until the radios fall quiet, ticking every device
   // between rounds (a relay forwards after a short delay).
   void run(int ticks = 6) {
     for (int t = 0; t < ticks; ++t) {
-      for (int i = 0; i < 32 && carry() > 0; ++i) {
-      }
+      radios_.settle(32);
       for (Node& n : nodes_) n.device->process();
       std::this_thread::sleep_for(std::chrono::milliseconds(60));
     }
@@ -80,29 +77,13 @@ class Mesh {
   }
 
  private:
-  bool linked(const Device* a, const Device* b) const {
-    for (const auto& [x, y] : links_)
-      if ((x == a && y == b) || (x == b && y == a)) return true;
-    return false;
-  }
-  size_t carry() {
-    size_t moved = 0;
-    for (Node& from : nodes_)
-      while (auto f = from.device->next_fragment()) {
-        ++moved;
-        for (Node& to : nodes_)
-          if (to.device->id() == f->first && linked(from.device, to.device))
-            to.device->fragment_received(*from.device, f->second);
-      }
-    return moved;
-  }
   void collect() {
     for (Node& n : nodes_)
       while (auto e = n.device->poll_event()) n.events.push_back(Json::parse(*e));
   }
 
   std::vector<Node> nodes_;
-  std::vector<std::pair<Device*, Device*>> links_;
+  brenvik_host::Radios radios_;
 };
 
 // The replicated document store of one device.
@@ -167,22 +148,9 @@ struct Names {
 
 // Carries one of `from`'s key packages to `to` out of band, as an app would
 // with a QR code or a file: the way to reach a device that no radio of this
-// one hears. KeyPackageInfo: package_id, user_id, then key_package_data.
+// one hears.
 void hand_key_package(Device& from, Device& to) {
-  Status s;
-  brenvik_host::Reader r(
-      take(brenvik_ffi_fn_method_brenvikprotocol_mls_generate_key_package(from.ref(), &s)));
-  s.check("mls_generate_key_package");
-  r.str();
-  r.str();
-  Bytes package = r.bytes();
-  Bytes arg;
-  put_i32(arg, int32_t(package.size()));
-  arg.insert(arg.end(), package.begin(), package.end());
-  Status t;
-  brenvik_ffi_fn_method_brenvikprotocol_mls_import_key_package(to.ref(), buffer(from.id()),
-                                                               buffer(arg), &t);
-  t.check("mls_import_key_package");
+  to.import_key_package(from.id(), from.generate_key_package().key_package_data);
 }
 
 // The manual road to a peer no radio of `d` hears: `d` creates the session
@@ -191,13 +159,7 @@ void hand_key_package(Device& from, Device& to) {
 // did, and `peer` joins with it. `d`'s side is confirmed by `peer`'s answer
 // to its confirmation probe, which the mesh relays.
 void open_session_out_of_band(Device& d, Device& peer) {
-  Status s;
-  Bytes welcome = take(
-      brenvik_ffi_fn_method_brenvikprotocol_mls_create_session(d.ref(), buffer(peer.id()), &s));
-  s.check("mls_create_session");
-  Status t;
-  take(brenvik_ffi_fn_method_brenvikprotocol_mls_process_welcome(peer.ref(), buffer(welcome), &t));
-  t.check("mls_process_welcome");
+  peer.process_welcome(d.create_session(peer));
 }
 
 std::string create_group(Device& d, std::string_view name) {
@@ -216,25 +178,14 @@ void invite(Device& d, const std::string& group, const Device& who) {
 }
 
 void send_group_message(Device& d, const std::string& group, std::string_view text) {
-  Bytes prio;
-  put_i32(prio, 2);  // Medium
+  Bytes no_reply;
+  brenvik_host::put_none(no_reply);
   Status s;
   auto out = brenvik_ffi_fn_method_brenvikprotocol_send_group_message(
-      d.ref(), buffer(group), buffer(text), buffer(prio), buffer(Bytes{0}), &s);
+      d.ref(), buffer(group), buffer(text), buffer(brenvik_host::enum_value(2) /* Medium */),
+      buffer(no_reply), &s);
   s.check("send_group_message");
   take(out);
-}
-
-std::string send_file(Device& d, const Device& to, std::string_view data, std::string_view name) {
-  Bytes arg;
-  put_i32(arg, int32_t(data.size()));
-  arg.insert(arg.end(), data.begin(), data.end());
-  Status s;
-  auto out = brenvik_ffi_fn_method_brenvikprotocol_send_file(d.ref(), buffer(to.id()), buffer(arg),
-                                                             buffer(name), &s);
-  s.check("send_file");
-  Bytes id = take(out);
-  return std::string(id.begin(), id.end());
 }
 
 // Prints what a person would want to see of a text exchange: who received
@@ -264,9 +215,8 @@ int run(const std::filesystem::path& root) {
   Names names{{&alice, &bob, &carol}};
   Mesh mesh;
   std::printf(
-      "Three devices, each with sealed file stores under %s,\n"
-      "linked by simulated BLE radios alice-bob and bob-carol:\n\n",
-      root.c_str());
+      "Three devices, each with its own sealed file stores,\n"
+      "linked by simulated BLE radios alice-bob and bob-carol:\n\n");
   for (Device* d : {&alice, &bob, &carol}) {
     Bytes key(32);
     for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(d->name()[0] + i);
@@ -284,7 +234,9 @@ int run(const std::filesystem::path& root) {
   mesh.run(2);
   int failures = 0;
 
-  std::printf("\n1. alice writes to bob; the first message sets up their MLS session:\n");
+  std::printf(
+      "\n1. alice writes to bob, sealed for the MLS session their devices set up\n"
+      "   when their radios met and swapped key packages:\n");
   std::string id = alice.send(bob, "Hi Bob! Lunch at noon?");
   mesh.run();
   failures += !report_text(mesh, names, alice, bob, id);
@@ -295,7 +247,7 @@ int run(const std::filesystem::path& root) {
   std::printf("\n2. alice sends bob a file:\n");
   std::string notes;
   for (int i = 0; i < 400; ++i) notes += "line " + std::to_string(i) + " of the meeting notes\n";
-  std::string file_id = send_file(alice, bob, notes, "notes.txt");
+  std::string file_id = alice.send_file(bob, Bytes(notes.begin(), notes.end()), "notes.txt");
   mesh.run(12);
   bool file_ok = false;
   for (const Json& e : mesh.take_events(bob, "file_received")) {
@@ -383,6 +335,8 @@ int run(const std::filesystem::path& root) {
   for (Device* d : {&alice, &bob, &carol})
     for (const Json& e : mesh.take_events(*d, "security_warning"))
       std::printf("   security warning on %s: %s\n", d->name().c_str(), e.dump().c_str());
+  // The guide's order: stop, close the file stores, free.
+  for (Device* d : {&alice, &bob, &carol}) d->shutdown();
   std::printf("\n%s\n", failures == 0 ? "Everything arrived, sealed end to end."
                                       : "Some steps did not complete (see above).");
   return failures == 0 ? 0 : 1;

@@ -1,9 +1,18 @@
-// A minimal host written against the exported C interface only, the way a
-// platform binding drives the library: objects by handle (each call consumes
-// one reference), arguments and results in the interface's byte buffers,
-// errors read from the call status. Used by the demo and the end-to-end
-// benchmark; a device's BLE radio is simulated by moving the fragments it
-// pulls into another device's fragment intake.
+// A host helper over the exported C interface, written the way a platform
+// binding drives the library: objects by handle (each call consumes one
+// reference), arguments and results in the interface's byte buffers, errors
+// read from the call status. Header-only C++17; copy it into a host project.
+// The demo, the end-to-end benchmarks and the host tests are written with it.
+//
+// What it gives:
+//   - the value codec: put_* writers, Reader, and the records the guide walks
+//     through (the construction record, RetryConfig, KeyPackageInfo,
+//     MeshRelayStats, EstablishmentState);
+//   - CallError, thrown by Status::check with the status code, the
+//     InterfaceError variant (number and name) and the library's text;
+//   - Device: one protocol object with the calls a BLE host makes, shut down
+//     in the guide's order (stop, close_file_stores, free) when it goes;
+//   - Radios: simulated BLE links between any number of devices.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +32,14 @@ namespace brenvik_host {
 
 using Bytes = std::vector<uint8_t>;
 
+// ------------------------------------------------------------ writing values
+// Big-endian, as every value inside a buffer.
+inline void put_u8(Bytes& b, uint8_t v) {
+  b.push_back(v);
+}
+inline void put_bool(Bytes& b, bool v) {
+  b.push_back(v ? 1 : 0);
+}
 inline void put_i32(Bytes& b, int32_t v) {
   const uint32_t u = uint32_t(v);
   const uint8_t be[4] = {uint8_t(u >> 24), uint8_t(u >> 16), uint8_t(u >> 8), uint8_t(u)};
@@ -34,21 +51,63 @@ inline void put_u32(Bytes& b, uint32_t v) {
 inline void put_u64(Bytes& b, uint64_t v) {
   for (int s = 56; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
 }
+// An f32 is its IEEE-754 bit pattern.
+inline void put_f32(Bytes& b, float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, 4);
+  put_u32(b, bits);
+}
+// A string inside a value: i32 byte length, then the UTF-8 bytes.
 inline void put_str(Bytes& b, std::string_view s) {
   put_i32(b, int32_t(s.size()));
   for (char c : s) b.push_back(uint8_t(c));
 }
+// `bytes`, inside a value or as a whole argument: i32 length, then the bytes.
+inline void put_bytes(Bytes& b, const Bytes& v) {
+  put_i32(b, int32_t(v.size()));
+  b.insert(b.end(), v.begin(), v.end());
+}
+inline void put_bytes(Bytes& b, std::string_view v) {
+  put_str(b, v);
+}
+// The whole argument of a `bytes` parameter (send_file's data, an imported
+// key package).
+inline Bytes bytes_value(const Bytes& v) {
+  Bytes b;
+  put_bytes(b, v);
+  return b;
+}
+// An enum argument: its variant number, counted from 1.
+inline Bytes enum_value(int32_t variant) {
+  Bytes b;
+  put_i32(b, variant);
+  return b;
+}
+// `T?`: a tag byte, then the value when present.
+inline void put_none(Bytes& b) {
+  b.push_back(0);
+}
+inline void put_some(Bytes& b) {
+  b.push_back(1);
+}
 
-// Reads what the library lowered into a buffer.
+// ------------------------------------------------------------ reading values
+// Reads what the library lowered into a buffer, field by field in declaration
+// order; throws on a short buffer or a negative length.
 class Reader {
  public:
   explicit Reader(Bytes b) : b_(std::move(b)) {}
   uint8_t u8() { return need(1), b_[pos_++]; }
-  int32_t i32() {
-    need(4);
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | b_[pos_++];
-    return int32_t(v);
+  bool boolean() { return u8() != 0; }
+  int32_t i32() { return int32_t(uint32_t(be(4))); }
+  uint32_t u32() { return uint32_t(be(4)); }
+  uint64_t u64() { return be(8); }
+  int64_t i64() { return int64_t(be(8)); }
+  float f32() {
+    const uint32_t bits = u32();
+    float v;
+    std::memcpy(&v, &bits, 4);
+    return v;
   }
   Bytes bytes() {
     int32_t n = i32();
@@ -62,49 +121,141 @@ class Reader {
     Bytes b = bytes();
     return std::string(b.begin(), b.end());
   }
+  // The tag of a `T?`: whether a value follows.
+  bool present() { return u8() != 0; }
+  bool at_end() const { return pos_ == b_.size(); }
+  // Throws when bytes are left over: the record read is not the one the
+  // library wrote.
+  void expect_end(std::string_view what) const {
+    if (!at_end())
+      throw std::runtime_error(std::string(what) + ": " + std::to_string(b_.size() - pos_) +
+                               " bytes left over");
+  }
 
  private:
   void need(size_t n) const {
     if (b_.size() - pos_ < n) throw std::runtime_error("short buffer");
   }
+  uint64_t be(size_t n) {
+    need(n);
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = (v << 8) | b_[pos_++];
+    return v;
+  }
   Bytes b_;
   size_t pos_ = 0;
 };
 
-// A fresh status for one call; check() throws with the library's text on
-// any failure.
+// ------------------------------------------------------------ errors
+// The InterfaceError variants, in the order of their numbers (from 1).
+inline std::string_view interface_error_name(int32_t variant) {
+  static const char* const kNames[] = {"NotStarted",        "AlreadyStarted",
+                                       "InvalidConfig",     "SendFailed",
+                                       "NoKeyPackage",      "SessionNotReady",
+                                       "EncryptionFailed",  "InvalidState",
+                                       "MlsNotInitialized", "Mls",
+                                       "UserBlocked",       "MediaTransferLimit",
+                                       "LockPoisoned",      "Other",
+                                       "Transport",         "Serialization",
+                                       "Service",           "GroupNotFound",
+                                       "PermissionDenied",  "InvalidArgument",
+                                       "DataLayerDisabled", "DataLayerNoStorage",
+                                       "DocTooLarge",       "DataCorrupt",
+                                       "TelemetryConfig"};
+  constexpr int32_t kCount = int32_t(sizeof(kNames) / sizeof(kNames[0]));
+  return variant >= 1 && variant <= kCount ? kNames[variant - 1] : "unknown";
+}
+
+// A failed call: the status code (1 an InterfaceError, 2 a malformed
+// argument, an invalid handle or an internal fault, 3 cancelled), the
+// InterfaceError variant (0 unless the code is 1) and the library's text.
+class CallError : public std::runtime_error {
+ public:
+  CallError(std::string_view call, int8_t code, int32_t variant, std::string message)
+      : std::runtime_error(describe(call, code, variant, message)),
+        code_(code),
+        variant_(variant),
+        message_(std::move(message)) {}
+  int8_t code() const { return code_; }
+  int32_t variant() const { return variant_; }
+  std::string_view variant_name() const { return interface_error_name(variant_); }
+  const std::string& message() const { return message_; }
+
+ private:
+  static std::string describe(std::string_view call, int8_t code, int32_t variant,
+                              const std::string& message) {
+    std::string out(call);
+    out += ": ";
+    out += message;
+    if (code == 1) {
+      out += " (InterfaceError ";
+      out += interface_error_name(variant);
+      out += ")";
+    } else {
+      out += " (status " + std::to_string(int(code)) + ")";
+    }
+    return out;
+  }
+  int8_t code_;
+  int32_t variant_;
+  std::string message_;
+};
+
+// Frees a buffer the library returned; its status is read (a buffer freed
+// twice, or one never handed out, is a host fault the library refuses).
+// Inside a host callback use release_in_callback: nothing may be thrown back
+// into the library.
+inline void free_buffer(BrenvikFfiByteBuffer b);
+
+// A fresh status for one call; check() throws CallError on any failure.
 struct Status {
   BrenvikFfiCallStatus st{0, {0, 0, nullptr}};
   BrenvikFfiCallStatus* operator&() { return &st; }
-  void check(const char* what);
+  void check(std::string_view call);
 };
 
+// A buffer holding `b`, to pass as an argument (the library owns it from the
+// call on).
 inline BrenvikFfiByteBuffer buffer(const Bytes& b) {
-  BrenvikFfiCallStatus st{0, {0, 0, nullptr}};
-  return brenvik_ffi_buffer_from_bytes(BrenvikFfiHostBytes{int32_t(b.size()), b.data()}, &st);
+  Status s;
+  BrenvikFfiByteBuffer out =
+      brenvik_ffi_buffer_from_bytes(BrenvikFfiHostBytes{int32_t(b.size()), b.data()}, &s);
+  s.check("buffer_from_bytes");
+  return out;
 }
 inline BrenvikFfiByteBuffer buffer(std::string_view s) {
   return buffer(Bytes(s.begin(), s.end()));
 }
+// Copies a returned buffer and frees it.
 inline Bytes take(BrenvikFfiByteBuffer b) {
   Bytes out = b.data ? Bytes(b.data, b.data + b.len) : Bytes{};
-  BrenvikFfiCallStatus st{0, {0, 0, nullptr}};
-  brenvik_ffi_buffer_free(b, &st);
+  free_buffer(b);
   return out;
 }
+inline void free_buffer(BrenvikFfiByteBuffer b) {
+  Status s;
+  brenvik_ffi_buffer_free(b, &s);
+  s.check("buffer_free");
+}
+inline void release_in_callback(BrenvikFfiByteBuffer b) {
+  BrenvikFfiCallStatus st{0, {0, 0, nullptr}};
+  brenvik_ffi_buffer_free(b, &st);
+}
 
-inline void Status::check(const char* what) {
+inline void Status::check(std::string_view call) {
   if (st.code == 0) return;
-  Bytes payload = take(st.error_buf);
-  std::string text;
-  if (st.code == 1) {
-    Reader r(payload);
-    r.i32();
-    text = r.str();
-  } else {
-    text.assign(payload.begin(), payload.end());
+  // The error buffer belongs to the caller too: copied, then freed.
+  const int8_t code = st.code;
+  const BrenvikFfiByteBuffer error = st.error_buf;
+  st = BrenvikFfiCallStatus{0, {0, 0, nullptr}};
+  Bytes payload = error.data ? Bytes(error.data, error.data + error.len) : Bytes{};
+  release_in_callback(error);
+  if (code == 1) {
+    Reader r(std::move(payload));
+    const int32_t variant = r.i32();
+    throw CallError(call, code, variant, r.str());
   }
-  throw std::runtime_error(std::string(what) + ": " + text);
+  throw CallError(call, code, 0, std::string(payload.begin(), payload.end()));
 }
 
 // The mesh-relay tunables of a line whose relays never wait: no forwarding
@@ -154,8 +305,8 @@ inline Bytes config_record(std::string_view app_id, std::string_view user_id,
   for (uint8_t v : {1, 0, 0, 0, 0}) b.push_back(v);  // ble .. nostr
   b.push_back(0);                                    // dors_switch
   b.push_back(8);                                    // initial_ttl
-  for (bool v : {enc.enabled, enc.auto_key_exchange, enc.auto_establish_sessions,
-                 enc.require_encryption})
+  for (bool v :
+       {enc.enabled, enc.auto_key_exchange, enc.auto_establish_sessions, enc.require_encryption})
     b.push_back(uint8_t(v));
   put_u64(b, 100);
   put_u64(b, 1000);
@@ -195,6 +346,102 @@ inline Bytes sealed_config(std::string_view app_id, std::string_view user_id,
                            bool envelopes = false, bool data_layer = false) {
   return config_record(app_id, user_id, false, {true, true, true, true}, envelopes, data_layer);
 }
+
+// ------------------------------------------------------------ records
+// A peer's session state (get_establishment_state).
+enum class EstablishmentState : int32_t {
+  NoKeyPackage = 1,
+  HaveKeyPackage = 2,
+  SessionPending = 3,
+  SessionConfirmed = 4,
+};
+inline std::string_view name(EstablishmentState s) {
+  switch (s) {
+    case EstablishmentState::NoKeyPackage:
+      return "NoKeyPackage";
+    case EstablishmentState::HaveKeyPackage:
+      return "HaveKeyPackage";
+    case EstablishmentState::SessionPending:
+      return "SessionPending";
+    case EstablishmentState::SessionConfirmed:
+      return "SessionConfirmed";
+  }
+  return "unknown";
+}
+
+// One of this device's key packages (mls_generate_key_package and its kin).
+struct KeyPackageInfo {
+  std::string package_id;
+  std::string user_id;
+  Bytes key_package_data;
+  uint64_t created_at_ms = 0;
+  uint64_t expires_at_ms = 0;
+  bool synced = false;
+
+  static KeyPackageInfo read(Reader& r) {
+    KeyPackageInfo k;
+    k.package_id = r.str();
+    k.user_id = r.str();
+    k.key_package_data = r.bytes();
+    k.created_at_ms = r.u64();
+    k.expires_at_ms = r.u64();
+    k.synced = r.boolean();
+    return k;
+  }
+};
+
+// update_retry_config replaces the whole record (there is no getter): start
+// from these defaults, which are the library's own, and change what you mean
+// to. `budgeted` paces the retry pass (the construction record's
+// retry_pacing_enabled, off by default).
+struct RetryConfig {
+  uint32_t max_retries = 10;
+  uint64_t initial_delay_ms = 1'000;
+  uint64_t max_delay_ms = 300'000;
+  float backoff_multiplier = 2.0f;
+  uint64_t outbox_max_lifetime_ms = 604'800'000;           // 7 days
+  uint64_t pending_message_max_lifetime_ms = 604'800'000;  // 7 days
+  bool budgeted = false;
+
+  Bytes encode() const {
+    Bytes b;
+    put_u32(b, max_retries);
+    put_u64(b, initial_delay_ms);
+    put_u64(b, max_delay_ms);
+    put_f32(b, backoff_multiplier);
+    put_u64(b, outbox_max_lifetime_ms);
+    put_u64(b, pending_message_max_lifetime_ms);
+    put_bool(b, budgeted);
+    return b;
+  }
+};
+
+// What this device's mesh relay did (get_mesh_relay_stats).
+struct MeshRelayStats {
+  uint64_t delivered_direct = 0;
+  uint64_t forwarded = 0;
+  uint64_t queued = 0;
+  uint64_t queue_length = 0;
+  uint64_t dropped_seen = 0;
+  uint64_t no_onward_neighbor = 0;
+  uint64_t rate_limited = 0;
+  uint64_t queue_full = 0;
+  uint64_t fanout_deferred = 0;
+  uint64_t stale_dropped = 0;
+  uint64_t hop_limit_reached = 0;
+  uint64_t ttl_capped = 0;
+  uint64_t seen_evicted = 0;
+
+  static MeshRelayStats read(Reader& r) {
+    MeshRelayStats m;
+    for (uint64_t* f :
+         {&m.delivered_direct, &m.forwarded, &m.queued, &m.queue_length, &m.dropped_seen,
+          &m.no_onward_neighbor, &m.rate_limited, &m.queue_full, &m.fanout_deferred,
+          &m.stale_dropped, &m.hop_limit_reached, &m.ttl_capped, &m.seen_evicted})
+      *f = r.u64();
+    return m;
+  }
+};
 
 // The host's key/value storage, kept in this process: one map per handle,
 // behind the one callback table both storage interfaces share (they have
@@ -236,10 +483,8 @@ class MemoryHostStorage {
     release(b);
     return out;
   }
-  static void release(BrenvikFfiByteBuffer b) {
-    BrenvikFfiCallStatus st{0, {0, 0, nullptr}};
-    brenvik_ffi_buffer_free(b, &st);
-  }
+  // Callbacks run inside a library call: nothing is thrown back into it.
+  static void release(BrenvikFfiByteBuffer b) { release_in_callback(b); }
   static void append(std::string& k, const BrenvikFfiByteBuffer& b) {
     if (b.data) k.append(reinterpret_cast<const char*>(b.data), size_t(b.len));
   }
@@ -302,14 +547,16 @@ class MemoryHostStorage {
     Bytes keys;
     int32_t n = 0;
     for (const auto& [k, v] : at(handle))
-      if (k.starts_with(prefix)) {
+      if (k.compare(0, prefix.size(), prefix) == 0) {
         put_str(keys, std::string_view(k).substr(prefix.size()));
         ++n;
       }
     Bytes reply;
     put_i32(reply, n);
     reply.insert(reply.end(), keys.begin(), keys.end());
-    *out = buffer(reply);
+    BrenvikFfiCallStatus st{0, {0, 0, nullptr}};
+    *out = brenvik_ffi_buffer_from_bytes(BrenvikFfiHostBytes{int32_t(reply.size()), reply.data()},
+                                         &st);
   }
 };
 
@@ -326,9 +573,13 @@ class Device {
     handle_ = brenvik_ffi_fn_constructor_brenvikprotocol_new(buffer(config), &s);
     s.check("new");
   }
+  // Shuts down in the guide's order; a failure here cannot be reported, so
+  // call shutdown() first to see one.
   ~Device() {
-    Status s;
-    if (handle_) brenvik_ffi_fn_free_brenvikprotocol(handle_, &s);
+    try {
+      shutdown();
+    } catch (const std::exception&) {
+    }
   }
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
@@ -340,6 +591,39 @@ class Device {
     Status s;
     brenvik_ffi_fn_method_brenvikprotocol_start(ref(), &s);
     s.check("start");
+    started_ = true;
+  }
+  void stop() {
+    Status s;
+    brenvik_ffi_fn_method_brenvikprotocol_stop(ref(), &s);
+    s.check("stop");
+    started_ = false;
+  }
+  // Writes the open documents and closes the library's file stores; refused
+  // while the device runs (stop first).
+  void close_file_stores() {
+    Status s;
+    brenvik_ffi_fn_method_brenvikprotocol_close_file_stores(ref(), &s);
+    s.check("close_file_stores");
+    file_stores_ = false;
+  }
+  // stop, close_file_stores (when the device uses the library's file
+  // stores), then free the handle: the guide's order. The first failure is
+  // thrown; the handle is freed whatever happens. Free every other handle
+  // of the device (a DataStore) before.
+  void shutdown() {
+    if (handle_ == 0) return;
+    struct FreeAtEnd {
+      Device& d;
+      ~FreeAtEnd() {
+        BrenvikFfiCallStatus st{0, {0, 0, nullptr}};
+        brenvik_ffi_fn_free_brenvikprotocol(d.handle_, &st);
+        release_in_callback(st.error_buf);
+        d.handle_ = 0;
+      }
+    } free_at_end{*this};
+    if (started_) stop();
+    if (file_stores_) close_file_stores();
   }
   void process() {
     Status s;
@@ -354,37 +638,43 @@ class Device {
   // Sends a text; returns the new message's id.
   std::string send(const Device& to, std::string_view text,
                    std::optional<std::string> reply_to = std::nullopt) {
-    Bytes prio;
-    put_i32(prio, 2);  // Medium
-    Bytes reply{0};
+    Bytes reply;
     if (reply_to) {
-      reply = {1};
+      put_some(reply);
       put_str(reply, *reply_to);
+    } else {
+      put_none(reply);
     }
     Status s;
     auto out = brenvik_ffi_fn_method_brenvikprotocol_send_message(
-        ref(), buffer(to.id()), buffer(text), buffer(prio), buffer(reply), &s);
+        ref(), buffer(to.id()), buffer(text), buffer(enum_value(2) /* Medium */), buffer(reply),
+        &s);
     s.check("send_message");
-    Bytes id = take(out);
-    return std::string(id.begin(), id.end());
+    return text_of(take(out));
+  }
+  // Sends a file in acknowledged chunks; returns its file id.
+  std::string send_file(const Device& to, const Bytes& data, std::string_view file_name) {
+    Status s;
+    auto out = brenvik_ffi_fn_method_brenvikprotocol_send_file(
+        ref(), buffer(to.id()), buffer(bytes_value(data)), buffer(file_name), &s);
+    s.check("send_file");
+    return text_of(take(out));
   }
   // MLS over the library's sealed file stores under `root`; the device then
   // goes by the address of its identity.
   void initialize_mls_with_file_stores(const std::string& root, const Bytes& store_key) {
-    Bytes key;
-    put_i32(key, int32_t(store_key.size()));
-    key.insert(key.end(), store_key.begin(), store_key.end());
     Status s;
     brenvik_ffi_fn_method_brenvikprotocol_initialize_mls_with_file_stores(
-        ref(), buffer(root + "/mls"), buffer(root + "/state"), buffer(key), &s);
+        ref(), buffer(root + "/mls"), buffer(root + "/state"), buffer(bytes_value(store_key)), &s);
     s.check("initialize_mls_with_file_stores");
+    file_stores_ = true;
     adopt_local_address();
   }
   void adopt_local_address() {
     Status a;
     Reader r(take(brenvik_ffi_fn_method_brenvikprotocol_local_address(ref(), &a)));
     a.check("local_address");
-    if (r.u8() == 0) throw std::runtime_error("no local address after MLS initialisation");
+    if (!r.present()) throw std::runtime_error("no local address after MLS initialisation");
     id_ = r.str();
   }
   // MLS over the host's storage handles (MemoryHostStorage); the device
@@ -397,32 +687,97 @@ class Device {
   }
   // Sends a presence update (1 Online, 2 Away, 3 Offline); returns its id.
   std::string send_presence(const Device& to, int32_t status = 1) {
-    Bytes st;
-    put_i32(st, status);
     Status s;
-    auto out = brenvik_ffi_fn_method_brenvikprotocol_send_presence_update(ref(), buffer(to.id()),
-                                                                          buffer(st), &s);
+    auto out = brenvik_ffi_fn_method_brenvikprotocol_send_presence_update(
+        ref(), buffer(to.id()), buffer(enum_value(status)), &s);
     s.check("send_presence_update");
-    Bytes id = take(out);
-    return std::string(id.begin(), id.end());
+    return text_of(take(out));
   }
+
+  // ------------------------------------------------ the manual key hand-over
+  // A new key package of this device, to carry to a peer out of band.
+  KeyPackageInfo generate_key_package() {
+    Status s;
+    auto out = brenvik_ffi_fn_method_brenvikprotocol_mls_generate_key_package(ref(), &s);
+    s.check("mls_generate_key_package");
+    Reader r(take(out));
+    KeyPackageInfo k = KeyPackageInfo::read(r);
+    r.expect_end("KeyPackageInfo");
+    return k;
+  }
+  // A peer's key package that reached this device out of band.
+  void import_key_package(const std::string& peer_id, const Bytes& key_package_data) {
+    Status s;
+    brenvik_ffi_fn_method_brenvikprotocol_mls_import_key_package(
+        ref(), buffer(peer_id), buffer(bytes_value(key_package_data)), &s);
+    s.check("mls_import_key_package");
+  }
+  // Creates the 1:1 session from the imported package; returns the encoded
+  // WelcomeMessage, which the host carries to the peer itself.
+  Bytes create_session(const Device& peer) {
+    Status s;
+    auto out =
+        brenvik_ffi_fn_method_brenvikprotocol_mls_create_session(ref(), buffer(peer.id()), &s);
+    s.check("mls_create_session");
+    return take(out);
+  }
+  // Joins the session of a Welcome that `create_session` gave the inviter.
+  void process_welcome(const Bytes& welcome) {
+    Status s;
+    auto out =
+        brenvik_ffi_fn_method_brenvikprotocol_mls_process_welcome(ref(), buffer(welcome), &s);
+    s.check("mls_process_welcome");
+    free_buffer(out);
+  }
+  EstablishmentState establishment_state(const Device& peer) {
+    Status s;
+    auto out =
+        brenvik_ffi_fn_method_brenvikprotocol_get_establishment_state(ref(), buffer(peer.id()), &s);
+    s.check("get_establishment_state");
+    Reader r(take(out));
+    const auto state = EstablishmentState(r.i32());
+    r.expect_end("SessionEstablishmentState");
+    return state;
+  }
+  bool has_pending_key_package(const Device& peer) {
+    Status s;
+    const int8_t v =
+        brenvik_ffi_fn_method_brenvikprotocol_has_pending_key_package(ref(), buffer(peer.id()), &s);
+    s.check("has_pending_key_package");
+    return v != 0;
+  }
+
+  // ------------------------------------------------ settings and statistics
+  void update_retry_config(const RetryConfig& config) {
+    Status s;
+    brenvik_ffi_fn_method_brenvikprotocol_update_retry_config(ref(), buffer(config.encode()), &s);
+    s.check("update_retry_config");
+  }
+  MeshRelayStats mesh_relay_stats() {
+    Status s;
+    auto out = brenvik_ffi_fn_method_brenvikprotocol_get_mesh_relay_stats(ref(), &s);
+    s.check("get_mesh_relay_stats");
+    Reader r(take(out));
+    MeshRelayStats m = MeshRelayStats::read(r);
+    r.expect_end("MeshRelayStats");
+    return m;
+  }
+
+  // ------------------------------------------------ radio and events
   // The next fragment the radio should write: (peer, bytes).
   std::optional<std::pair<std::string, Bytes>> next_fragment() {
     Status s;
     auto out = brenvik_ffi_fn_method_brenvikprotocol_ble_get_next_fragment(ref(), &s);
     s.check("ble_get_next_fragment");
     Reader r(take(out));
-    if (r.u8() == 0) return std::nullopt;
+    if (!r.present()) return std::nullopt;
     std::string peer = r.str();
     return std::make_pair(std::move(peer), r.bytes());
   }
   void fragment_received(const Device& from, const Bytes& fragment) {
-    Bytes arg;
-    put_i32(arg, int32_t(fragment.size()));
-    arg.insert(arg.end(), fragment.begin(), fragment.end());
     Status s;
     brenvik_ffi_fn_method_brenvikprotocol_ble_fragment_received(ref(), buffer(from.id()),
-                                                                buffer(arg), &s);
+                                                                buffer(bytes_value(fragment)), &s);
     s.check("ble_fragment_received");
   }
   std::optional<std::string> poll_event() {
@@ -430,7 +785,7 @@ class Device {
     auto out = brenvik_ffi_fn_method_brenvikprotocol_poll_event(ref(), &s);
     s.check("poll_event");
     Reader r(take(out));
-    if (r.u8() == 0) return std::nullopt;
+    if (!r.present()) return std::nullopt;
     return r.str();
   }
   uint64_t pending_acks() {
@@ -450,12 +805,18 @@ class Device {
   }
 
  private:
+  static std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
   std::string name_, id_;
   uint64_t handle_ = 0;
+  bool started_ = false;
+  bool file_stores_ = false;
 };
 
-// Moves what `from` pulls for `to` into `to`; frames for other peers are not
-// on this link and are left out. Returns the number of fragments pulled.
+// Moves what `from` pulls into `to`, for two devices on one link: a
+// fragment addressed to anyone else is pulled and dropped, since this link
+// does not reach them. For three devices or more, use Radios. Returns the
+// number of fragments pulled.
 inline size_t carry(Device& from, Device& to) {
   size_t n = 0;
   while (auto f = from.next_fragment()) {
@@ -464,5 +825,59 @@ inline size_t carry(Device& from, Device& to) {
   }
   return n;
 }
+
+// Simulated BLE radios between any number of devices: a fragment reaches the
+// device it is addressed to when the two share a link, and is lost (as over
+// the air) when they do not.
+class Radios {
+ public:
+  void link(Device& a, Device& b) { links_.emplace_back(&a, &b); }
+  void unlink(const Device& a, const Device& b) {
+    for (auto it = links_.begin(); it != links_.end();)
+      it = joins(*it, &a, &b) ? links_.erase(it) : it + 1;
+  }
+  bool linked(const Device& a, const Device& b) const {
+    for (const auto& l : links_)
+      if (joins(l, &a, &b)) return true;
+    return false;
+  }
+  // Pulls every device's fragments once and hands each to its addressee;
+  // returns how many were pulled.
+  size_t carry() {
+    size_t moved = 0;
+    for (Device* from : devices()) {
+      while (auto f = from->next_fragment()) {
+        ++moved;
+        for (Device* to : devices())
+          if (to != from && to->id() == f->first && linked(*from, *to))
+            to->fragment_received(*from, f->second);
+      }
+    }
+    return moved;
+  }
+  // Carries until the radios fall quiet (at most `rounds` rounds).
+  void settle(int rounds = 64) {
+    for (int i = 0; i < rounds && carry() > 0; ++i) {
+    }
+  }
+
+ private:
+  using Link = std::pair<Device*, Device*>;
+  static bool joins(const Link& l, const Device* a, const Device* b) {
+    return (l.first == a && l.second == b) || (l.first == b && l.second == a);
+  }
+  // Every linked device once, in the order its first link was made.
+  std::vector<Device*> devices() const {
+    std::vector<Device*> out;
+    for (const auto& [a, b] : links_)
+      for (Device* d : {a, b}) {
+        bool seen = false;
+        for (Device* o : out) seen = seen || o == d;
+        if (!seen) out.push_back(d);
+      }
+    return out;
+  }
+  std::vector<Link> links_;
+};
 
 }  // namespace brenvik_host

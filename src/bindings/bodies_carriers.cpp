@@ -538,6 +538,7 @@ Result<void, InterfaceError> brenvikprotocol_update_retry_config(BrenvikProtocol
   r.outbox_max_lifetime_ms = config.outbox_max_lifetime_ms;
   r.pending_message_max_lifetime_ms = config.pending_message_max_lifetime_ms;
   r.pacing_enabled = config.budgeted;
+  r.park_retry_once = config.budgeted;
   return mapped((*g)->update_retry_config(r));
 }
 

@@ -42,7 +42,10 @@ ProtocolConfig protocol_config_from_host(const BrenvikProtocolConfig& h) {
   c.encryption.pending_queue.max_pending_global = h.max_pending_global;
   c.encryption.pending_queue.pending_ttl_ms = h.pending_ttl_ms;
   c.encryption.pending_queue.overflow_policy = core_policy(h.pending_overflow_policy);
+  // One host switch: it paces the retry pass and stops rescheduling a direct
+  // message parked a second time.
   c.retry.pacing_enabled = h.retry_pacing_enabled;
+  c.retry.park_retry_once = h.retry_pacing_enabled;
 
   c.group.max_group_members = h.max_group_members;
   c.group.relay_enabled = h.group_relay_enabled;

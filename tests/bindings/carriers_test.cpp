@@ -824,7 +824,7 @@ TEST(CarrierConfiguration, UpdatesCheckTheWholeConfigurationAndKeepWhatTheyDoNot
   EXPECT_EQ(config().retry.max_retries, 4u);
   EXPECT_EQ(config().retry.pending_message_max_lifetime_ms, 70000u);
   EXPECT_TRUE(config().retry.pacing_enabled);
-  EXPECT_EQ(config().retry.park_retry_once, before.retry.park_retry_once);
+  EXPECT_TRUE(config().retry.park_retry_once) << "the same switch stops the second park's retry";
 
   ASSERT_TRUE(body::brenvikprotocol_update_dedup_config(*d, DedupConfig{100, 60}).ok());
   EXPECT_EQ(config().reliability.dedup.max_tracked_messages, 100u);

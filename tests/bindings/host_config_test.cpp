@@ -90,7 +90,7 @@ TEST(HostConfig, SwitchesLandInTheirOwnSections) {
       {"sessions", [](auto& h) { h.auto_establish_sessions = true; },
        [](const auto& f) { return f.encryption.auto_establish_sessions; }},
       {"pacing", [](auto& h) { h.retry_pacing_enabled = true; },
-       [](const auto& f) { return f.retry.pacing_enabled; }},
+       [](const auto& f) { return f.retry.pacing_enabled && f.retry.park_retry_once; }},
       {"group relay", [](auto& h) { h.group_relay_enabled = true; },
        [](const auto& f) { return f.group.relay_enabled; }},
       {"group broadcast", [](auto& h) { h.group_relay_broadcast_enabled = true; },

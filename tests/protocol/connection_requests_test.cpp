@@ -127,6 +127,30 @@ TEST_F(ConnectionRequestsTest, AnUnreachableVerdictReportsAFreshRequestAndDropsA
   }
 }
 
+// With retry pacing on, a recipient parked a second time gets no new retry
+// (its message waits in the outbox for the peer's return); without it every
+// park schedules one.
+TEST_F(ConnectionRequestsTest, ASecondParkSchedulesNoRetryWhenRetriesArePaced) {
+  for (const bool paced : {false, true}) {
+    SCOPED_TRACE(paced ? "paced" : "not paced");
+    ProtocolConfig c = testing::plaintext_config();
+    c.retry.pacing_enabled = paced;
+    c.retry.park_retry_once = paced;
+    make_core(c);
+    add_transport(TransportType::Internet);
+    start();
+    auto id = core->send_message("dora", "hi", {});
+    ASSERT_TRUE(id.ok());
+    const std::string id_text = display_message_id(*id);
+    ASSERT_TRUE(core->report_send_failed(id_text, "relay_pushed", TransportType::Internet).ok());
+    const size_t after_first = core->retry_queue_length();
+    EXPECT_GE(after_first, 1u) << "the first park always schedules a retry";
+    ASSERT_TRUE(core->report_send_failed(id_text, "relay_pushed", TransportType::Internet).ok());
+    EXPECT_EQ(core->retry_queue_length(), paced ? 0u : after_first);
+    EXPECT_NE(ProtocolCoreTestAccess::outbox(*core).find(*id), nullptr) << "the message stays";
+  }
+}
+
 TEST_F(ConnectionRequestsTest, VerdictsOnDirectMessagesParkReportOrChangeNothing) {
   struct Case {
     const char* name;
