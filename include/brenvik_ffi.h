@@ -800,7 +800,8 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_ble_return_fragment(u
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_ble_get_next_fragment(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.wifi_direct_message_received: One whole message a Wi-Fi Direct peer sent; it is
- *   processed before the call returns. Errors: Transport for bytes that are not a message.
+ *   processed before the call returns. Bytes that are not a message are logged and dropped.
+ *   Errors: Transport for a frame over 1,048,576 bytes or an empty peer_id.
  *   Arguments: peer_id: string (bare UTF-8 bytes); data: bytes (encoded).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
@@ -838,7 +839,8 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_status_ch
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_get_next_message(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.internet_message_received: One message the relay server delivered (peer_id empty
- *   when the relay does not name the sender). Errors: Transport for bytes that are not a message.
+ *   when the relay does not name the sender). Bytes that are not a message are logged and dropped.
+ *   Errors: Transport for a frame over 1,048,576 bytes.
  *   Arguments: peer_id: string (bare UTF-8 bytes); data: bytes (encoded).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
@@ -921,7 +923,8 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_send_failed_
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_internet_get_next_message(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.reticulum_message_received: One message the Reticulum gateway delivered from
- *   peer_id. Errors: Transport for bytes that are not a message.
+ *   peer_id. Bytes that are not a message are logged and dropped. Errors: Transport for a frame
+ *   over 1,048,576 bytes or an empty peer_id.
  *   Arguments: peer_id: string (bare UTF-8 bytes); data: bytes (encoded).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
