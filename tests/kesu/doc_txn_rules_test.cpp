@@ -359,9 +359,13 @@ TEST(DocTxnRules, TheMergeWindowAndHidingEmptyRootsFollowTheirSetting) {
 // ---- the transaction forms of a detached handler --------------------------------------
 
 // The checks a transaction form makes of any handler come first; only then
-// does a detached handler refuse for lack of a document.
-TEST(DocTxnRules, ADetachedHandlersTransactionFormsCheckInOrder) {
+// does a detached handler refuse for lack of a document. A list insert
+// checks its position before its value, attached or detached.
+TEST(DocTxnRules, TheTransactionFormsCheckInOrder) {
   KesuDoc doc = doc_of(1);
+  auto attached = doc.get_list("l");
+  ASSERT_TRUE(attached.insert(0, KesuValue(1)).ok());
+  doc.commit();
   auto txn = doc.txn_with_origin("");
   ASSERT_TRUE(txn.ok());
   auto map = MapHandler::new_detached();
@@ -392,6 +396,19 @@ TEST(DocTxnRules, ADetachedHandlersTransactionFormsCheckInOrder) {
        KesuErrorKind::MisuseDetachedContainer},
       {"list: push", list.push_with_txn(*txn, KesuValue(1)),
        KesuErrorKind::MisuseDetachedContainer},
+      {"list: a container value past the end", list.insert_with_txn(*txn, 2, cid),
+       KesuErrorKind::OutOfBound},
+      {"list: a container value", list.insert_with_txn(*txn, 1, cid),
+       KesuErrorKind::MisuseDetachedContainer},
+      {"attached list: a container value past the end", attached.insert_with_txn(*txn, 2, cid),
+       KesuErrorKind::OutOfBound},
+      {"attached list: a nested container value past the end",
+       attached.insert_with_txn(*txn, 2, KesuValue::list({KesuValue(1), cid})),
+       KesuErrorKind::OutOfBound},
+      {"attached list: a container value", attached.insert_with_txn(*txn, 1, cid),
+       KesuErrorKind::ArgErr},
+      {"attached list: a container value pushed", attached.push_with_txn(*txn, cid),
+       KesuErrorKind::ArgErr},
       {"text: empty insert past the end", text.insert_with_txn(*txn, 9, ""), std::nullopt},
       {"text: code points past the end, no attributes", text.insert_with_txn(*txn, 9, "z"),
        KesuErrorKind::MisuseDetachedContainer},
@@ -422,8 +439,9 @@ TEST(DocTxnRules, ADetachedHandlersTransactionFormsCheckInOrder) {
   EXPECT_EQ(map.get("k"), std::optional<KesuValue>(KesuValue(1)));
   EXPECT_EQ(list.len(), 1u);
   EXPECT_EQ(text.to_string(), "aé");
+  EXPECT_EQ(attached.len(), 1u);
   txn->commit();
-  EXPECT_EQ(doc.oplog_vv().size(), 0u);
+  EXPECT_EQ(doc.oplog_vv().get(1), 1);
 }
 
 // ---- what counts as an empty document -------------------------------------------------
