@@ -323,6 +323,55 @@ TEST(DocTxnRules, AnyHolderFailingUnderTheLockPoisonsTheDocument) {
   }
 }
 
+// The calls that have no result stop with the lock's failure on a poisoned
+// document, as reads do: an options change or a transaction's commit that
+// returned would let the caller take edits that are in no change for
+// committed ones, and an auto-commit start or renewal would open a
+// transaction no edit can use.
+TEST(DocTxnRules, CallsWithoutAResultStopOnAPoisonedDocument) {
+  KesuDoc doc = doc_of(1);
+  auto map = doc.get_map("m");
+  ASSERT_TRUE(map.insert("k", KesuValue(1)).ok());  // auto-commit is on
+  doc.commit();
+  auto txn = doc.txn_with_origin("");
+  ASSERT_TRUE(txn.ok());
+  ASSERT_TRUE(map.insert_with_txn(*txn, "t", KesuValue(2)).ok());
+  EXPECT_THROW(doc.TEST_fail_under_lock(), InternalError);
+  const std::pair<const char*, std::function<void()>> calls[] = {
+      {"transaction options",
+       [&] {
+         txn->set_options(CommitSettings{1, std::string("o"), std::nullopt, false});
+       }},
+      {"transaction commit", [&] { txn->commit(); }},
+      {"auto-commit start", [&] { doc.start_auto_commit(); }},
+      {"auto-commit renewal", [&] { doc.renew_txn_if_auto_commit(CommitSettings{}); }},
+  };
+  for (const auto& [what, call] : calls) {
+    SCOPED_TRACE(what);
+    try {
+      call();
+      ADD_FAILURE() << "a poisoned document went on";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "poisoned KesuMutex");
+    }
+  }
+}
+
+// A transaction's commit that fails inside poisons the document and tells
+// its caller: the edits are in no change.
+TEST(DocTxnRules, ATransactionsFailedCommitIsReported) {
+  for (CommitFault where : {CommitFault::BeforeGraph, CommitFault::AfterGraph}) {
+    SCOPED_TRACE(int(where));
+    KesuDoc doc = doc_of(1);
+    auto txn = doc.txn_with_origin("");
+    ASSERT_TRUE(txn.ok());
+    ASSERT_TRUE(doc.get_map("m").insert_with_txn(*txn, "k", KesuValue(1)).ok());
+    doc.TEST_fail_next_commit(where);
+    EXPECT_THROW(txn->commit(), std::runtime_error);
+    EXPECT_EQ(doc.txn_with_origin("").error().text(), "poisoned KesuMutex");
+  }
+}
+
 // ---- settings changed after creation --------------------------------------------------
 
 TEST(DocTxnRules, TheMergeWindowAndHidingEmptyRootsFollowTheirSetting) {

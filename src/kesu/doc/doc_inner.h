@@ -470,8 +470,9 @@ struct DocInner {
   // `only_serial`: commit only that transaction (0: whichever is open). An
   // internal failure inside poisons the document. No lock may be held.
   // `then`, when given, runs under the same hold of the lock as the commit,
-  // after it.
-  void commit_entry(const CommitOptions& options, uint64_t only_serial = 0,
+  // after it. False when the document is poisoned: found so (nothing was
+  // committed and `then` did not run) or made so by this commit's failure.
+  bool commit_entry(const CommitOptions& options, uint64_t only_serial = 0,
                     const std::function<void()>* then = nullptr, bool keep_settings = false);
   // The commit of a call that commits on its way (export, import, checkout,
   // peer renewal): the transaction's own options go with its change, and
@@ -482,7 +483,7 @@ struct DocInner {
   // commit_entry once somebody subscribed: the subscribers are asked and
   // told around the commit. Out of line: the commit after every keystroke
   // of a document nobody listens to stays short.
-  [[gnu::noinline]] void commit_entry_told(const CommitOptions& options, uint64_t only_serial,
+  [[gnu::noinline]] bool commit_entry_told(const CommitOptions& options, uint64_t only_serial,
                                            const std::function<void()>* then, bool keep_settings);
   // KesuDoc::commit() with no options: with nobody ever subscribed and no
   // options put on the transaction, the commit after a keystroke runs here

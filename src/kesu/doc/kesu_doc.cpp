@@ -142,9 +142,8 @@ KesuResult<Transaction> KesuDoc::txn_with_origin(std::string_view origin) {
 void KesuDoc::start_auto_commit() {
   DocInner& d = *inner_;
   d.auto_commit.store(true, std::memory_order_release);
-  DocLock g(d, DocLock::kReportsPoison);
-  if (g.poisoned()) [[unlikely]]
-    return;
+  // A poisoned document opens no transaction: the call stops (DocPoisoned).
+  DocLock g(d);
   if (d.txn || d.committing) return;
   if (d.detached && !d.config->detached_editing()) return;
   if (auto r = d.open_new_txn(InternalString(), false); !r.ok())
@@ -154,9 +153,7 @@ void KesuDoc::start_auto_commit() {
 void KesuDoc::renew_txn_if_auto_commit(std::optional<CommitSettings> settings) {
   DocInner& d = *inner_;
   if (!d.auto_commit.load(std::memory_order_acquire)) return;
-  DocLock g(d, DocLock::kReportsPoison);
-  if (g.poisoned()) [[unlikely]]
-    return;
+  DocLock g(d);  // a poisoned document stops the call (DocPoisoned)
   if (d.detached && !d.config->detached_editing()) return;
   if (d.txn || d.committing) return;
   if (auto r = d.open_new_txn(InternalString(), false); !r.ok())

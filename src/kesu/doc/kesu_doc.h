@@ -480,9 +480,13 @@ class Transaction {
 
   // Origin, message and timestamp of the commit to come; an absent one
   // clears what was set before (an absent origin is the empty origin).
+  // Throws std::runtime_error ("poisoned KesuMutex") on a poisoned document.
   void set_options(const CommitSettings& settings);
   // Commits the transaction (nothing when it has no operations, is
-  // finished, or its document is gone).
+  // finished, or its document is gone). Throws std::runtime_error
+  // ("poisoned KesuMutex") when its edits could not be committed: the
+  // document was poisoned, or this commit failed inside and poisoned it.
+  // The transaction is finished either way.
   void commit();
   // Committed, here or by a document-wide commit.
   bool is_finished() const;
@@ -519,13 +523,16 @@ class KesuDoc {
   KesuResult<Transaction> txn_with_origin(std::string_view origin);
   // Turns auto-commit on and opens its transaction unless one is open or the
   // document is checked out without detached editing. Edits through the
-  // handlers' plain forms start it themselves.
+  // handlers' plain forms start it themselves. Throws std::runtime_error
+  // ("poisoned KesuMutex") on a poisoned document.
   void start_auto_commit();
   // After a commit: opens the next auto-commit transaction with `settings`
   // (none when auto-commit is off, a transaction is open, or the document
   // cannot be edited). A call that commits on its way (export, import,
   // checkout, peer renewal) keeps the options of an auto-commit transaction
-  // that held no edit for the next one; a plain commit drops them.
+  // that held no edit for the next one; a plain commit drops them. With
+  // auto-commit on, a poisoned document makes it throw std::runtime_error
+  // ("poisoned KesuMutex").
   void renew_txn_if_auto_commit(std::optional<CommitSettings> settings = std::nullopt);
 
   PeerID peer_id() const;
