@@ -123,10 +123,6 @@ struct DocInner {
   std::atomic<bool> poisoned{false};
   // `_with_txn` edits of this document running now (on any thread).
   std::atomic<int> scoped_edits{0};
-  // The token the document's handles share (KesuDoc::handle_); a handle
-  // made from a handler joins it while it lives.
-  std::mutex handle_mu;
-  std::weak_ptr<void> handle_token;
   // Makes the next commit fail inside, as an internal error would.
   CommitFault TEST_fail_next_commit GUARDED_BY(mu) = CommitFault::None;
   size_t dropped_parked GUARDED_BY(mu) = 0;

@@ -42,16 +42,14 @@ namespace kesu {
 
 namespace {
 
-// The token a document's handles share: when the last handle goes, the open
-// transaction is committed (handlers keep the record alive, not the token).
-std::shared_ptr<void> new_handle_token(const std::shared_ptr<DocInner>& inner) {
-  std::weak_ptr<DocInner> weak = inner;
-  return std::shared_ptr<void>(nullptr, [weak](void*) {
-    auto d = weak.lock();
-    if (!d) return;
+// What the release of a document's last handle does (a KesuDoc or an
+// attached handler: each holds the record). The open transaction is
+// committed, an explicit one too: with no handle left nobody could commit or
+// read its edits, and subscribers hear of them as of any commit. Then the
+// record goes. Transactions hold it weakly: they are no handles.
+struct LastHandleGone {
+  void operator()(DocInner* d) const noexcept {
     try {
-      // An explicit transaction still open is committed too: with the
-      // document's last handle gone nobody could commit or read its edits.
       uint64_t serial = 0;
       {
         DocLock g(*d);
@@ -62,25 +60,15 @@ std::shared_ptr<void> new_handle_token(const std::shared_ptr<DocInner>& inner) {
       // A destructor may not throw; an internal failure poisoned the
       // document already.
     }
-  });
-}
+    delete d;
+  }
+};
 
 }  // namespace
 
-KesuDoc::KesuDoc(DocOptions options) : inner_(std::make_shared<DocInner>(std::move(options))) {
-  handle_ = new_handle_token(inner_);
-  std::lock_guard g(inner_->handle_mu);
-  inner_->handle_token = handle_;
-}
+KesuDoc::KesuDoc(DocOptions options) : inner_(new DocInner(std::move(options)), LastHandleGone{}) {}
 
-KesuDoc::KesuDoc(std::shared_ptr<DocInner> inner) : inner_(std::move(inner)) {
-  std::lock_guard g(inner_->handle_mu);
-  handle_ = inner_->handle_token.lock();
-  if (!handle_) {
-    handle_ = new_handle_token(inner_);
-    inner_->handle_token = handle_;
-  }
-}
+KesuDoc::KesuDoc(std::shared_ptr<DocInner> inner) : inner_(std::move(inner)) {}
 
 DocConfig& KesuDoc::config() const {
   return *inner_->config;

@@ -4,7 +4,10 @@
 // any version of the history (checkout) and back; subscribers are told of
 // every change of the state.
 //
-// The document is a handle: copies share one document. Every call takes the
+// The document is a handle: copies share one document, and so does every
+// attached handler. When the last of these handles goes, the open
+// transaction is committed (subscribers hear of it) and the document is
+// dropped; a Transaction does not hold it. Every call takes the
 // document's lock for its duration; subscriber callbacks run after the lock
 // has been released, so they may edit, commit or import. A call that fails
 // (throws) while it holds the lock poisons the document: from then on no
@@ -164,7 +167,8 @@ class ValueOrHandler;
 // counter or tree), which its edits change, until the value is placed into a
 // document as a new child container (MapHandler::insert_detached,
 // ListHandler::insert_detached).
-// Copies of a handler share its document or its value.
+// Copies of a handler share its document or its value. An attached handler
+// is a handle on its document, as a KesuDoc is (see above).
 class Handler {
  public:
   // An attached handler of the container `id` in `doc` (registered in the
@@ -653,11 +657,10 @@ class KesuDoc {
   // Another handle on an existing document.
   static KesuDoc from_inner(std::shared_ptr<DocInner> inner) { return KesuDoc(std::move(inner)); }
   explicit KesuDoc(std::shared_ptr<DocInner> inner);
+  // Shared by the document's handles: its copies and its attached handlers.
+  // When the last one goes, the open transaction is committed and the
+  // record goes with it.
   std::shared_ptr<DocInner> inner_;
-  // Shared by the handles of one document (not by its handlers); when the
-  // last one goes the open transaction is committed. Declared after inner_,
-  // so that it goes first.
-  std::shared_ptr<void> handle_;
 };
 
 // Test hook: whether an import folds each run of one peer's changes into
