@@ -59,8 +59,11 @@ TEST(DocTxnRules, AnExplicitTransactionIsCommittedOnlyByItsCaller) {
   EXPECT_FALSE(txn->is_finished());
   // No change holds the edit yet.
   EXPECT_FALSE(doc.change_timestamp(ID{1, 0}));
-  // Exports would carry edits that are in no change yet.
-  EXPECT_FALSE(doc.export_updates().ok());
+  // A snapshot would carry edits that are in no change yet; an updates
+  // export carries the committed changes: none.
+  auto updates = doc.export_updates();
+  ASSERT_TRUE(updates.ok());
+  EXPECT_EQ(updates->size(), 22u);
   EXPECT_FALSE(doc.export_blob(ExportMode::snapshot()).ok());
   // A checkout would move the state under them.
   auto co = doc.checkout(Frontiers());
@@ -146,6 +149,96 @@ TEST(DocTxnRules, PreCommitSubscribersSeeOnlyAnOriginSetOnTheTransaction) {
   }
   EXPECT_EQ(pre, (std::vector<std::string>{"", "named"}));
   EXPECT_EQ(events, (std::vector<std::string>{"", "named"}));
+}
+
+// While an explicit transaction holds edits, every updates export carries
+// the committed changes and nothing of the transaction: a peer that takes
+// one stands at the committed version and, once the transaction is
+// committed, catches up with the next export as with any other. The
+// exports that write the state are refused: it holds the edits.
+TEST(DocTxnRules, UpdatesExportsDuringAnExplicitTransactionCarryTheCommittedChanges) {
+  KesuDoc doc = doc_of(1);
+  auto map = doc.get_map("m");
+  auto text = doc.get_text("t");
+  ASSERT_TRUE(map.insert("a", KesuValue(1)).ok());
+  ASSERT_TRUE(text.insert(0, "ab").ok());
+  doc.commit();
+  const VersionVector committed = doc.oplog_vv();
+  const Frontiers committed_at = doc.oplog_frontiers();
+  const KesuValue committed_value = doc.get_deep_value();
+  auto txn = doc.txn_with_origin("");
+  ASSERT_TRUE(txn.ok());
+  ASSERT_TRUE(map.insert_with_txn(*txn, "b", KesuValue(2)).ok());
+  ASSERT_TRUE(text.insert_with_txn(*txn, 1, "XY").ok());
+  // The causal graph already counts the transaction's ops.
+  ASSERT_GT(doc.oplog_vv().get(1), committed.get(1));
+  const VersionVector with_txn = doc.oplog_vv();
+  VersionVector from_one;
+  from_one.set(1, 1);
+  struct Case {
+    const char* name;
+    KesuResult<Bytes> blob;
+    Counter first;  // the first counter the blob must carry
+  };
+  auto of = [](ExportResult r) -> KesuResult<Bytes> {
+    if (!r.ok()) return Err(KesuError::unknown(r.error().message()));
+    return std::move(r).value();
+  };
+  Case cases[] = {
+      {"updates", doc.export_updates(), 0},
+      {"updates from a version", doc.export_updates(from_one), 1},
+      {"updates up to the graph's version", doc.export_updates_range(VersionVector(), with_txn), 0},
+      {"updates mode", of(doc.export_blob(ExportMode::updates(VersionVector()))), 0},
+      {"range mode past the committed changes",
+       of(doc.export_blob(ExportMode::updates_in_range({IdSpan{1, {0, 100}}}))), 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.blob.ok()) << c.blob.error().message();
+    KesuDoc peer = doc_of(2);
+    if (c.first > 0) {
+      auto head = doc.export_updates_range(VersionVector(), from_one);
+      ASSERT_TRUE(head.ok());
+      ASSERT_TRUE(peer.import(*head).ok());
+    }
+    auto r = peer.import(*c.blob);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(peer.parked_changes(), 0u);
+    EXPECT_EQ(peer.oplog_vv(), committed);
+    EXPECT_EQ(peer.oplog_frontiers(), committed_at);
+    EXPECT_EQ(peer.get_deep_value(), committed_value);
+  }
+  // Nothing past the committed changes: the range the transaction holds
+  // exports an empty body.
+  auto only_txn = doc.export_updates(committed);
+  ASSERT_TRUE(only_txn.ok());
+  EXPECT_EQ(only_txn->size(), 22u);
+  // The state holds the transaction's edits.
+  const std::pair<const char*, ExportMode> refused[] = {
+      {"snapshot", ExportMode::snapshot()},
+      {"shallow snapshot", ExportMode::shallow_snapshot(committed_at)},
+      {"state only", ExportMode::state_only(committed_at)},
+      {"snapshot at", ExportMode::snapshot_at(committed_at)},
+  };
+  for (const auto& [name, mode] : refused) {
+    SCOPED_TRACE(name);
+    auto r = doc.export_blob(mode);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "Export failed: Cannot export while the doc is in a transaction");
+  }
+  // The export left the transaction as it was; committed, it reaches a peer
+  // that took the export made during it.
+  KesuDoc peer = doc_of(2);
+  ASSERT_TRUE(peer.import(*doc.export_updates()).ok());
+  EXPECT_FALSE(txn->is_finished());
+  txn->commit();
+  auto rest = doc.export_updates(peer.oplog_vv());
+  ASSERT_TRUE(rest.ok());
+  ASSERT_TRUE(peer.import(*rest).ok());
+  EXPECT_EQ(peer.oplog_vv(), doc.oplog_vv());
+  EXPECT_EQ(peer.get_deep_value(), doc.get_deep_value());
+  EXPECT_EQ(peer.get_text("t").to_string(), "aXYb");
 }
 
 // An import while an explicit transaction is open is refused before it

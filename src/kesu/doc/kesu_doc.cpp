@@ -85,8 +85,9 @@ constexpr const char* kReadonlyDetached = "KesuDoc is in readonly detached mode.
 // clang-format on
 
 // The edits of an open explicit transaction are in the state and the causal
-// graph but in no change yet: an export then would carry a state or a
-// version its own history lacks.
+// graph but in no change yet: a snapshot-kind export then would carry a
+// state or a version its own history lacks. An updates export reads the
+// change store alone and carries the committed changes.
 constexpr const char* kExportInTxn = "Cannot export while the doc is in a transaction";
 
 // A checkout moves the state while it holds the transaction slot: no
@@ -293,7 +294,6 @@ KesuResult<Bytes> KesuDoc::export_updates(const VersionVector& from) {
   DocLock g(*inner_, DocLock::kReportsPoison);
   if (g.poisoned()) [[unlikely]]
     return Err(poisoned_error());
-  if (inner_->explicit_txn_holds_edits()) return Err(KesuError::unknown(kExportInTxn));
   return write_export_blob(EncodeMode::FastUpdates, kExportHeaderSize,
                            [&](Bytes& out)
                                REQUIRES(inner_->mu) { return inner_->write_updates(out, from); });
@@ -305,7 +305,6 @@ KesuResult<Bytes> KesuDoc::export_updates_range(const VersionVector& from,
   DocLock g(*inner_, DocLock::kReportsPoison);
   if (g.poisoned()) [[unlikely]]
     return Err(poisoned_error());
-  if (inner_->explicit_txn_holds_edits()) return Err(KesuError::unknown(kExportInTxn));
   return write_export_blob(
       EncodeMode::FastUpdates, kExportHeaderSize,
       [&](Bytes& out) REQUIRES(inner_->mu) { return inner_->write_updates(out, from, &to); });
@@ -318,6 +317,23 @@ KesuResult<Bytes> KesuDoc::export_snapshot() {
 }
 
 namespace {
+// Whether the mode writes the state (or versions the history cannot give
+// yet while an explicit transaction holds edits), not only stored changes.
+bool export_reads_state(ExportMode::Kind k) {
+  using K = ExportMode::Kind;
+  switch (k) {
+    case K::Updates:
+    case K::UpdatesInRange:
+      return false;
+    case K::Snapshot:
+    case K::ShallowSnapshot:
+    case K::StateOnly:
+    case K::SnapshotAt:
+      return true;
+  }
+  return true;
+}
+
 // The mode's name, as the export's trace records it.
 const char* export_mode_name(ExportMode::Kind k) {
   using K = ExportMode::Kind;
@@ -348,7 +364,7 @@ ExportResult KesuDoc::export_blob(const ExportMode& mode) {
   std::optional<ExportResult> out;
   DocInner& d = *inner_;
   const std::function<void()> then = [&]() NO_THREAD_SAFETY_ANALYSIS {
-    if (d.explicit_txn_holds_edits()) {
+    if (export_reads_state(mode.kind) && d.explicit_txn_holds_edits()) {
       out.emplace(Err(KesuEncodeError::of(KesuEncodeErrorKind::InternalError, kExportInTxn)));
       return;
     }

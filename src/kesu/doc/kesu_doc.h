@@ -471,8 +471,9 @@ using PeerIdChangeCallback = std::function<bool(ID)>;
 // (DuplicatedTransactionError). Only its own commit, dropping it, or the
 // release of the document's last handle commits it: the document's commit (KesuDoc::commit, and the
 // one an export, import, checkout or peer renewal makes on its way) leaves it open. Meanwhile an
-// import or a checkout is refused (the state holds its edits), so is an
-// export once it holds edits, and so is a change of the peer id.
+// import or a checkout is refused (the state holds its edits), so is a
+// snapshot-kind export once it holds edits (an updates export carries the
+// committed changes), and so is a change of the peer id.
 class Transaction {
  public:
   Transaction(Transaction&& o) noexcept
@@ -568,7 +569,9 @@ class KesuDoc {
   // The same with no options (the commit after every keystroke builds none).
   void commit();
 
-  // Changes the history holds beyond `from` (empty: everything).
+  // Changes the history holds beyond `from` (empty: everything): the
+  // committed ones (the edits of an open explicit transaction are in none
+  // yet).
   KesuResult<Bytes> export_updates(const VersionVector& from = {});
   // The changes of each peer p from from[p] up to to[p] (exclusive).
   KesuResult<Bytes> export_updates_range(const VersionVector& from, const VersionVector& to);
