@@ -61,7 +61,11 @@ struct DocSub {
   DocEventCallback cb;
 };
 
-struct DocInner {
+// Aligned to a cache line: the fields every keystroke and its commit touch
+// (the lock, the transaction slot, the ends the last commit left) then fall
+// on the same lines whatever address the allocator hands the record, and the
+// speed of typing does not depend on where the heap placed it.
+struct alignas(64) DocInner {
   explicit DocInner(DocOptions o)
       : opts(std::move(o)),
         merge_window(std::make_shared<std::atomic<int64_t>>(opts.merge_window_s)),
