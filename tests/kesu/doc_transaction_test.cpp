@@ -472,16 +472,28 @@ TEST(DocNotices, DocumentSubscribersStayWhateverTheyReturn) {
 
 // ---- the last handle -----------------------------------------------------------------
 
-TEST(DocLastHandle, DroppingTheLastHandleCommits) {
+// Copies of the document and its attached handlers are its handles: the
+// last of them to go commits the open transaction, however the edits were
+// made, and subscribers hear of it as of any commit. Neither a copy nor a
+// handler that is not the last commits anything.
+TEST(DocLastHandle, TheLastHandleToGoCommitsAndAHandlerIsOne) {
   std::vector<Bytes> updates;
+  std::vector<std::vector<ContainerID>> heard;  // per batch, the containers told of
   std::optional<MapHandler> map;
+  std::optional<TextHandler> text;
   {
     KesuDoc doc = doc_of(1);
     doc.subscribe_local_update([&](const Bytes& b) {
       updates.push_back(b);
       return true;
     });
+    doc.subscribe_root([&](const SubscriberEvent& e) {
+      heard.emplace_back();
+      for (const ContainerEvent* c : e.events) heard.back().push_back(c->id);
+      return true;
+    });
     map = doc.get_map("m");
+    text = doc.get_text("t");
     ASSERT_TRUE(map->insert("k", KesuValue(1)).ok());
     {
       KesuDoc copy = doc;
@@ -491,9 +503,30 @@ TEST(DocLastHandle, DroppingTheLastHandleCommits) {
     }
     EXPECT_TRUE(updates.empty());
   }
-  // The handler keeps the record; the edit was committed all the same.
+  // The handlers hold the document: its last KesuDoc going is no last handle.
+  EXPECT_TRUE(updates.empty());
+  EXPECT_TRUE(heard.empty());
+  // An edit through a handler now joins the open transaction.
+  ASSERT_TRUE(text->insert(0, "hi").ok());
+  map.reset();
+  EXPECT_TRUE(updates.empty());
+  text.reset();
+  // The last handler went: one change holds both edits, told to both kinds
+  // of subscribers.
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(first_counter_of(updates[0]), 0);
+  KesuDoc peer = doc_of(2);
+  ASSERT_TRUE(peer.import(updates[0]).ok());
+  EXPECT_EQ(peer.oplog_vv().get(1), 3);
+  EXPECT_EQ(peer.get_map("m").get("k"), KesuValue(1));
+  EXPECT_EQ(peer.get_text("t").to_string(), "hi");
+  ASSERT_EQ(heard.size(), 1u);
+  std::sort(heard[0].begin(), heard[0].end(), [](const ContainerID& a, const ContainerID& b) {
+    return a.to_string() < b.to_string();
+  });
+  EXPECT_EQ(heard[0],
+            (std::vector<ContainerID>{ContainerID::root("m", ContainerType::Kind::Map),
+                                      ContainerID::root("t", ContainerType::Kind::Text)}));
 }
 
 // ---- a failed commit -----------------------------------------------------------------

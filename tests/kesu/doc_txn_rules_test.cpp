@@ -59,8 +59,11 @@ TEST(DocTxnRules, AnExplicitTransactionIsCommittedOnlyByItsCaller) {
   EXPECT_FALSE(txn->is_finished());
   // No change holds the edit yet.
   EXPECT_FALSE(doc.change_timestamp(ID{1, 0}));
-  // Exports would carry edits that are in no change yet.
-  EXPECT_FALSE(doc.export_updates().ok());
+  // A snapshot would carry edits that are in no change yet; an updates
+  // export carries the committed changes: none.
+  auto updates = doc.export_updates();
+  ASSERT_TRUE(updates.ok());
+  EXPECT_EQ(updates->size(), 22u);
   EXPECT_FALSE(doc.export_blob(ExportMode::snapshot()).ok());
   // A checkout would move the state under them.
   auto co = doc.checkout(Frontiers());
@@ -146,6 +149,96 @@ TEST(DocTxnRules, PreCommitSubscribersSeeOnlyAnOriginSetOnTheTransaction) {
   }
   EXPECT_EQ(pre, (std::vector<std::string>{"", "named"}));
   EXPECT_EQ(events, (std::vector<std::string>{"", "named"}));
+}
+
+// While an explicit transaction holds edits, every updates export carries
+// the committed changes and nothing of the transaction: a peer that takes
+// one stands at the committed version and, once the transaction is
+// committed, catches up with the next export as with any other. The
+// exports that write the state are refused: it holds the edits.
+TEST(DocTxnRules, UpdatesExportsDuringAnExplicitTransactionCarryTheCommittedChanges) {
+  KesuDoc doc = doc_of(1);
+  auto map = doc.get_map("m");
+  auto text = doc.get_text("t");
+  ASSERT_TRUE(map.insert("a", KesuValue(1)).ok());
+  ASSERT_TRUE(text.insert(0, "ab").ok());
+  doc.commit();
+  const VersionVector committed = doc.oplog_vv();
+  const Frontiers committed_at = doc.oplog_frontiers();
+  const KesuValue committed_value = doc.get_deep_value();
+  auto txn = doc.txn_with_origin("");
+  ASSERT_TRUE(txn.ok());
+  ASSERT_TRUE(map.insert_with_txn(*txn, "b", KesuValue(2)).ok());
+  ASSERT_TRUE(text.insert_with_txn(*txn, 1, "XY").ok());
+  // The causal graph already counts the transaction's ops.
+  ASSERT_GT(doc.oplog_vv().get(1), committed.get(1));
+  const VersionVector with_txn = doc.oplog_vv();
+  VersionVector from_one;
+  from_one.set(1, 1);
+  struct Case {
+    const char* name;
+    KesuResult<Bytes> blob;
+    Counter first;  // the first counter the blob must carry
+  };
+  auto of = [](ExportResult r) -> KesuResult<Bytes> {
+    if (!r.ok()) return Err(KesuError::unknown(r.error().message()));
+    return std::move(r).value();
+  };
+  Case cases[] = {
+      {"updates", doc.export_updates(), 0},
+      {"updates from a version", doc.export_updates(from_one), 1},
+      {"updates up to the graph's version", doc.export_updates_range(VersionVector(), with_txn), 0},
+      {"updates mode", of(doc.export_blob(ExportMode::updates(VersionVector()))), 0},
+      {"range mode past the committed changes",
+       of(doc.export_blob(ExportMode::updates_in_range({IdSpan{1, {0, 100}}}))), 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.blob.ok()) << c.blob.error().message();
+    KesuDoc peer = doc_of(2);
+    if (c.first > 0) {
+      auto head = doc.export_updates_range(VersionVector(), from_one);
+      ASSERT_TRUE(head.ok());
+      ASSERT_TRUE(peer.import(*head).ok());
+    }
+    auto r = peer.import(*c.blob);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(peer.parked_changes(), 0u);
+    EXPECT_EQ(peer.oplog_vv(), committed);
+    EXPECT_EQ(peer.oplog_frontiers(), committed_at);
+    EXPECT_EQ(peer.get_deep_value(), committed_value);
+  }
+  // Nothing past the committed changes: the range the transaction holds
+  // exports an empty body.
+  auto only_txn = doc.export_updates(committed);
+  ASSERT_TRUE(only_txn.ok());
+  EXPECT_EQ(only_txn->size(), 22u);
+  // The state holds the transaction's edits.
+  const std::pair<const char*, ExportMode> refused[] = {
+      {"snapshot", ExportMode::snapshot()},
+      {"shallow snapshot", ExportMode::shallow_snapshot(committed_at)},
+      {"state only", ExportMode::state_only(committed_at)},
+      {"snapshot at", ExportMode::snapshot_at(committed_at)},
+  };
+  for (const auto& [name, mode] : refused) {
+    SCOPED_TRACE(name);
+    auto r = doc.export_blob(mode);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "Export failed: Cannot export while the doc is in a transaction");
+  }
+  // The export left the transaction as it was; committed, it reaches a peer
+  // that took the export made during it.
+  KesuDoc peer = doc_of(2);
+  ASSERT_TRUE(peer.import(*doc.export_updates()).ok());
+  EXPECT_FALSE(txn->is_finished());
+  txn->commit();
+  auto rest = doc.export_updates(peer.oplog_vv());
+  ASSERT_TRUE(rest.ok());
+  ASSERT_TRUE(peer.import(*rest).ok());
+  EXPECT_EQ(peer.oplog_vv(), doc.oplog_vv());
+  EXPECT_EQ(peer.get_deep_value(), doc.get_deep_value());
+  EXPECT_EQ(peer.get_text("t").to_string(), "aXYb");
 }
 
 // An import while an explicit transaction is open is refused before it
@@ -323,6 +416,55 @@ TEST(DocTxnRules, AnyHolderFailingUnderTheLockPoisonsTheDocument) {
   }
 }
 
+// The calls that have no result stop with the lock's failure on a poisoned
+// document, as reads do: an options change or a transaction's commit that
+// returned would let the caller take edits that are in no change for
+// committed ones, and an auto-commit start or renewal would open a
+// transaction no edit can use.
+TEST(DocTxnRules, CallsWithoutAResultStopOnAPoisonedDocument) {
+  KesuDoc doc = doc_of(1);
+  auto map = doc.get_map("m");
+  ASSERT_TRUE(map.insert("k", KesuValue(1)).ok());  // auto-commit is on
+  doc.commit();
+  auto txn = doc.txn_with_origin("");
+  ASSERT_TRUE(txn.ok());
+  ASSERT_TRUE(map.insert_with_txn(*txn, "t", KesuValue(2)).ok());
+  EXPECT_THROW(doc.TEST_fail_under_lock(), InternalError);
+  const std::pair<const char*, std::function<void()>> calls[] = {
+      {"transaction options",
+       [&] {
+         txn->set_options(CommitSettings{1, std::string("o"), std::nullopt, false});
+       }},
+      {"transaction commit", [&] { txn->commit(); }},
+      {"auto-commit start", [&] { doc.start_auto_commit(); }},
+      {"auto-commit renewal", [&] { doc.renew_txn_if_auto_commit(CommitSettings{}); }},
+  };
+  for (const auto& [what, call] : calls) {
+    SCOPED_TRACE(what);
+    try {
+      call();
+      ADD_FAILURE() << "a poisoned document went on";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "poisoned KesuMutex");
+    }
+  }
+}
+
+// A transaction's commit that fails inside poisons the document and tells
+// its caller: the edits are in no change.
+TEST(DocTxnRules, ATransactionsFailedCommitIsReported) {
+  for (CommitFault where : {CommitFault::BeforeGraph, CommitFault::AfterGraph}) {
+    SCOPED_TRACE(int(where));
+    KesuDoc doc = doc_of(1);
+    auto txn = doc.txn_with_origin("");
+    ASSERT_TRUE(txn.ok());
+    ASSERT_TRUE(doc.get_map("m").insert_with_txn(*txn, "k", KesuValue(1)).ok());
+    doc.TEST_fail_next_commit(where);
+    EXPECT_THROW(txn->commit(), std::runtime_error);
+    EXPECT_EQ(doc.txn_with_origin("").error().text(), "poisoned KesuMutex");
+  }
+}
+
 // ---- settings changed after creation --------------------------------------------------
 
 TEST(DocTxnRules, TheMergeWindowAndHidingEmptyRootsFollowTheirSetting) {
@@ -359,9 +501,13 @@ TEST(DocTxnRules, TheMergeWindowAndHidingEmptyRootsFollowTheirSetting) {
 // ---- the transaction forms of a detached handler --------------------------------------
 
 // The checks a transaction form makes of any handler come first; only then
-// does a detached handler refuse for lack of a document.
-TEST(DocTxnRules, ADetachedHandlersTransactionFormsCheckInOrder) {
+// does a detached handler refuse for lack of a document. A list insert
+// checks its position before its value, attached or detached.
+TEST(DocTxnRules, TheTransactionFormsCheckInOrder) {
   KesuDoc doc = doc_of(1);
+  auto attached = doc.get_list("l");
+  ASSERT_TRUE(attached.insert(0, KesuValue(1)).ok());
+  doc.commit();
   auto txn = doc.txn_with_origin("");
   ASSERT_TRUE(txn.ok());
   auto map = MapHandler::new_detached();
@@ -392,6 +538,19 @@ TEST(DocTxnRules, ADetachedHandlersTransactionFormsCheckInOrder) {
        KesuErrorKind::MisuseDetachedContainer},
       {"list: push", list.push_with_txn(*txn, KesuValue(1)),
        KesuErrorKind::MisuseDetachedContainer},
+      {"list: a container value past the end", list.insert_with_txn(*txn, 2, cid),
+       KesuErrorKind::OutOfBound},
+      {"list: a container value", list.insert_with_txn(*txn, 1, cid),
+       KesuErrorKind::MisuseDetachedContainer},
+      {"attached list: a container value past the end", attached.insert_with_txn(*txn, 2, cid),
+       KesuErrorKind::OutOfBound},
+      {"attached list: a nested container value past the end",
+       attached.insert_with_txn(*txn, 2, KesuValue::list({KesuValue(1), cid})),
+       KesuErrorKind::OutOfBound},
+      {"attached list: a container value", attached.insert_with_txn(*txn, 1, cid),
+       KesuErrorKind::ArgErr},
+      {"attached list: a container value pushed", attached.push_with_txn(*txn, cid),
+       KesuErrorKind::ArgErr},
       {"text: empty insert past the end", text.insert_with_txn(*txn, 9, ""), std::nullopt},
       {"text: code points past the end, no attributes", text.insert_with_txn(*txn, 9, "z"),
        KesuErrorKind::MisuseDetachedContainer},
@@ -422,8 +581,9 @@ TEST(DocTxnRules, ADetachedHandlersTransactionFormsCheckInOrder) {
   EXPECT_EQ(map.get("k"), std::optional<KesuValue>(KesuValue(1)));
   EXPECT_EQ(list.len(), 1u);
   EXPECT_EQ(text.to_string(), "aé");
+  EXPECT_EQ(attached.len(), 1u);
   txn->commit();
-  EXPECT_EQ(doc.oplog_vv().size(), 0u);
+  EXPECT_EQ(doc.oplog_vv().get(1), 1);
 }
 
 // ---- what counts as an empty document -------------------------------------------------

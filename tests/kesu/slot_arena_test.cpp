@@ -9,6 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "util/sanitizers.h"
+#ifdef BRENVIK_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace kesu {
 namespace arena_test {
 
@@ -376,6 +381,59 @@ TEST(ArenaChunks, LargeSegmentsNeverOverlapAndTheirChunksGoBack) {
     for (const Seg& s : all) arena_detail::segment_free(s.p, s.bytes);
   }).join();
   EXPECT_LE(arena_detail::chunk_bytes(), before + kChunk);
+}
+
+}  // namespace arena_test
+}  // namespace kesu
+
+namespace kesu {
+namespace arena_test {
+
+// A large segment given back to its chunk is poisoned until the pool hands
+// it out again: a use after release there stops the program under the
+// address sanitizer instead of writing into memory another arena may own
+// next. Checked for the smallest pooled size, an odd one and a whole chunk,
+// with a neighbour in the chunk kept alive (where one fits) so that the
+// chunk stays in use.
+TEST(ArenaChunks, ASegmentGivenBackIsPoisonedUntilTakenAgain) {
+#ifndef BRENVIK_ASAN
+  GTEST_SKIP() << "built without AddressSanitizer: released segments carry no poison to check";
+#else
+  constexpr size_t kChunk = size_t{2} << 20;
+  for (size_t bytes : {size_t{64} << 10, size_t{85'008}, kChunk}) {
+    SCOPED_TRACE(bytes);
+    unsigned char* neighbour = nullptr;
+    unsigned char* p = nullptr;
+    // On threads of their own, under the guard: the segment goes straight
+    // back to its chunk, and comes from a chunk, never from a thread's cache.
+    auto direct = [](auto f) {
+      std::thread([&] {
+        arena_detail::SegmentsFreedOutright guard;
+        f();
+      }).join();
+    };
+    direct([&] {
+      if (bytes < kChunk)
+        neighbour = static_cast<unsigned char*>(arena_detail::segment_alloc(bytes));
+      p = static_cast<unsigned char*>(arena_detail::segment_alloc(bytes));
+      std::fill(p, p + bytes, 0x5a);
+      arena_detail::segment_free(p, bytes);
+    });
+    EXPECT_TRUE(__asan_address_is_poisoned(p));
+    EXPECT_TRUE(__asan_address_is_poisoned(p + bytes / 2));
+    EXPECT_TRUE(__asan_address_is_poisoned(p + bytes - 1));
+    EXPECT_DEATH(static_cast<volatile unsigned char*>(p)[bytes / 2] = 1, "use-after-poison");
+    // Taken again (the same segment or another one), it is wholly usable.
+    unsigned char* q = nullptr;
+    direct([&] { q = static_cast<unsigned char*>(arena_detail::segment_alloc(bytes)); });
+    EXPECT_EQ(__asan_region_is_poisoned(q, bytes), nullptr);
+    std::fill(q, q + bytes, 0x3c);
+    direct([&] {
+      arena_detail::segment_free(q, bytes);
+      if (neighbour) arena_detail::segment_free(neighbour, bytes);
+    });
+  }
+#endif
 }
 
 }  // namespace arena_test

@@ -61,7 +61,11 @@ struct DocSub {
   DocEventCallback cb;
 };
 
-struct DocInner {
+// Aligned to a cache line: the fields every keystroke and its commit touch
+// (the lock, the transaction slot, the ends the last commit left) then fall
+// on the same lines whatever address the allocator hands the record, and the
+// speed of typing does not depend on where the heap placed it.
+struct alignas(64) DocInner {
   explicit DocInner(DocOptions o)
       : opts(std::move(o)),
         merge_window(std::make_shared<std::atomic<int64_t>>(opts.merge_window_s)),
@@ -123,10 +127,6 @@ struct DocInner {
   std::atomic<bool> poisoned{false};
   // `_with_txn` edits of this document running now (on any thread).
   std::atomic<int> scoped_edits{0};
-  // The token the document's handles share (KesuDoc::handle_); a handle
-  // made from a handler joins it while it lives.
-  std::mutex handle_mu;
-  std::weak_ptr<void> handle_token;
   // Makes the next commit fail inside, as an internal error would.
   CommitFault TEST_fail_next_commit GUARDED_BY(mu) = CommitFault::None;
   size_t dropped_parked GUARDED_BY(mu) = 0;
@@ -470,8 +470,9 @@ struct DocInner {
   // `only_serial`: commit only that transaction (0: whichever is open). An
   // internal failure inside poisons the document. No lock may be held.
   // `then`, when given, runs under the same hold of the lock as the commit,
-  // after it.
-  void commit_entry(const CommitOptions& options, uint64_t only_serial = 0,
+  // after it. False when the document is poisoned: found so (nothing was
+  // committed and `then` did not run) or made so by this commit's failure.
+  bool commit_entry(const CommitOptions& options, uint64_t only_serial = 0,
                     const std::function<void()>* then = nullptr, bool keep_settings = false);
   // The commit of a call that commits on its way (export, import, checkout,
   // peer renewal): the transaction's own options go with its change, and
@@ -482,7 +483,7 @@ struct DocInner {
   // commit_entry once somebody subscribed: the subscribers are asked and
   // told around the commit. Out of line: the commit after every keystroke
   // of a document nobody listens to stays short.
-  [[gnu::noinline]] void commit_entry_told(const CommitOptions& options, uint64_t only_serial,
+  [[gnu::noinline]] bool commit_entry_told(const CommitOptions& options, uint64_t only_serial,
                                            const std::function<void()>* then, bool keep_settings);
   // KesuDoc::commit() with no options: with nobody ever subscribed and no
   // options put on the transaction, the commit after a keystroke runs here

@@ -153,7 +153,7 @@ void DocInner::roll_back_failed_commit(const std::optional<Frontiers>& base,
   }
 }
 
-void DocInner::commit_entry(const CommitOptions& options, uint64_t only_serial,
+bool DocInner::commit_entry(const CommitOptions& options, uint64_t only_serial,
                             const std::function<void()>* then, bool keep_settings) {
   DocInner& d = *this;
   // Whether the open transaction is the one to commit, under the lock. A
@@ -170,23 +170,26 @@ void DocInner::commit_entry(const CommitOptions& options, uint64_t only_serial,
   std::optional<CommitOptions> scratch;
   if (!d.ever_subscribed.load(std::memory_order_acquire)) {
     std::optional<std::vector<DocEvent>> events;
+    bool went_on = false;
     {
       DocLock g(d, DocLock::kReportsPoison);
       if (g.poisoned()) [[unlikely]]
-        return;
+        return false;
       if (!d.committing && chosen()) {
         d.commit_locked(d.commit_options(options, scratch), nullptr, nullptr, keep_settings);
         if (d.state->is_recording()) events = d.take_events();
       }
       finish();
+      // Set under this lock only: a failure of this commit shows here.
+      went_on = !d.poisoned.load(std::memory_order_relaxed);
     }
     if (events && !events->empty()) d.emit(std::move(*events), {});
-    return;
+    return went_on;
   }
-  commit_entry_told(options, only_serial, then, keep_settings);
+  return commit_entry_told(options, only_serial, then, keep_settings);
 }
 
-void DocInner::commit_entry_told(const CommitOptions& options, uint64_t only_serial,
+bool DocInner::commit_entry_told(const CommitOptions& options, uint64_t only_serial,
                                  const std::function<void()>* then, bool keep_settings) {
   DocInner& d = *this;
   auto chosen = [&]() REQUIRES(d.mu) {
@@ -202,12 +205,12 @@ void DocInner::commit_entry_told(const CommitOptions& options, uint64_t only_ser
   {
     DocLock g(d, DocLock::kReportsPoison);
     if (g.poisoned()) [[unlikely]]
-      return;
+      return false;
     // A commit asked for by a pre-commit subscriber: the running commit
     // takes the transaction.
     if (d.committing || !chosen()) {
       finish();
-      return;
+      return true;
     }
     if (d.txn && !d.txn->ops.empty()) {
       const CommitOptions& o = d.commit_options(options, scratch);
@@ -224,11 +227,12 @@ void DocInner::commit_entry_told(const CommitOptions& options, uint64_t only_ser
   std::vector<DocEvent> events;
   std::vector<Bytes> updates;
   bool want = d.wants_updates();
+  bool went_on = false;
   {
     DocLock g(d, DocLock::kReportsPoison);
     d.committing = false;
     if (g.poisoned()) [[unlikely]]
-      return;
+      return false;
     // The subscribers were shown a transaction with ops; nothing may have
     // taken it meanwhile.
     if (pre && only_serial == 0 && !(d.txn && !d.txn->ops.empty()))
@@ -239,8 +243,10 @@ void DocInner::commit_entry_told(const CommitOptions& options, uint64_t only_ser
                       pre ? pre->amend.get() : nullptr, keep_settings);
     events = d.take_events();
     finish();
+    went_on = !d.poisoned.load(std::memory_order_relaxed);
   }
   d.emit(std::move(events), std::move(updates));
+  return went_on;
 }
 
 int64_t stamp_seconds_from_millis(uint64_t ms) {

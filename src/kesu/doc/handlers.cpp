@@ -138,11 +138,15 @@ size_t MapHandler::len() const {
 
 namespace {
 
-KesuResult<void> list_insert(DocInner& d, ContainerIdx idx, size_t pos, KesuValue value)
-    REQUIRES(d.mu) {
+// `check_value`: the value is the caller's, and may not hold a container
+// value; checked after the position, which a bad position reports first.
+KesuResult<void> list_insert(DocInner& d, ContainerIdx idx, size_t pos, KesuValue value,
+                             bool check_value) REQUIRES(d.mu) {
   const auto* l = state_of<ListState>(d, idx);
   size_t len = l ? l->len() : 0;
   if (pos > len) return Err(out_of_bound_at(pos, len));
+  if (check_value)
+    if (auto r = ensure_no_container_value(value); !r.ok()) return r;
   std::vector<KesuValue> values{std::move(value)};
   return d.apply_local(idx, ListInsertOp{0, 0, uint32_t(pos)}, std::move(values), [&] {
     return note::ListInsert{pos, 1};
@@ -153,11 +157,10 @@ KesuResult<void> list_insert(DocInner& d, ContainerIdx idx, size_t pos, KesuValu
 
 KesuResult<void> ListHandler::insert(size_t pos, KesuValue value) {
   if (local_) return detached::list_insert(*local_, pos, std::move(value));
-  if (auto r = ensure_no_container_value(value); !r.ok()) return r;
   DocLock g(*doc_, DocLock::kReportsPoison);
   if (g.poisoned()) [[unlikely]]
     return Err(poisoned_error());
-  return list_insert(*doc_, idx_, pos, std::move(value));
+  return list_insert(*doc_, idx_, pos, std::move(value), true);
 }
 
 KesuResult<ContainerID> ListHandler::insert_container(size_t pos, ContainerType::Kind kind) {
@@ -169,7 +172,7 @@ KesuResult<ContainerID> ListHandler::insert_container(size_t pos, ContainerType:
     return Err(poisoned_error());
   if (auto r = d.open_txn(); !r.ok()) return Err(std::move(r).error());
   ContainerID child = ContainerID::normal(d.txn->peer, d.txn->next_counter, kind);
-  auto r = list_insert(d, idx_, pos, KesuValue(child));
+  auto r = list_insert(d, idx_, pos, KesuValue(child), false);
   if (!r.ok()) return Err(std::move(r).error());
   return child;
 }

@@ -42,16 +42,14 @@ namespace kesu {
 
 namespace {
 
-// The token a document's handles share: when the last handle goes, the open
-// transaction is committed (handlers keep the record alive, not the token).
-std::shared_ptr<void> new_handle_token(const std::shared_ptr<DocInner>& inner) {
-  std::weak_ptr<DocInner> weak = inner;
-  return std::shared_ptr<void>(nullptr, [weak](void*) {
-    auto d = weak.lock();
-    if (!d) return;
+// What the release of a document's last handle does (a KesuDoc or an
+// attached handler: each holds the record). The open transaction is
+// committed, an explicit one too: with no handle left nobody could commit or
+// read its edits, and subscribers hear of them as of any commit. Then the
+// record goes. Transactions hold it weakly: they are no handles.
+struct LastHandleGone {
+  void operator()(DocInner* d) const noexcept {
     try {
-      // An explicit transaction still open is committed too: with the
-      // document's last handle gone nobody could commit or read its edits.
       uint64_t serial = 0;
       {
         DocLock g(*d);
@@ -62,25 +60,15 @@ std::shared_ptr<void> new_handle_token(const std::shared_ptr<DocInner>& inner) {
       // A destructor may not throw; an internal failure poisoned the
       // document already.
     }
-  });
-}
+    delete d;
+  }
+};
 
 }  // namespace
 
-KesuDoc::KesuDoc(DocOptions options) : inner_(std::make_shared<DocInner>(std::move(options))) {
-  handle_ = new_handle_token(inner_);
-  std::lock_guard g(inner_->handle_mu);
-  inner_->handle_token = handle_;
-}
+KesuDoc::KesuDoc(DocOptions options) : inner_(new DocInner(std::move(options)), LastHandleGone{}) {}
 
-KesuDoc::KesuDoc(std::shared_ptr<DocInner> inner) : inner_(std::move(inner)) {
-  std::lock_guard g(inner_->handle_mu);
-  handle_ = inner_->handle_token.lock();
-  if (!handle_) {
-    handle_ = new_handle_token(inner_);
-    inner_->handle_token = handle_;
-  }
-}
+KesuDoc::KesuDoc(std::shared_ptr<DocInner> inner) : inner_(std::move(inner)) {}
 
 DocConfig& KesuDoc::config() const {
   return *inner_->config;
@@ -97,8 +85,9 @@ constexpr const char* kReadonlyDetached = "KesuDoc is in readonly detached mode.
 // clang-format on
 
 // The edits of an open explicit transaction are in the state and the causal
-// graph but in no change yet: an export then would carry a state or a
-// version its own history lacks.
+// graph but in no change yet: a snapshot-kind export then would carry a
+// state or a version its own history lacks. An updates export reads the
+// change store alone and carries the committed changes.
 constexpr const char* kExportInTxn = "Cannot export while the doc is in a transaction";
 
 // A checkout moves the state while it holds the transaction slot: no
@@ -142,9 +131,8 @@ KesuResult<Transaction> KesuDoc::txn_with_origin(std::string_view origin) {
 void KesuDoc::start_auto_commit() {
   DocInner& d = *inner_;
   d.auto_commit.store(true, std::memory_order_release);
-  DocLock g(d, DocLock::kReportsPoison);
-  if (g.poisoned()) [[unlikely]]
-    return;
+  // A poisoned document opens no transaction: the call stops (DocPoisoned).
+  DocLock g(d);
   if (d.txn || d.committing) return;
   if (d.detached && !d.config->detached_editing()) return;
   if (auto r = d.open_new_txn(InternalString(), false); !r.ok())
@@ -154,9 +142,7 @@ void KesuDoc::start_auto_commit() {
 void KesuDoc::renew_txn_if_auto_commit(std::optional<CommitSettings> settings) {
   DocInner& d = *inner_;
   if (!d.auto_commit.load(std::memory_order_acquire)) return;
-  DocLock g(d, DocLock::kReportsPoison);
-  if (g.poisoned()) [[unlikely]]
-    return;
+  DocLock g(d);  // a poisoned document stops the call (DocPoisoned)
   if (d.detached && !d.config->detached_editing()) return;
   if (d.txn || d.committing) return;
   if (auto r = d.open_new_txn(InternalString(), false); !r.ok())
@@ -308,7 +294,6 @@ KesuResult<Bytes> KesuDoc::export_updates(const VersionVector& from) {
   DocLock g(*inner_, DocLock::kReportsPoison);
   if (g.poisoned()) [[unlikely]]
     return Err(poisoned_error());
-  if (inner_->explicit_txn_holds_edits()) return Err(KesuError::unknown(kExportInTxn));
   return write_export_blob(EncodeMode::FastUpdates, kExportHeaderSize,
                            [&](Bytes& out)
                                REQUIRES(inner_->mu) { return inner_->write_updates(out, from); });
@@ -320,7 +305,6 @@ KesuResult<Bytes> KesuDoc::export_updates_range(const VersionVector& from,
   DocLock g(*inner_, DocLock::kReportsPoison);
   if (g.poisoned()) [[unlikely]]
     return Err(poisoned_error());
-  if (inner_->explicit_txn_holds_edits()) return Err(KesuError::unknown(kExportInTxn));
   return write_export_blob(
       EncodeMode::FastUpdates, kExportHeaderSize,
       [&](Bytes& out) REQUIRES(inner_->mu) { return inner_->write_updates(out, from, &to); });
@@ -333,6 +317,23 @@ KesuResult<Bytes> KesuDoc::export_snapshot() {
 }
 
 namespace {
+// Whether the mode writes the state (or versions the history cannot give
+// yet while an explicit transaction holds edits), not only stored changes.
+bool export_reads_state(ExportMode::Kind k) {
+  using K = ExportMode::Kind;
+  switch (k) {
+    case K::Updates:
+    case K::UpdatesInRange:
+      return false;
+    case K::Snapshot:
+    case K::ShallowSnapshot:
+    case K::StateOnly:
+    case K::SnapshotAt:
+      return true;
+  }
+  return true;
+}
+
 // The mode's name, as the export's trace records it.
 const char* export_mode_name(ExportMode::Kind k) {
   using K = ExportMode::Kind;
@@ -363,7 +364,7 @@ ExportResult KesuDoc::export_blob(const ExportMode& mode) {
   std::optional<ExportResult> out;
   DocInner& d = *inner_;
   const std::function<void()> then = [&]() NO_THREAD_SAFETY_ANALYSIS {
-    if (d.explicit_txn_holds_edits()) {
+    if (export_reads_state(mode.kind) && d.explicit_txn_holds_edits()) {
       out.emplace(Err(KesuEncodeError::of(KesuEncodeErrorKind::InternalError, kExportInTxn)));
       return;
     }

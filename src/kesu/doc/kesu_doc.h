@@ -4,7 +4,10 @@
 // any version of the history (checkout) and back; subscribers are told of
 // every change of the state.
 //
-// The document is a handle: copies share one document. Every call takes the
+// The document is a handle: copies share one document, and so does every
+// attached handler. When the last of these handles goes, the open
+// transaction is committed (subscribers hear of it) and the document is
+// dropped; a Transaction does not hold it. Every call takes the
 // document's lock for its duration; subscriber callbacks run after the lock
 // has been released, so they may edit, commit or import. A call that fails
 // (throws) while it holds the lock poisons the document: from then on no
@@ -164,7 +167,8 @@ class ValueOrHandler;
 // counter or tree), which its edits change, until the value is placed into a
 // document as a new child container (MapHandler::insert_detached,
 // ListHandler::insert_detached).
-// Copies of a handler share its document or its value.
+// Copies of a handler share its document or its value. An attached handler
+// is a handle on its document, as a KesuDoc is (see above).
 class Handler {
  public:
   // An attached handler of the container `id` in `doc` (registered in the
@@ -467,8 +471,9 @@ using PeerIdChangeCallback = std::function<bool(ID)>;
 // (DuplicatedTransactionError). Only its own commit, dropping it, or the
 // release of the document's last handle commits it: the document's commit (KesuDoc::commit, and the
 // one an export, import, checkout or peer renewal makes on its way) leaves it open. Meanwhile an
-// import or a checkout is refused (the state holds its edits), so is an
-// export once it holds edits, and so is a change of the peer id.
+// import or a checkout is refused (the state holds its edits), so is a
+// snapshot-kind export once it holds edits (an updates export carries the
+// committed changes), and so is a change of the peer id.
 class Transaction {
  public:
   Transaction(Transaction&& o) noexcept
@@ -480,9 +485,13 @@ class Transaction {
 
   // Origin, message and timestamp of the commit to come; an absent one
   // clears what was set before (an absent origin is the empty origin).
+  // Throws std::runtime_error ("poisoned KesuMutex") on a poisoned document.
   void set_options(const CommitSettings& settings);
   // Commits the transaction (nothing when it has no operations, is
-  // finished, or its document is gone).
+  // finished, or its document is gone). Throws std::runtime_error
+  // ("poisoned KesuMutex") when its edits could not be committed: the
+  // document was poisoned, or this commit failed inside and poisoned it.
+  // The transaction is finished either way.
   void commit();
   // Committed, here or by a document-wide commit.
   bool is_finished() const;
@@ -519,13 +528,16 @@ class KesuDoc {
   KesuResult<Transaction> txn_with_origin(std::string_view origin);
   // Turns auto-commit on and opens its transaction unless one is open or the
   // document is checked out without detached editing. Edits through the
-  // handlers' plain forms start it themselves.
+  // handlers' plain forms start it themselves. Throws std::runtime_error
+  // ("poisoned KesuMutex") on a poisoned document.
   void start_auto_commit();
   // After a commit: opens the next auto-commit transaction with `settings`
   // (none when auto-commit is off, a transaction is open, or the document
   // cannot be edited). A call that commits on its way (export, import,
   // checkout, peer renewal) keeps the options of an auto-commit transaction
-  // that held no edit for the next one; a plain commit drops them.
+  // that held no edit for the next one; a plain commit drops them. With
+  // auto-commit on, a poisoned document makes it throw std::runtime_error
+  // ("poisoned KesuMutex").
   void renew_txn_if_auto_commit(std::optional<CommitSettings> settings = std::nullopt);
 
   PeerID peer_id() const;
@@ -557,7 +569,9 @@ class KesuDoc {
   // The same with no options (the commit after every keystroke builds none).
   void commit();
 
-  // Changes the history holds beyond `from` (empty: everything).
+  // Changes the history holds beyond `from` (empty: everything): the
+  // committed ones (the edits of an open explicit transaction are in none
+  // yet).
   KesuResult<Bytes> export_updates(const VersionVector& from = {});
   // The changes of each peer p from from[p] up to to[p] (exclusive).
   KesuResult<Bytes> export_updates_range(const VersionVector& from, const VersionVector& to);
@@ -646,11 +660,10 @@ class KesuDoc {
   // Another handle on an existing document.
   static KesuDoc from_inner(std::shared_ptr<DocInner> inner) { return KesuDoc(std::move(inner)); }
   explicit KesuDoc(std::shared_ptr<DocInner> inner);
+  // Shared by the document's handles: its copies and its attached handlers.
+  // When the last one goes, the open transaction is committed and the
+  // record goes with it.
   std::shared_ptr<DocInner> inner_;
-  // Shared by the handles of one document (not by its handlers); when the
-  // last one goes the open transaction is committed. Declared after inner_,
-  // so that it goes first.
-  std::shared_ptr<void> handle_;
 };
 
 // Test hook: whether an import folds each run of one peer's changes into

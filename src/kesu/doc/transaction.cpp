@@ -90,15 +90,19 @@ Transaction::~Transaction() {
 void Transaction::set_options(const CommitSettings& settings) {
   auto d = doc_.lock();
   if (!d || finished_) return;
-  DocLock g(*d, DocLock::kReportsPoison);
-  if (g.poisoned()) [[unlikely]]
-    return;
+  // A poisoned document stops the call (DocPoisoned): the options would
+  // go with a change that can no longer be committed.
+  DocLock g(*d);
   if (d->txn && d->txn->serial == serial_) set_txn_options(*d->txn, settings);
 }
 
 void Transaction::commit() {
   if (std::exchange(finished_, true)) return;
-  if (auto d = doc_.lock()) d->commit_entry(CommitOptions{}, serial_);
+  auto d = doc_.lock();
+  if (!d) return;
+  // Found poisoned, or poisoned by this very commit: the edits are in no
+  // change, and the caller must not take the call for a commit.
+  if (!d->commit_entry(CommitOptions{}, serial_)) throw DocPoisoned();
 }
 
 bool Transaction::is_finished() const {

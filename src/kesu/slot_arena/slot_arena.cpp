@@ -12,8 +12,9 @@
 #include <new>
 #include <vector>
 
-// Under the address sanitizer a kept segment is poisoned until it is handed
-// out again, so that a use after release is still caught.
+// Under the address sanitizer a segment kept for reuse (in a thread's cache
+// or in its chunk) is poisoned until it is handed out again, so that a use
+// after release is still caught.
 #include "util/sanitizers.h"
 #ifdef BRENVIK_ASAN
 #include <sanitizer/asan_interface.h>
@@ -27,10 +28,10 @@ namespace {
 
 #ifdef BRENVIK_ASAN
 void poison(void* p, size_t bytes) {
-  __asan_poison_memory_region(p, bytes);
+  ASAN_POISON_MEMORY_REGION(p, bytes);
 }
 void unpoison(void* p, size_t bytes) {
-  __asan_unpoison_memory_region(p, bytes);
+  ASAN_UNPOISON_MEMORY_REGION(p, bytes);
 }
 #else
 void poison(void*, size_t) {}
@@ -141,6 +142,8 @@ class ChunkPool {
     ++c.live;
     if (c.free.empty() && c.carved == c.capacity) open.pop_back();
     void* p = reinterpret_cast<void*>(base + size_t(i) * bytes);
+    // Given back before (or carved from a chunk kept spare): poisoned.
+    unpoison(p, bytes);
     // Where no huge page backs the chunk, the segment's small pages are
     // mapped in with one call, as for any large segment.
     if (fresh) populate(p, bytes);
@@ -156,6 +159,8 @@ class ChunkPool {
     if (it == chunks_.end()) return false;
     Chunk& c = it->second;
     if (c.seg_bytes != bytes) invariant_failed(kMsgUnreachable);
+    // Before another thread can take it, under the lock.
+    poison(p, bytes);
     const bool was_full = c.free.empty() && c.carved == c.capacity;
     c.free.push_back(uint32_t((reinterpret_cast<uintptr_t>(p) - base) / bytes));
     --c.live;
@@ -203,6 +208,8 @@ class ChunkPool {
     return base;
   }
   void release(uintptr_t base) {
+    // Whatever the system maps here next starts clean.
+    unpoison(reinterpret_cast<void*>(base), kChunkBytes);
     munmap(reinterpret_cast<void*>(base), kChunkBytes);
     g_chunk_bytes.fetch_sub(kChunkBytes, std::memory_order_relaxed);
   }

@@ -46,7 +46,10 @@ namespace arena_detail {
 // one, fresh memory otherwise.
 void* segment_alloc(size_t bytes);
 // Gives a segment back. The calling thread keeps it for reuse while its cache
-// holds less than kSegmentCacheBytes; otherwise the memory is freed.
+// holds less than kSegmentCacheBytes; otherwise the memory is freed (a large
+// segment back into its chunk). Under the address sanitizer a segment kept
+// for reuse, by the thread or in its chunk, is poisoned until it is handed
+// out again.
 void segment_free(void* p, size_t bytes) noexcept;
 // Upper bound of the memory one thread keeps for reuse: a small reserve (two
 // of the largest segments), so that a thread that built large arenas once
