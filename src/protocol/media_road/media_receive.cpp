@@ -392,7 +392,10 @@ std::optional<MediaChunkOutcome> MediaRoad::judge_traced_chunk(const std::string
   BRENVIK_LOG(LogLevel::Debug, kReceiveLogTarget,
               {"message", "Refusing a chunk of a transfer reported lost"},
               {"file_id", chunk.file_id}, {"sender", sender}, {"chunk_index", chunk.chunk_index});
-  media_.refuse_chunk_message(m.id, chunk.file_id);
+  // Listed in the stored record too: after a restart the resend must still
+  // be refused before it is opened, since this chunk's key is spent.
+  if (const InboundTransferRecord* listed = media_.refuse_chunk_message(m.id, chunk.file_id))
+    persist_.store_inbound_record(mls_state_.state_storage().get(), *listed);
   return MediaChunkOutcome::Rejected;
 }
 
