@@ -831,7 +831,8 @@ TEST_F(PersistComponentTest, InboundTransferRecordsRoundTripAndCompletedOnesAreC
                           DataPurpose{DataPurpose::Snapshot{"doc"}},
                           "demo.chat",
                           InboundTransferRecord::State::Lost,
-                          1'700'000'000'123};
+                          1'700'000'000'123,
+                          {}};
   for (auto state : {InboundTransferRecord::State::Receiving, InboundTransferRecord::State::Lost,
                      InboundTransferRecord::State::Completed}) {
     for (bool purpose : {true, false}) {

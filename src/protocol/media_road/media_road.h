@@ -37,7 +37,6 @@
 #include "protocol/media/file_transfer_manager.h"
 #include "protocol/media/media_transfer.h"
 #include "protocol/secure/secure_sessions.h"
-#include "protocol/telemetry/session_notes.h"
 #include "util/bytes.h"
 #include "util/clock.h"
 #include "util/result.h"
@@ -85,16 +84,16 @@ class MediaRoad final {
     Carriage& carriage;
     // Chunk messages are built by it, to be bound to their transfer first.
     MessageFactory& messages;
-    // Chunks are sealed and opened through the peer's 1:1 session.
+    // Chunks are sealed and opened through the peer's 1:1 session; the
+    // encrypted road decides what a chunk that fails to open does.
     SecureSessions& secure;
   };
 
   // Who answers what the road asks beyond its components and the roads
-  // below it: the plaintext policy, the telemetry notes, and whether a peer
-  // takes attachment bytes.
+  // below it: the plaintext policy, and whether a peer takes attachment
+  // bytes.
   struct Answers {
     EncryptionPolicy& policy;
-    SessionNotes& notes;
     const DataCapabilities& data_capabilities;
   };
   // REQUIRES: the parts and the answers outlive the road.
@@ -240,11 +239,6 @@ class MediaRoad final {
   std::optional<MediaChunkOutcome> judge_traced_chunk(const std::string& sender,
                                                       const Message& message,
                                                       const FileChunk& chunk);
-  // A chunk that failed to open is left unacknowledged (so the sender
-  // resends it) only when the host asked for decryption failures.
-  bool withhold_ack_on_decrypt_failure() const {
-    return config_.switches.report_decryption_failures;
-  }
 
   const ProtocolConfig& config_;
   const Clock& clock_;
@@ -259,7 +253,6 @@ class MediaRoad final {
   DataComponent& data_;
   SecureSessions& secure_;
   EncryptionPolicy& policy_;
-  SessionNotes& notes_;
   const DataCapabilities& data_capabilities_;
   Carriage& carriage_;
   MessageFactory& messages_;
