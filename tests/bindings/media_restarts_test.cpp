@@ -211,10 +211,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, CutByReceiverRestart,
                                            CutCase{"ChunkZeroLostAndTwoRestarts", true, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Seventeen outgoing files cut off by the sender's restart: every one gets
-// its report (sixteen are kept for a resend, the oldest is reported failed),
-// and a second restart announces nothing again.
-TEST_F(MediaRestarts, SeventeenFilesCutByARestartEachGetOneReport) {
+// Seventeen outgoing files cut off by the sender's restart: sixteen are
+// kept for a resend and announced at every start until the host resends
+// them; the oldest is not kept and ends once, in media_send_failed.
+TEST_F(MediaRestarts, SeventeenFilesCutByARestartAreAnnouncedUntilResent) {
   drop_from_alice = [](const Message& m) { return is_chunk(m); };
   std::vector<std::string> ids;
   for (int i = 0; i < 17; ++i) {
@@ -224,17 +224,26 @@ TEST_F(MediaRestarts, SeventeenFilesCutByARestartEachGetOneReport) {
   settle();
   restart(a, kAliceStores, at_a);
   restart(a, kAliceStores, at_a);
-  for (const std::string& id : ids) {
-    SCOPED_TRACE(id);
-    EXPECT_EQ(
-        count_for(at_a, "media_resend_required", id) + count_for(at_a, "media_send_failed", id),
-        1u);
+  EXPECT_EQ(count_for(at_a, "media_send_failed", ids[0]), 1u);
+  EXPECT_EQ(count_for(at_a, "media_resend_required", ids[0]), 0u);
+  for (size_t i = 1; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    EXPECT_EQ(count_for(at_a, "media_resend_required", ids[i]), 2u) << "one per start";
+    EXPECT_EQ(count_for(at_a, "media_send_failed", ids[i]), 0u);
   }
   auto failed = of_type(at_a, "media_send_failed");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].at("file_id"), ids[0]) << "the oldest is the one not kept";
   EXPECT_EQ(failed[0].at("reason"), "interrupted_by_restart");
-  EXPECT_EQ(of_type(at_a, "media_resend_required").size(), 16u);
+
+  // Resent under its id, a file arrives once and is announced no more.
+  drop_from_alice = nullptr;
+  EXPECT_EQ(send_file(file_of(1000 + 5, 5), ids[5]), ids[5]);
+  for (int i = 0; i < 20 && count_for(at_a, "media_sent", ids[5]) == 0; ++i) step();
+  EXPECT_EQ(count_for(at_b, "file_received", ids[5]), 1u);
+  EXPECT_EQ(count_for(at_a, "media_sent", ids[5]), 1u);
+  restart(a, kAliceStores, at_a);
+  EXPECT_EQ(count_for(at_a, "media_resend_required", ids[5]), 2u);
+  EXPECT_EQ(count_for(at_a, "media_resend_required", ids[6]), 3u);
 }
 
 // The sender restarts after the receiver took the whole file but before the
@@ -329,6 +338,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReceiverRestartOnACleanLink,
                                                            604'800'000, false},
                                                60}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A sealed file cut by the receiver's restart, and the receiver restarts
+// once more. The resends of the refused chunks come after the second
+// restart too: each is refused by its id before it is opened (its key was
+// spent when it was first read), so the receiver raises no decryption
+// failure that promises a resend would help. And once the sender has
+// reported the file failed, none of that send's chunks leaves it again.
+class SealedCutByTwoReceiverRestarts : public MediaRestarts {
+ protected:
+  void SetUp() override {
+    sealed = true;
+    MediaRestarts::SetUp();
+    auto id = body::brenvikprotocol_send_message(**a, b->id, "hello", MessagePriority::Medium, {});
+    ASSERT_TRUE(id.ok()) << id.error().display();
+    for (int i = 0; i < 10 && of_type(at_b, "message_received").empty(); ++i) step();
+    ASSERT_FALSE(of_type(at_b, "message_received").empty()) << "the session works";
+  }
+};
+
+TEST_F(SealedCutByTwoReceiverRestarts, RefusesTheResendsAndTheSenderStopsSendingThem) {
+  const std::string file_id = send_file(file_of(4096 * 40 + 5, 9));
+  run_until_acked(file_id, 6);
+  size_t chunks_after_failure = 0;
+  drop_from_alice = [&](const Message& m) {
+    if (is_chunk(m) && count_for(at_a, "media_send_failed", file_id) > 0) ++chunks_after_failure;
+    return false;
+  };
+  restart(b, kBobStores, at_b);
+  for (int i = 0; i < 20; ++i) step();
+  restart(b, kBobStores, at_b);
+  for (int i = 0; i < 1800; ++i) step(std::chrono::seconds(1));
+  expect_one_true_report(file_id);
+  EXPECT_EQ(count_for(at_a, "media_send_failed", file_id), 1u);
+  EXPECT_EQ(count_for(at_b, "file_receive_failed", file_id), 1u);
+  EXPECT_TRUE(of_type(at_b, "message_decryption_failed").empty())
+      << of_type(at_b, "message_decryption_failed").size() << " decryption failures";
+  EXPECT_EQ(chunks_after_failure, 0u) << "chunks of the failed send left again";
+}
 
 }  // namespace media_restarts_test
 }  // namespace brenvik::ffi

@@ -475,5 +475,87 @@ TEST_F(MediaSendTest, OutgoingMediaIsGivenUpFiveMinutesAfterItStopsMoving) {
   EXPECT_EQ(events_of<event::MediaSendFailed>().size(), 1u);
 }
 
+// Once a transfer has ended in media_send_failed, none of its chunk
+// messages leaves again: they go from the outbox, the acknowledgement waits
+// and the retry queue with it, however it ended (a chunk that failed for
+// good, a transfer that stopped moving).
+TEST_F(MediaSendTest, AFailedTransferSendsNoChunkAgain) {
+  for (const char* how : {"chunk failed", "stale"}) {
+    SCOPED_TRACE(how);
+    make_core();
+    events.clear();
+    auto ble = add_transport(TransportType::Ble);
+    start();
+    auto id = send("bob", 4096 * 6);
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    ASSERT_EQ(ble->sent.size(), 2u);
+    if (std::string_view(how) == "chunk failed") {
+      (void)ProtocolCoreTestAccess::fail(*core, ble->sent[0].id, "max retries exceeded");
+    } else {
+      clock.advance(std::chrono::seconds(301));
+      ProtocolCoreTestAccess::impl(*core).run_maintenance();
+    }
+    ASSERT_EQ(events_of<event::MediaSendFailed>().size(), 1u);
+    EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).chunks().empty());
+    const size_t sent_at_failure = ble->sent.size();
+    for (int i = 0; i < 60; ++i) {
+      clock.advance(std::chrono::seconds(30));
+      ASSERT_TRUE(core->process_tick().ok());
+    }
+    for (size_t i = sent_at_failure; i < ble->sent.size(); ++i)
+      EXPECT_NE(ble->sent[i].content_type, ContentType::FileChunk)
+          << "a chunk of the failed transfer left again";
+    EXPECT_EQ(events_of<event::MediaSendFailed>().size(), 1u);
+  }
+}
+
+// A send its own call refuses has that refusal as its one outcome. Here the
+// outbox's chunk table is full and the host's wall clock stepped back, so
+// that making room for the second chunk evicts the transfer's own first
+// one: the call fails with "could not be scheduled", and the host hears
+// nothing more of that file id (no file_progress, no media_send_failed), and
+// none of its chunks is sent again.
+TEST_F(MediaSendTest, ASendRefusedByItsCallLeavesNothingThatReportsLater) {
+  auto ble = add_transport(TransportType::Ble);
+  ble->refuse = TransportError::send_failed("out of range");
+  start();
+  clock.advance(std::chrono::seconds(3600));
+  // 99 chunk entries: 49 two-chunk files and one of a single chunk.
+  for (int i = 0; i < 50; ++i)
+    ASSERT_TRUE(send("peer" + std::to_string(i), i < 49 ? 5000 : 10).ok());
+  ASSERT_EQ(ProtocolCoreTestAccess::outbox(*core).chunks().size(), 99u);
+  events.clear();
+  clock.set_wall_unix_ns(clock.wall_unix_ns() - 60'000'000'000);
+
+  MediaSendRequest req;
+  req.file_id = "refused";
+  auto r = send("bob", 5000, req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "Media transfer refused could not be scheduled for reliable delivery");
+  auto about_it = [&] {
+    size_t n = 0;
+    for (const auto& p : events_of<event::FileProgress>()) n += p.file_id == "refused";
+    for (const auto& f : events_of<event::MediaSendFailed>()) n += f.file_id == "refused";
+    return n;
+  };
+  EXPECT_EQ(about_it(), 0u);
+  EXPECT_FALSE(ProtocolCoreTestAccess::media(*core).outbound_transfers().contains("refused"));
+  EXPECT_FALSE(ProtocolCoreTestAccess::media(*core).descriptors().contains("refused"));
+  const size_t entries = ProtocolCoreTestAccess::outbox(*core).chunks().size();
+  EXPECT_EQ(entries, 99u) << "the refused send's chunks left the outbox";
+
+  ble->refuse.reset();
+  const size_t before = ble->sent.size();
+  for (int i = 0; i < 20; ++i) {
+    clock.advance(std::chrono::seconds(30));
+    ASSERT_TRUE(core->process_tick().ok());
+  }
+  EXPECT_GT(ble->sent.size(), before) << "the other transfers' chunks go on";
+  EXPECT_EQ(about_it(), 0u);
+  // The id is free: the host may send the file again under it.
+  EXPECT_TRUE(send("bob", 5000, req).ok());
+}
+
 }  // namespace
 }  // namespace brenvik::testing

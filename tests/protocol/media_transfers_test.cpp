@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "message_model/message_id.h"
 
 namespace brenvik {
@@ -75,13 +77,14 @@ TEST_F(MediaTransfersTest, AcknowledgementsFreeThePumpWindowUntilTheTransferIsDo
 TEST_F(MediaTransfersTest, AbortTakesTheRecordWithEveryBindingAndThePump) {
   start("f", "bob", 4, 4);
   start("g", "bob", 1, 1);
-  bind("f", 0);
-  bind("f", 1);
+  std::vector<MessageId> of_f{bind("f", 0), bind("f", 1)};
+  std::sort(of_f.begin(), of_f.end());
   MessageId other = bind("g", 0);
 
-  std::optional<OutboundMediaTransfer> taken = media.take_outbound("f");
+  std::optional<MediaTransfers::TakenTransfer> taken = media.take_outbound("f");
   ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->recipient, "bob");
+  EXPECT_EQ(taken->transfer.recipient, "bob");
+  EXPECT_EQ(taken->chunk_messages, of_f) << "the caller ends their delivery";
   EXPECT_EQ(media.binding_count(), 1u) << "the other transfer's binding stays";
   EXPECT_EQ(media.bound_file(other), "g");
   EXPECT_FALSE(media.pump_states().contains("f"));

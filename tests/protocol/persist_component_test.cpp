@@ -831,7 +831,8 @@ TEST_F(PersistComponentTest, InboundTransferRecordsRoundTripAndCompletedOnesAreC
                           DataPurpose{DataPurpose::Snapshot{"doc"}},
                           "demo.chat",
                           InboundTransferRecord::State::Lost,
-                          1'700'000'000'123};
+                          1'700'000'000'123,
+                          {}};
   for (auto state : {InboundTransferRecord::State::Receiving, InboundTransferRecord::State::Lost,
                      InboundTransferRecord::State::Completed}) {
     for (bool purpose : {true, false}) {
@@ -842,9 +843,13 @@ TEST_F(PersistComponentTest, InboundTransferRecordsRoundTripAndCompletedOnesAreC
       if (!purpose) {
         w.data_purpose.reset();
         w.app_id.reset();
+      } else {
+        w.refused_messages = {"0d6f1c2e-4b7a-4f1e-9a3c-2b8d5e6f7a81", "m2"};
       }
-      auto back =
-          persist::inbound_transfer_from_json(as_bytes(persist::inbound_transfer_to_json(w)));
+      const std::string json = persist::inbound_transfer_to_json(w);
+      EXPECT_EQ(json.find("refused_messages") != std::string::npos, purpose)
+          << "an empty list is left out";
+      auto back = persist::inbound_transfer_from_json(as_bytes(json));
       ASSERT_TRUE(back.ok()) << back.error().to_string();
       EXPECT_EQ(back.value(), w);
     }

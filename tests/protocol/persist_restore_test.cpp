@@ -338,7 +338,12 @@ TEST_F(PersistRestoreTest, ARestartResendsTheOutboxOnceAndKeepsTheClock) {
   EXPECT_EQ(state->count("outbox"), 0u);
 }
 
-TEST_F(PersistRestoreTest, AnInterruptedFileIsReportedOnceAndResentUnderItsId) {
+// A file cut by a restart is announced at every start until the host
+// resends it: its descriptor stays in memory and in storage (maintenance
+// does not let it go), so that a resend after the second restart is still
+// checked against the recorded recipient and checksum. The resend replaces
+// it, and once the resent file arrived no record is left to announce.
+TEST_F(PersistRestoreTest, AnInterruptedFileIsAnnouncedAtEveryStartUntilTheHostResendsIt) {
   ASSERT_TRUE(init().ok());
   add_transport(TransportType::Internet);
   start();
@@ -348,52 +353,65 @@ TEST_F(PersistRestoreTest, AnInterruptedFileIsReportedOnceAndResentUnderItsId) {
   ASSERT_TRUE(core->send_media("bob", data, "big.bin", ContentType::File, req).ok());
   EXPECT_EQ(state->count("media_descriptors"), 1u);
 
-  relaunch();
-  ASSERT_TRUE(init().ok());
-  ASSERT_EQ(ProtocolCoreTestAccess::media(*core).descriptors().count("file-1"), 1u);
-  add_transport(TransportType::Internet);
-  start();
-  auto resend = events_of<event::MediaResendRequired>();
-  ASSERT_EQ(resend.size(), 1u);
-  EXPECT_EQ(resend[0].file_id, "file-1");
-  EXPECT_EQ(resend[0].recipient, "bob");
-  EXPECT_EQ(resend[0].file_name, "big.bin");
-  EXPECT_EQ(resend[0].file_size, 20'000u);
-  auto other = core->send_media("bob", Bytes(20'000, 0x5D), "big.bin", ContentType::File, req);
-  ASSERT_FALSE(other.ok());
-  EXPECT_NE(other.error().message().find("do not match"), std::string::npos);
+  std::shared_ptr<FakeTransport> net;
+  for (int launch = 1; launch <= 2; ++launch) {
+    SCOPED_TRACE(launch);
+    clock.advance(std::chrono::seconds(400));
+    relaunch();
+    ASSERT_TRUE(init().ok());
+    ASSERT_EQ(ProtocolCoreTestAccess::media(*core).descriptors().count("file-1"), 1u);
+    net = add_transport(TransportType::Internet);
+    start();
+    auto resend = events_of<event::MediaResendRequired>();
+    ASSERT_EQ(resend.size(), 1u);
+    EXPECT_EQ(resend[0].file_id, "file-1");
+    EXPECT_EQ(resend[0].recipient, "bob");
+    EXPECT_EQ(resend[0].file_name, "big.bin");
+    EXPECT_EQ(resend[0].file_size, 20'000u);
+    EXPECT_EQ(state->count("media_descriptors"), 1u) << "announcing does not delete the record";
+    // Well past five minutes since its send started, the maintenance pass
+    // keeps what waits for the host.
+    ProtocolCoreTestAccess::impl(*core).run_maintenance();
+    EXPECT_EQ(ProtocolCoreTestAccess::media(*core).descriptors().count("file-1"), 1u);
+    EXPECT_EQ(state->count("media_descriptors"), 1u);
+    EXPECT_TRUE(events_of<event::MediaSendFailed>().empty());
+  }
+
+  // After the second restart the resend is still checked.
+  struct Refusal {
+    const char* recipient;
+    Bytes bytes;
+    const char* text;
+  };
+  for (const Refusal& r :
+       {Refusal{"carol", data, "belongs to an interrupted transfer to a different recipient"},
+        Refusal{"bob", Bytes(20'000, 0x5D), "resend bytes do not match"}}) {
+    auto refused = core->send_media(r.recipient, r.bytes, "big.bin", ContentType::File, req);
+    ASSERT_FALSE(refused.ok()) << r.text;
+    EXPECT_NE(refused.error().message().find(r.text), std::string::npos)
+        << refused.error().message();
+  }
   auto again = core->send_media("bob", data, "big.bin", ContentType::File, req);
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(again.value(), "file-1");
-}
+  ASSERT_EQ(ProtocolCoreTestAccess::media(*core).descriptors().count("file-1"), 1u);
+  EXPECT_EQ(ProtocolCoreTestAccess::media(*core).descriptors().at("file-1").queued_at_ns,
+            clock.wall_unix_ns())
+      << "the resend's own descriptor replaced the interrupted one";
 
-// A restored descriptor keeps the age its queued_at gives it: five minutes
-// after the send started it is forgotten, without a further event (the host
-// heard media_resend_required). Its stored record goes as soon as it is
-// announced, so that no later restart announces it again.
-TEST_F(PersistRestoreTest, ARestoredDescriptorIsForgottenFiveMinutesAfterItsSendStarted) {
-  ASSERT_TRUE(init().ok());
-  add_transport(TransportType::Internet);
-  start();
-  MediaSendRequest req;
-  req.file_id = "file-2";
-  ASSERT_TRUE(core->send_media("bob", Bytes(20'000, 0x11), "old.bin", ContentType::File, req).ok());
-  clock.advance(std::chrono::seconds(200));
-
+  // The resent file arrives: its descriptor goes, and the next start has
+  // nothing to announce.
+  ASSERT_EQ(net->sent.size(), 1u);
+  MessageBuilder ack("bob", core->local_user_id(), "com.example.chat");
+  ack.with_metadata("ack_for", display_message_id(net->sent[0].id));
+  ProtocolCoreTestAccess::acknowledge(*core, std::move(ack).build(clock));
+  ASSERT_EQ(events_of<event::MediaSent>().size(), 1u);
+  EXPECT_EQ(state->count("media_descriptors"), 0u);
   relaunch();
   ASSERT_TRUE(init().ok());
   add_transport(TransportType::Internet);
   start();
-  ASSERT_EQ(events_of<event::MediaResendRequired>().size(), 1u);
-  EXPECT_EQ(state->count("media_descriptors"), 0u);
-  clock.advance(std::chrono::seconds(100));
-  ProtocolCoreTestAccess::impl(*core).run_maintenance();
-  EXPECT_EQ(ProtocolCoreTestAccess::media(*core).descriptors().count("file-2"), 1u);
-  clock.advance(std::chrono::nanoseconds(1));
-  ProtocolCoreTestAccess::impl(*core).run_maintenance();
-  EXPECT_EQ(ProtocolCoreTestAccess::media(*core).descriptors().count("file-2"), 0u);
-  EXPECT_EQ(state->count("media_descriptors"), 0u);
-  EXPECT_TRUE(events_of<event::MediaSendFailed>().empty());
+  EXPECT_TRUE(events_of<event::MediaResendRequired>().empty());
 }
 
 // A group may attest any number of versions for a member; its capability

@@ -62,7 +62,7 @@ CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
       media_road_(MediaRoad::Parts{config_, clock_, local_user_id_, media_, transport_manager_,
                                    sessions_, blocked_, mls_state_, persist_, events_, *data_,
                                    carriage_, messages_, secure_},
-                  MediaRoad::Answers{encryption_policy_, *this, data_capabilities_}),
+                  MediaRoad::Answers{encryption_policy_, data_capabilities_}),
       receive_(ReceiveRoadParts{config_,       clock_,        local_user_id_, transport_manager_,
                                 deduplicator_, blocked_,      lamport_,       mls_state_,
                                 persist_,      events_,       control_gate_,  encryption_policy_,

@@ -112,6 +112,11 @@ struct InboundTransferRecord {
   // transfer. Every chunk message of one send is stamped at or after its
   // first chunk's, so a first chunk stamped later belongs to a new send.
   int64_t opened_at_ms = 0;
+  // Lost only: the chunk messages of the send that were refused, as message
+  // id text. A sealed chunk cannot be opened twice (its key is spent once
+  // read), so a resend of one is refused by its id, before it is opened,
+  // after any number of restarts.
+  std::vector<std::string> refused_messages;
   bool operator==(const InboundTransferRecord&) const = default;
 };
 

@@ -119,19 +119,20 @@ void MediaTransfers::finish_outbound(const std::string& file_id) {
   pumps_.erase(file_id);
 }
 
-std::optional<OutboundMediaTransfer> MediaTransfers::take_outbound(const std::string& file_id) {
+std::optional<MediaTransfers::TakenTransfer> MediaTransfers::take_outbound(
+    const std::string& file_id) {
   auto t = outbound_.find(file_id);
   if (t == outbound_.end()) return std::nullopt;
-  OutboundMediaTransfer transfer = std::move(t->second);
+  TakenTransfer taken{std::move(t->second), {}};
   outbound_.erase(t);
-  std::erase_if(bindings_, [&](const auto& kv) { return kv.second.first == file_id; });
+  std::erase_if(bindings_, [&](const auto& kv) {
+    if (kv.second.first != file_id) return false;
+    taken.chunk_messages.push_back(kv.first);
+    return true;
+  });
+  std::sort(taken.chunk_messages.begin(), taken.chunk_messages.end());
   pumps_.erase(file_id);
-  return transfer;
-}
-
-void MediaTransfers::drop_chunk_state(const std::string& file_id) {
-  std::erase_if(bindings_, [&](const auto& kv) { return kv.second.first == file_id; });
-  pumps_.erase(file_id);
+  return taken;
 }
 
 // ----------------------------------------------------------- descriptors
@@ -140,7 +141,6 @@ void MediaTransfers::remember_descriptor(MediaTransferDescriptor descriptor, Mon
   const std::string file_id = descriptor.file_id;
   descriptors_.insert_or_assign(file_id, std::move(descriptor));
   descriptor_started_.insert_or_assign(file_id, started);
-  announced_.erase(file_id);
 }
 
 std::vector<std::string> MediaTransfers::old_descriptors(MonoTime now, Nanos limit) const {
@@ -159,7 +159,7 @@ const MediaTransferDescriptor* MediaTransfers::descriptor(const std::string& fil
 std::vector<std::string> MediaTransfers::interrupted() const {
   std::vector<std::string> ids;
   for (const auto& [file_id, d] : descriptors_)
-    if (!outbound_.contains(file_id) && !announced_.contains(file_id)) ids.push_back(file_id);
+    if (!outbound_.contains(file_id)) ids.push_back(file_id);
   std::sort(ids.begin(), ids.end());
   return ids;
 }
@@ -205,6 +205,9 @@ const InboundTransferRecord* MediaTransfers::trace(const std::string& file_id) c
 
 void MediaTransfers::put_trace(InboundTransferRecord record) {
   const std::string file_id = record.file_id;
+  for (const std::string& text : record.refused_messages)
+    if (auto id = parse_message_id(text); id.ok() && refused_chunks_.size() < kRefusedChunksKept)
+      refused_chunks_.insert_or_assign(id.value(), file_id);
   traces_.insert_or_assign(file_id, std::move(record));
 }
 
@@ -234,8 +237,18 @@ std::vector<std::string> MediaTransfers::completed_over(size_t cap) const {
   return ids;
 }
 
-void MediaTransfers::refuse_chunk_message(const MessageId& id, const std::string& file_id) {
+const InboundTransferRecord* MediaTransfers::refuse_chunk_message(const MessageId& id,
+                                                                  const std::string& file_id) {
   if (refused_chunks_.size() < kRefusedChunksKept) refused_chunks_.insert_or_assign(id, file_id);
+  auto t = traces_.find(file_id);
+  if (t == traces_.end()) return nullptr;
+  std::vector<std::string>& listed = t->second.refused_messages;
+  std::string text = display_message_id(id);
+  if (listed.size() >= kRefusedPerTrace ||
+      std::find(listed.begin(), listed.end(), text) != listed.end())
+    return nullptr;
+  listed.push_back(std::move(text));
+  return &t->second;
 }
 
 std::optional<std::string> MediaTransfers::refused_chunk_message(const MessageId& id) const {

@@ -17,7 +17,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -83,8 +82,13 @@ class MediaTransfers {
   // A finished transfer: its record and pump go (bindings are gone already).
   void finish_outbound(const std::string& file_id);
   // An aborted transfer: its record, every binding of its chunks and its
-  // pump go; the record is returned. None for an unknown id.
-  std::optional<OutboundMediaTransfer> take_outbound(const std::string& file_id);
+  // pump go; the record is returned with the chunk messages that were bound
+  // to it (sorted), whose delivery the caller ends. None for an unknown id.
+  struct TakenTransfer {
+    OutboundMediaTransfer transfer;
+    std::vector<MessageId> chunk_messages;
+  };
+  std::optional<TakenTransfer> take_outbound(const std::string& file_id);
 
   // ---------------------------------------------------------- descriptors
   // Keeps the descriptor with the instant its send started (for a restored
@@ -93,20 +97,14 @@ class MediaTransfers {
   void forget_descriptor(const std::string& file_id) {
     descriptors_.erase(file_id);
     descriptor_started_.erase(file_id);
-    announced_.erase(file_id);
   }
   // Descriptors whose send started more than `limit` before `now`, sorted
   // by file id.
   std::vector<std::string> old_descriptors(MonoTime now, Nanos limit) const;
-  // Forgets every binding of `file_id`'s chunks and its pump (the running
-  // transfer, if any, stays: see take_outbound).
-  void drop_chunk_state(const std::string& file_id);
   const MediaTransferDescriptor* descriptor(const std::string& file_id) const;
   // Descriptors with no running transfer (restored ones waiting for the
-  // host's resend) not yet announced, sorted by file id.
+  // host's resend), sorted by file id.
   std::vector<std::string> interrupted() const;
-  // The host has heard of the interrupted transfer `file_id`.
-  void mark_announced(const std::string& file_id) { announced_.insert(file_id); }
   // Descriptors a restore dropped past its cap, kept until start() reports
   // them.
   void remember_over_cap(std::vector<MediaTransferDescriptor> dropped) {
@@ -129,7 +127,8 @@ class MediaTransfers {
   // The stored trace of each inbound transfer (InboundTransferRecord) that
   // has one. Null when none; valid until the next change here.
   const InboundTransferRecord* trace(const std::string& file_id) const;
-  // Keeps (or replaces) the trace of `record.file_id`.
+  // Keeps (or replaces) the trace of `record.file_id`; the chunk messages
+  // it lists as refused are refused again (see refuse_chunk_message).
   void put_trace(InboundTransferRecord record);
   // Forgets the trace and the chunk messages refused under it; true when
   // there was one.
@@ -141,9 +140,14 @@ class MediaTransfers {
   std::vector<std::string> completed_over(size_t cap) const;
   // Chunk message `id` of the lost transfer `file_id` was refused: its
   // resends are refused again before they are opened. At most
-  // kRefusedChunksKept are remembered.
+  // kRefusedChunksKept are remembered, and the trace lists at most
+  // kRefusedPerTrace of them for later runs (a sender's window holds at
+  // most eight chunks in flight, and the resends of a refused send keep
+  // their ids). Gives the trace when its list grew, to be stored again.
   static constexpr size_t kRefusedChunksKept = 1024;
-  void refuse_chunk_message(const MessageId& id, const std::string& file_id);
+  static constexpr size_t kRefusedPerTrace = 64;
+  const InboundTransferRecord* refuse_chunk_message(const MessageId& id,
+                                                    const std::string& file_id);
   // The lost transfer whose chunk message `id` was refused; none otherwise.
   std::optional<std::string> refused_chunk_message(const MessageId& id) const;
   // Records of inbound transfers a restart cut off, kept until start()
@@ -172,7 +176,6 @@ class MediaTransfers {
   std::unordered_map<std::string, MediaTransferDescriptor> descriptors_;
   std::unordered_map<std::string, MonoTime> descriptor_started_;
   std::unordered_map<std::string, InboundTransferContext> inbound_;
-  std::unordered_set<std::string> announced_;
   std::vector<MediaTransferDescriptor> over_cap_;
   std::unordered_map<std::string, InboundTransferRecord> traces_;
   std::unordered_map<MessageId, std::string, MessageIdHash> refused_chunks_;

@@ -1,5 +1,5 @@
 // Steps 16 and 17 of the maintenance pass: records of incoming transfers that
-// went quiet, and outgoing media older than five minutes.
+// went quiet, and outgoing transfers stalled for five minutes.
 #include "protocol/media/media_transfers.h"
 #include "protocol/media_road/media_road.h"
 #include "protocol/outbox/outbox_lifetimes.h"
@@ -28,24 +28,18 @@ void MediaRoad::forget_idle_inbound_records(MonoTime now) {
 }
 
 void MediaRoad::forget_stalled_outbound_media(MonoTime now) {
-  // Outgoing media is forgotten five minutes after its send started, in
-  // memory and in storage. A transfer still running ends the way every
-  // abort does, so the host that waits for media_sent hears
-  // media_send_failed "stale_timeout" instead of nothing. A restored
-  // descriptor was already announced with media_resend_required; it goes
-  // silently.
   // A running transfer counts its five minutes from its last acknowledged
   // chunk, not from its start: a large file on a slow link that keeps
-  // moving is never cut off, and one that stalls ends with
-  // media_send_failed "stale_timeout" five minutes after it stopped.
+  // moving is never cut off, and one that stalls ends the way every abort
+  // does, so the host that waits for media_sent hears media_send_failed
+  // "stale_timeout" instead of nothing. A descriptor with no transfer was
+  // cut by a restart and waits for the host's resend, which is checked
+  // against it; it is announced at every start until then, and only the
+  // restore lets it go once it outlived the outbox.
   for (const std::string& file_id : media_.old_descriptors(now, kMediaIdleLimit)) {
-    if (const OutboundMediaTransfer* t = media_.outbound(file_id)) {
-      if (now > t->last_activity && now - t->last_activity > kMediaIdleLimit)
-        abort_outbound_media_transfer(file_id, "stale_timeout");
-      continue;
-    }
-    media_.drop_chunk_state(file_id);
-    clear_media_descriptor(file_id);
+    const OutboundMediaTransfer* t = media_.outbound(file_id);
+    if (t != nullptr && now > t->last_activity && now - t->last_activity > kMediaIdleLimit)
+      abort_outbound_media_transfer(file_id, "stale_timeout");
   }
 }
 

@@ -11,12 +11,9 @@
 #include "protocol/media/media_plaintext.h"
 #include "protocol/media/media_transfers.h"
 #include "protocol/media_road/media_road.h"
-#include "protocol/mls_state/decrypt_error_class.h"
-#include "protocol/mls_state/mls_call.h"
 #include "protocol/mls_state/mls_state.h"
 #include "protocol/persist/persistence.h"
 #include "protocol/sessions/session_machine.h"
-#include "protocol/stats/decrypt_failure_kind.h"
 #include "sealed/encrypted_message.h"
 #include "sealed/group_id.h"
 #include "util/base64.h"
@@ -151,88 +148,23 @@ MediaChunkOutcome MediaRoad::receive_media_chunk(
                           "Encrypted media chunk MLS group does not match the claimed sender");
     return MediaChunkOutcome::Rejected;
   }
-  if (!mls_state_.has_manager()) {
-    // Not acknowledged: the sender's resend delivers the chunk once MLS is
-    // up, instead of the transfer losing it.
-    BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
-                {"message", "Encrypted media chunk received but MLS is not initialized, dropping"},
-                {"sender", sender});
-    notes_.note_decryption_failed(sender, sealed->group_id.str(),
-                                  DecryptFailureKind::NotInitialized);
-    return MediaChunkOutcome::Deferred;
-  }
-  std::optional<Result<std::optional<Bytes>, mls::MlsError>> decrypted;
-  {
-    auto lease = lock_mls_manager(mls_state_);
-    if (!lease.ok()) {
-      BRENVIK_LOG(LogLevel::Error, kReceiveLogTarget,
-                  {"message", "MLS lock poisoned while decrypting media chunk"});
+  // The encrypted road opens the chunk (and decides what a failure does);
+  // a confirmation its decryption gave is replayed at once.
+  OpenedFrame opened = secure_.open_sealed_chunk(sender, *sealed, m, arrival);
+  if (opened.release) released(std::move(*opened.release));
+  switch (opened.kind) {
+    case OpenedFrame::Kind::Chunk:
+      break;
+    case OpenedFrame::Kind::Deferred:
       return MediaChunkOutcome::Deferred;
-    }
-    decrypted = (*lease)->decrypt(*sealed, sender);
-  }
-  if (decrypted->ok() && !**decrypted) {
-    BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
-                {"message", "Media chunk decryption returned empty, dropping"}, {"sender", sender});
-    return MediaChunkOutcome::Consumed;
-  }
-  if (!decrypted->ok()) {
-    const mls::MlsError& e = decrypted->error();
-    const DecryptFailureKind kind = decrypt_failure_kind(e);
-    const std::string group_id = sealed->group_id.str();
-    const std::string kind_name(decrypt_failure_kind_name(kind));
-    const DecryptFailureAction action =
-        decrypt_failure_action(classify_decrypt_error(e.kind()), withhold_ack_on_decrypt_failure());
-    switch (action.step) {
-      case DecryptFailureAction::Step::Park:
-        BRENVIK_LOG(LogLevel::Info, kReceiveLogTarget,
-                    {"message", "Encrypted media chunk received before session ready, queuing"},
-                    {"sender", sender}, {"error_code", "GROUP_NOT_FOUND"});
-        notes_.note_session_missing(sender, group_id, false);
-        secure_.queue_undecryptable(sender, m, arrival);
-        return MediaChunkOutcome::Deferred;
-      case DecryptFailureAction::Step::Rekey:
-        // Held, not lost: the re-keyed session lets the sender's resend
-        // through.
-        BRENVIK_LOG(
-            LogLevel::Info, kReceiveLogTarget,
-            {"message", "Encrypted media chunk failed to decrypt due to epoch desync, re-keying"},
-            {"sender", sender}, {"error_code", "SESSION_DESYNC"});
-        secure_.recover_session_after_epoch_desync(sender);
-        return MediaChunkOutcome::Deferred;
-      case DecryptFailureAction::Step::None:
-      case DecryptFailureAction::Step::SlotWarning:
-        break;
-    }
-    // A refusal of the sender or its slot: the chunk's own group was checked
-    // above, so no slot warning is raised for it here.
-    if (action.outcome == DispatchOutcome::Kind::Rejected) {
-      BRENVIK_LOG(LogLevel::Error, kReceiveLogTarget,
-                  {"message",
-                   "SECURITY: encrypted media chunk failed its sender/session identity check, "
-                   "rejecting"},
-                  {"sender", sender}, {"error", e.message()});
+    case OpenedFrame::Kind::Rejected:
       return MediaChunkOutcome::Rejected;
-    }
-    // Not acknowledged whatever the switch says: the sender's resend can
-    // still bring the intact chunk, or its retry limit ends the transfer
-    // with a failure its host hears of.
-    BRENVIK_LOG(
-        LogLevel::Warn, kReceiveLogTarget,
-        {"message", "Failed to decrypt media chunk; withholding ACK so the transfer can be resent"},
-        {"sender", sender}, {"error", e.message()}, {"error_code", kind_name});
-    notes_.note_decryption_failed(sender, group_id, kind);
-    emit_decryption_failed(m, action.code.value_or(decrypt_failure_code(kind)),
-                           "encrypted media chunk failed to decrypt (" + kind_name +
-                               "); its file transfer is stalled until the sender resends");
-    return MediaChunkOutcome::Deferred;
+    case OpenedFrame::Kind::Consumed:
+    case OpenedFrame::Kind::Text:
+    case OpenedFrame::Kind::DataFrame:
+      return MediaChunkOutcome::Consumed;
   }
-  if (!sessions_.is_confirmed(sender)) {
-    std::optional<SessionRelease> release =
-        secure_.confirm_session_by_decrypt(sender, sealed->group_id.str());
-    if (release) released(std::move(*release));
-  }
-  auto plain = parse_media_chunk_plaintext(***decrypted);
+  auto plain = parse_media_chunk_plaintext(opened.bytes);
   if (!plain.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
                 {"message", "Failed to parse decrypted media chunk plaintext, dropping"},
@@ -317,7 +249,8 @@ void MediaRoad::record_inbound_transfer(const std::string& sender, const Message
                           purpose,
                           m.app_id,
                           InboundTransferRecord::State::Receiving,
-                          receiving ? known->opened_at_ms : m.timestamp};
+                          receiving ? known->opened_at_ms : m.timestamp,
+                          {}};
   persist_.store_inbound_record(mls_state_.state_storage().get(), r);
   media_.put_trace(std::move(r));
 }
@@ -392,7 +325,10 @@ std::optional<MediaChunkOutcome> MediaRoad::judge_traced_chunk(const std::string
   BRENVIK_LOG(LogLevel::Debug, kReceiveLogTarget,
               {"message", "Refusing a chunk of a transfer reported lost"},
               {"file_id", chunk.file_id}, {"sender", sender}, {"chunk_index", chunk.chunk_index});
-  media_.refuse_chunk_message(m.id, chunk.file_id);
+  // Listed in the stored record too: after a restart the resend must still
+  // be refused before it is opened, since this chunk's key is spent.
+  if (const InboundTransferRecord* listed = media_.refuse_chunk_message(m.id, chunk.file_id))
+    persist_.store_inbound_record(mls_state_.state_storage().get(), *listed);
   return MediaChunkOutcome::Rejected;
 }
 
@@ -476,12 +412,19 @@ MediaChunkOutcome MediaRoad::track_inbound_chunk(const std::string& sender, cons
   } else {
     // A file handed to the host is remembered as delivered, so that a
     // resend of it is acknowledged without a second delivery.
-    enter_trace_state(
-        InboundTransferRecord{file_id, sender, file_name, progress.file_size, checksum,
-                              context ? context->content_type : ContentType::File, 0, std::nullopt,
-                              context ? std::optional(context->app_id) : std::nullopt,
-                              InboundTransferRecord::State::Completed, m.timestamp},
-        InboundTransferRecord::State::Completed);
+    enter_trace_state(InboundTransferRecord{file_id,
+                                            sender,
+                                            file_name,
+                                            progress.file_size,
+                                            checksum,
+                                            context ? context->content_type : ContentType::File,
+                                            0,
+                                            std::nullopt,
+                                            context ? std::optional(context->app_id) : std::nullopt,
+                                            InboundTransferRecord::State::Completed,
+                                            m.timestamp,
+                                            {}},
+                      InboundTransferRecord::State::Completed);
   }
   if (!bytes) {
     BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,

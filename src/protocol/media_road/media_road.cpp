@@ -16,7 +16,6 @@ MediaRoad::MediaRoad(Parts parts, Answers answers)
       data_(parts.data),
       secure_(parts.secure),
       policy_(answers.policy),
-      notes_(answers.notes),
       data_capabilities_(answers.data_capabilities),
       carriage_(parts.carriage),
       messages_(parts.messages) {}

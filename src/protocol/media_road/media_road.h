@@ -37,7 +37,6 @@
 #include "protocol/media/file_transfer_manager.h"
 #include "protocol/media/media_transfer.h"
 #include "protocol/secure/secure_sessions.h"
-#include "protocol/telemetry/session_notes.h"
 #include "util/bytes.h"
 #include "util/clock.h"
 #include "util/result.h"
@@ -85,16 +84,16 @@ class MediaRoad final {
     Carriage& carriage;
     // Chunk messages are built by it, to be bound to their transfer first.
     MessageFactory& messages;
-    // Chunks are sealed and opened through the peer's 1:1 session.
+    // Chunks are sealed and opened through the peer's 1:1 session; the
+    // encrypted road decides what a chunk that fails to open does.
     SecureSessions& secure;
   };
 
   // Who answers what the road asks beyond its components and the roads
-  // below it: the plaintext policy, the telemetry notes, and whether a peer
-  // takes attachment bytes.
+  // below it: the plaintext policy, and whether a peer takes attachment
+  // bytes.
   struct Answers {
     EncryptionPolicy& policy;
-    SessionNotes& notes;
     const DataCapabilities& data_capabilities;
   };
   // REQUIRES: the parts and the answers outlive the road.
@@ -105,8 +104,9 @@ class MediaRoad final {
   // ------------------------------------------------------------- outbound
   // Sends a whole file to one peer as acknowledged chunk messages on one
   // transport and returns the transfer's file id at once; the pump releases
-  // the rest of the chunks as acknowledgements free the window. Every
-  // refusal before the transfer is registered leaves no trace.
+  // the rest of the chunks as acknowledgements free the window. A refusal
+  // leaves no trace that reports later, also when it comes after the
+  // transfer was registered (its first window could not be sent).
   Result<std::string, ProtocolError> send_media(const std::string& recipient, ByteView file_data,
                                                 const std::string& file_name,
                                                 ContentType content_type,
@@ -124,7 +124,8 @@ class MediaRoad final {
   // The acknowledgement of one chunk message: progress, and MediaSent with
   // the last one. Ids of no transfer do nothing.
   void settle_media_chunk_ack(const MessageId& id);
-  // Unknown ids do nothing; a host transfer raises MediaSendFailed.
+  // Unknown ids do nothing; a host transfer raises MediaSendFailed. None of
+  // the transfer's chunk messages is sent again.
   void abort_outbound_media_transfer(const std::string& file_id, std::string_view reason);
   // Transfers registered to `recipient` (byte-exact match), clear ones too;
   // and those among them that carry a data purpose.
@@ -136,11 +137,12 @@ class MediaRoad final {
                                                          bool data_layer) const;
   // start(): a restored descriptor with no transfer in memory. A
   // document-layer one is dropped (the asking side retries); the host hears
-  // of every other one once (MediaResendRequired: its stored record goes,
-  // and the descriptor stays in memory for the resend's checks) and resends
-  // it under its file_id. A descriptor the restore dropped past its cap ends
-  // with MediaSendFailed "interrupted_by_restart". A transfer still running
-  // across stop() and start() is not interrupted.
+  // of every other one at each start (MediaResendRequired) until it resends
+  // it under its file_id: the descriptor stays, in memory and in storage,
+  // so that the resend is checked against it after any number of restarts.
+  // A descriptor the restore dropped past its cap ends with MediaSendFailed
+  // "interrupted_by_restart". A transfer still running across stop() and
+  // start() is not interrupted.
   void announce_interrupted_transfers();
 
   // -------------------------------------------------------------- inbound
@@ -174,9 +176,10 @@ class MediaRoad final {
   void report_cut_inbound_transfers();
   // Incoming-transfer hints idle for more than 300 s before `now`, refusals
   // of lost transfers whose chunks stopped 300 s ago, records of delivered
-  // files older than the outbox lifetime; and outgoing media whose send
-  // started more than 300 s before it (a transfer still running is aborted
-  // with "stale_timeout").
+  // files older than the outbox lifetime; and outgoing transfers that
+  // started more than 300 s before it and have had no acknowledgement for
+  // 300 s (aborted with "stale_timeout"). A descriptor cut by a restart is
+  // not outgoing media of this kind: it waits for the host's resend.
   void forget_idle_inbound_records(MonoTime now);
   void forget_stalled_outbound_media(MonoTime now);
 
@@ -200,6 +203,13 @@ class MediaRoad final {
       TransportType transport, ContentType content_type, const MediaMetadata* media_metadata,
       const MediaRichExtras* extras, const DataPurpose* data_purpose,
       const std::optional<std::string>& app_id);
+  // A send its own call refused: the transfer and its chunk messages go,
+  // and the descriptor is what it was before the call (the interrupted
+  // transfer it resent, or none).
+  void withdraw_refused_send(const std::string& file_id,
+                             std::optional<MediaTransferDescriptor> interrupted);
+  // Ends the delivery of chunk messages whose transfer ended.
+  void end_chunk_messages(const std::vector<MessageId>& ids);
   // Encrypts a media envelope for the peer's confirmed 1:1 session.
   Result<Bytes, ProtocolError> seal_media_envelope(const std::string& recipient, ByteView envelope);
   // The descriptor of an outbound transfer, in memory and in storage.
@@ -229,11 +239,6 @@ class MediaRoad final {
   std::optional<MediaChunkOutcome> judge_traced_chunk(const std::string& sender,
                                                       const Message& message,
                                                       const FileChunk& chunk);
-  // A chunk that failed to open is left unacknowledged (so the sender
-  // resends it) only when the host asked for decryption failures.
-  bool withhold_ack_on_decrypt_failure() const {
-    return config_.switches.report_decryption_failures;
-  }
 
   const ProtocolConfig& config_;
   const Clock& clock_;
@@ -248,10 +253,11 @@ class MediaRoad final {
   DataComponent& data_;
   SecureSessions& secure_;
   EncryptionPolicy& policy_;
-  SessionNotes& notes_;
   const DataCapabilities& data_capabilities_;
   Carriage& carriage_;
   MessageFactory& messages_;
+  // The file id whose send_media call is under way (its first window).
+  std::optional<std::string> starting_;
   // chunk_ended() as the function the carriage's calls take.
   const ChunkEnded chunk_ends_ = [this](const ChunkEnd& end) { chunk_ended(end); };
 };

@@ -103,11 +103,9 @@ void MediaRoad::announce_interrupted_transfers() {
       clear_media_descriptor(file_id);
       continue;
     }
-    // Announced once: the stored record goes (a later restart finds nothing
-    // to announce again), while the descriptor stays in memory to check the
-    // host's resend until it is forgotten with the rest of old media.
-    media_.mark_announced(file_id);
-    persist_.delete_media_descriptor_record(mls_state_.state_storage().get(), file_id);
+    // The descriptor stays, in memory and in storage: the host's resend is
+    // checked against it whenever it comes, and until then every start
+    // announces it again.
     events_.emit(
         event::MediaResendRequired{d.file_id, d.recipient, d.file_name, d.file_size, d.app_id});
   }
@@ -230,6 +228,10 @@ Result<std::string, ProtocolError> MediaRoad::send_media(const std::string& reci
               media_.files().split_file(file_id, file_name, file_data, profile.chunk_size));
 
   const uint32_t total = uint32_t(chunks.size());
+  // The interrupted transfer this send resends, kept in case the call is
+  // refused: the host's next try is then checked against it as before.
+  std::optional<MediaTransferDescriptor> interrupted;
+  if (const MediaTransferDescriptor* d = media_.descriptor(file_id)) interrupted = *d;
   media_.add_outbound(file_id, OutboundMediaTransfer{request.media_metadata,
                                                      data_purpose,
                                                      kept,
@@ -247,17 +249,47 @@ Result<std::string, ProtocolError> MediaRoad::send_media(const std::string& reci
   }
   std::vector<FileChunk> first = media_.start_pump(file_id, std::move(chunks), profile.window);
 
-  if (!data_purpose) {
-    auto g = lock_shared_state(events_.state());
-    if (!g.ok()) return Err(send_failed("Shared state mutex poisoned"));
-    deliver_event(**g, event::FileProgress{file_id, 0, total, 0});
-  }
+  // Until the call returns its id the transfer is the call's: a send the
+  // call refuses has that refusal as its one outcome, so nothing of it may
+  // report later (no progress, no media_send_failed, no chunk left in the
+  // outbox). Its start is reported once the first window is on its way.
   // Copies: the chunk sender may abort the transfer and erase the record.
   std::optional<MediaMetadata> metadata = media_.outbound(file_id)->media_metadata;
-  BRENVIK_TRY_VOID(send_media_chunks(file_id, std::move(first), recipient, transport, content_type,
-                                     metadata ? &*metadata : nullptr, kept ? &*kept : nullptr,
-                                     data_purpose ? &*data_purpose : nullptr, app_id));
+  starting_ = file_id;
+  Result<void, ProtocolError> sent =
+      send_media_chunks(file_id, std::move(first), recipient, transport, content_type,
+                        metadata ? &*metadata : nullptr, kept ? &*kept : nullptr,
+                        data_purpose ? &*data_purpose : nullptr, app_id);
+  starting_.reset();
+  if (sent.ok() && !data_purpose) {
+    auto g = lock_shared_state(events_.state());
+    if (g.ok())
+      deliver_event(**g, event::FileProgress{file_id, 0, total, 0});
+    else
+      sent = Err(send_failed("Shared state mutex poisoned"));
+  }
+  if (!sent.ok()) {
+    withdraw_refused_send(file_id, std::move(interrupted));
+    return Err(std::move(sent).error());
+  }
   return file_id;
+}
+
+void MediaRoad::withdraw_refused_send(const std::string& file_id,
+                                      std::optional<MediaTransferDescriptor> interrupted) {
+  if (std::optional<MediaTransfers::TakenTransfer> taken = media_.take_outbound(file_id))
+    end_chunk_messages(taken->chunk_messages);
+  if (interrupted)
+    persist_media_descriptor(*interrupted);
+  else
+    clear_media_descriptor(file_id);
+}
+
+void MediaRoad::end_chunk_messages(const std::vector<MessageId>& ids) {
+  // An ended send sends nothing more: the chunk messages still waiting for
+  // an acknowledgement or a retry leave the outbox with it, without a report
+  // of their own (the transfer's is the one the host hears).
+  for (const MessageId& id : ids) (void)carriage_.settle(id);
 }
 
 // ------------------------------------------------------- chunk messages
@@ -321,15 +353,20 @@ Result<void, ProtocolError> MediaRoad::send_media_chunks(
       if (media_metadata) message.media_metadata = *media_metadata;
       message.metadata["original_content_type"] = std::string(content_type_name(content_type));
     }
-    media_.bind_chunk(message.id, file_id, index);
+    const MessageId id = message.id;
+    media_.bind_chunk(id, file_id, index);
 
     BRENVIK_TRY_VOID(carriage_.carry(OutgoingFrame{.kind = OutgoingFrame::Kind::Chunk,
                                                    .transport = transport,
                                                    .built = std::move(message)},
                                      chunk_ends_));
-    if (!media_.has_outbound(file_id))
+    if (!media_.has_outbound(file_id)) {
+      // Making room for this chunk ended its own transfer, after the
+      // transfer's other chunk messages were ended: this one goes too.
+      (void)carriage_.settle(id);
       return Err(send_failed("Media transfer " + file_id +
                              " could not be scheduled for reliable delivery"));
+    }
   }
   return {};
 }
@@ -403,12 +440,17 @@ void MediaRoad::settle_media_chunk_ack(const MessageId& id) {
 }
 
 void MediaRoad::abort_outbound_media_transfer(const std::string& file_id, std::string_view reason) {
-  std::optional<OutboundMediaTransfer> taken = media_.take_outbound(file_id);
+  std::optional<MediaTransfers::TakenTransfer> taken = media_.take_outbound(file_id);
   if (!taken) return;
-  OutboundMediaTransfer transfer = std::move(*taken);
-  clear_media_descriptor(file_id);
+  OutboundMediaTransfer transfer = std::move(taken->transfer);
+  end_chunk_messages(taken->chunk_messages);
+  // A send whose call is still under way is refused by that call, which
+  // settles its descriptor; the host hears the refusal and nothing else.
+  const bool refused_by_call = starting_ == file_id;
+  if (!refused_by_call) clear_media_descriptor(file_id);
   BRENVIK_LOG(LogLevel::Warn, kSendLogTarget, {"message", "Aborting outbound media transfer"},
               {"file_id", file_id}, {"reason", reason});
+  if (refused_by_call) return;
   if (transfer.data_purpose) {
     BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
                 {"message", "A data-layer transfer was aborted; the asking side will retry"},

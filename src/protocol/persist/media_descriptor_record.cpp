@@ -73,7 +73,9 @@ struct JsonRecord<InboundTransferRecord> {
         json_field("data_purpose", &R::data_purpose, PurposeCodec{}, FieldRule::Defaulted),
         json_field("app_id", &R::app_id),
         json_field("state", &R::state, kStateCodec),
-        json_field("opened_at_ms", &R::opened_at_ms)};
+        json_field("opened_at_ms", &R::opened_at_ms),
+        json_field("refused_messages", &R::refused_messages,
+                   json_omit_empty(JsonCodec<std::vector<std::string>>{}), FieldRule::Defaulted)};
   }
 };
 

@@ -21,7 +21,8 @@ Result<MediaTransferDescriptor, JsonError> media_descriptor_from_json(ByteView b
 // file_id, sealed): {"file_id","sender","file_name","file_size",
 // "file_checksum","content_type","recorded_at" (RFC 3339 UTC, nanoseconds),
 // ["data_purpose"],["app_id"],"state" ("receiving", "lost" or "completed"),
-// "opened_at_ms"}.
+// "opened_at_ms",["refused_messages"] (message id texts; left out when
+// empty)}.
 std::string inbound_transfer_to_json(const InboundTransferRecord& r);
 Result<InboundTransferRecord, JsonError> inbound_transfer_from_json(ByteView bytes);
 

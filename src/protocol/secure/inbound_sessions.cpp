@@ -334,95 +334,91 @@ OpenedFrame SecureSessions::handle_encrypted_message(const std::string& sender,
   enum class Outcome { Empty, NotText, Text, Failed, NoManager };
   Outcome outcome = Outcome::NoManager;
   std::string text;
-  DecryptRow row{DecryptRow::Kind::NotInitialized, DecryptFailureKind::NotInitialized};
-  DecryptFailureKind failure_kind = DecryptFailureKind::NotInitialized;
-  {
-    {
-      if (auto lease = lock_mls_manager(mls_state_); lease.ok()) {
-        auto r = (*lease)->decrypt(*enc, sender);
-        if (r.ok() && !*r) {
-          outcome = Outcome::Empty;
-        } else if (r.ok()) {
-          text.assign(reinterpret_cast<const char*>((*r)->data()), (*r)->size());
-          if (!is_valid_utf8(text)) {
-            BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
-                        {"message", "Decrypted payload is not valid UTF-8, rejecting"},
-                        {"sender", sender});
-            outcome = Outcome::NotText;
-          } else {
-            BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
-                        {"message", "Decrypted message successfully"}, {"sender", sender});
-            outcome = Outcome::Text;
-          }
-        } else {
-          outcome = Outcome::Failed;
-          const mls::MlsError& e = r.error();
-          row = classify_decrypt_error(e.kind());
-          failure_kind = decrypt_failure_kind(e);
-          switch (row.kind) {
-            case DecryptRow::Kind::IdentityRefusal:
-              if (e.kind() == MK::SenderIdentityMismatch)
-                BRENVIK_LOG(LogLevel::Error, kDispatchLogTarget,
-                            {"message",
-                             "SECURITY: wire sender does not match MLS-authenticated sender, "
-                             "rejecting message"},
-                            {"sender", sender}, {"claimed", e.text()},
-                            {"authenticated", e.second()});
-              else
-                BRENVIK_LOG(LogLevel::Error, kDispatchLogTarget,
-                            {"message",
-                             "SECURITY: group leaf does not prove the identity it claims, "
-                             "rejecting message"},
-                            {"sender", sender}, {"error", e.message()});
-              break;
-            case DecryptRow::Kind::SlotRefusal:
-              BRENVIK_LOG(LogLevel::Error, kDispatchLogTarget,
-                          {"message",
-                           "SECURITY: encrypted envelope names a group that is not the claimed "
-                           "sender's session, rejecting"},
-                          {"sender", sender}, {"expected", e.text()}, {"found", e.second()});
-              break;
-            case DecryptRow::Kind::NotReady:
-              BRENVIK_LOG(LogLevel::Info, kDispatchLogTarget,
-                          {"message", "Encrypted message received before session ready, queuing"},
-                          {"sender", sender}, {"error_code", "GROUP_NOT_FOUND"});
-              BRENVIK_LOG(
-                  LogLevel::Debug, kDispatchLogTarget,
-                  {"message", "Queued encrypted message due to session state classification"},
-                  {"sender", sender}, {"error", e.message()}, {"error_code", "GROUP_NOT_FOUND"});
-              break;
-            case DecryptRow::Kind::NotInitialized:
-              BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
-                          {"message", "MLS decrypt attempted before initialization"},
-                          {"sender", sender}, {"error", e.message()},
-                          {"error_code", "NOT_INITIALIZED"});
-              break;
-            case DecryptRow::Kind::Desync:
-              if (withhold)
-                BRENVIK_LOG(LogLevel::Info, kDispatchLogTarget,
-                            {"message",
-                             "Encrypted message failed to decrypt due to epoch desync, re-keying"},
-                            {"sender", sender}, {"error_code", "SESSION_DESYNC"});
-              else
-                BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
-                            {"message", "Failed to decrypt message"}, {"sender", sender},
-                            {"error", e.message()}, {"error_code", "SESSION_DESYNC"});
-              break;
-            case DecryptRow::Kind::Crypto:
-              BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
-                          {"message",
-                           "Failed to decrypt message; withholding ACK so the sender can resend"},
-                          {"sender", sender}, {"error", e.message()},
-                          {"error_code", "CRYPTO_FAILURE"});
-              break;
-            case DecryptRow::Kind::Other:
-              BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
-                          {"message", "Failed to decrypt message"}, {"sender", sender},
-                          {"error", e.message()}, {"error_code", "UNKNOWN"});
-              break;
-          }
-        }
+  const SealedDecryption d = decrypt_sealed(sender, *enc);
+  const DecryptRow row = d.row;
+  const DecryptFailureKind failure_kind = d.failure_kind;
+  switch (d.outcome) {
+    case SealedDecryption::Outcome::Unreachable:
+      break;
+    case SealedDecryption::Outcome::Empty:
+      outcome = Outcome::Empty;
+      break;
+    case SealedDecryption::Outcome::Opened:
+      text.assign(reinterpret_cast<const char*>(d.plaintext.data()), d.plaintext.size());
+      if (!is_valid_utf8(text)) {
+        BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
+                    {"message", "Decrypted payload is not valid UTF-8, rejecting"},
+                    {"sender", sender});
+        outcome = Outcome::NotText;
+      } else {
+        BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
+                    {"message", "Decrypted message successfully"}, {"sender", sender});
+        outcome = Outcome::Text;
       }
+      break;
+    case SealedDecryption::Outcome::Failed: {
+      outcome = Outcome::Failed;
+      const mls::MlsError& e = *d.error;
+      switch (row.kind) {
+        case DecryptRow::Kind::IdentityRefusal:
+          if (e.kind() == MK::SenderIdentityMismatch)
+            BRENVIK_LOG(LogLevel::Error, kDispatchLogTarget,
+                        {"message",
+                         "SECURITY: wire sender does not match MLS-authenticated sender, "
+                         "rejecting message"},
+                        {"sender", sender}, {"claimed", e.text()}, {"authenticated", e.second()});
+          else
+            BRENVIK_LOG(LogLevel::Error, kDispatchLogTarget,
+                        {"message",
+                         "SECURITY: group leaf does not prove the identity it claims, "
+                         "rejecting message"},
+                        {"sender", sender}, {"error", e.message()});
+          break;
+        case DecryptRow::Kind::SlotRefusal:
+          BRENVIK_LOG(LogLevel::Error, kDispatchLogTarget,
+                      {"message",
+                       "SECURITY: encrypted envelope names a group that is not the claimed "
+                       "sender's session, rejecting"},
+                      {"sender", sender}, {"expected", e.text()}, {"found", e.second()});
+          break;
+        case DecryptRow::Kind::NotReady:
+          BRENVIK_LOG(LogLevel::Info, kDispatchLogTarget,
+                      {"message", "Encrypted message received before session ready, queuing"},
+                      {"sender", sender}, {"error_code", "GROUP_NOT_FOUND"});
+          BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
+                      {"message", "Queued encrypted message due to session state classification"},
+                      {"sender", sender}, {"error", e.message()},
+                      {"error_code", "GROUP_NOT_FOUND"});
+          break;
+        case DecryptRow::Kind::NotInitialized:
+          BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
+                      {"message", "MLS decrypt attempted before initialization"},
+                      {"sender", sender}, {"error", e.message()},
+                      {"error_code", "NOT_INITIALIZED"});
+          break;
+        case DecryptRow::Kind::Desync:
+          if (withhold)
+            BRENVIK_LOG(
+                LogLevel::Info, kDispatchLogTarget,
+                {"message", "Encrypted message failed to decrypt due to epoch desync, re-keying"},
+                {"sender", sender}, {"error_code", "SESSION_DESYNC"});
+          else
+            BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
+                        {"message", "Failed to decrypt message"}, {"sender", sender},
+                        {"error", e.message()}, {"error_code", "SESSION_DESYNC"});
+          break;
+        case DecryptRow::Kind::Crypto:
+          BRENVIK_LOG(
+              LogLevel::Warn, kDispatchLogTarget,
+              {"message", "Failed to decrypt message; withholding ACK so the sender can resend"},
+              {"sender", sender}, {"error", e.message()}, {"error_code", "CRYPTO_FAILURE"});
+          break;
+        case DecryptRow::Kind::Other:
+          BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget, {"message", "Failed to decrypt message"},
+                      {"sender", sender}, {"error", e.message()}, {"error_code", "UNKNOWN"});
+          break;
+      }
+      break;
     }
   }
 
@@ -505,6 +501,123 @@ OpenedFrame SecureSessions::handle_encrypted_message(const std::string& sender,
       break;
   }
   return OpenedFrame::consumed();
+}
+
+SecureSessions::SealedDecryption SecureSessions::decrypt_sealed(const std::string& sender,
+                                                                const EncryptedMessage& sealed) {
+  SealedDecryption d;
+  auto lease = lock_mls_manager(mls_state_);
+  if (!lease.ok()) return d;
+  auto r = (*lease)->decrypt(sealed, sender);
+  if (r.ok()) {
+    if (!*r) {
+      d.outcome = SealedDecryption::Outcome::Empty;
+    } else {
+      d.outcome = SealedDecryption::Outcome::Opened;
+      d.plaintext = std::move(**r);
+    }
+    return d;
+  }
+  d.outcome = SealedDecryption::Outcome::Failed;
+  d.row = classify_decrypt_error(r.error().kind());
+  d.failure_kind = decrypt_failure_kind(r.error());
+  d.error = std::move(r).error();
+  return d;
+}
+
+// ----------------------------------------------------- sealed file chunks
+
+OpenedFrame SecureSessions::open_sealed_chunk(const std::string& sender,
+                                              const EncryptedMessage& sealed, const Message& m,
+                                              std::optional<TransportType> arrival) {
+  const std::string group_id = sealed.group_id.str();
+  if (!mls_state_.has_manager()) {
+    // Not acknowledged: the sender's resend delivers the chunk once MLS is
+    // up, instead of the transfer losing it.
+    BRENVIK_LOG(LogLevel::Warn, kChunkLogTarget,
+                {"message", "Encrypted media chunk received but MLS is not initialized, dropping"},
+                {"sender", sender});
+    notes_.note_decryption_failed(sender, group_id, DecryptFailureKind::NotInitialized);
+    return OpenedFrame::deferred();
+  }
+  SealedDecryption d = decrypt_sealed(sender, sealed);
+  switch (d.outcome) {
+    case SealedDecryption::Outcome::Unreachable:
+      BRENVIK_LOG(LogLevel::Error, kChunkLogTarget,
+                  {"message", "MLS lock poisoned while decrypting media chunk"});
+      return OpenedFrame::deferred();
+    case SealedDecryption::Outcome::Empty:
+      BRENVIK_LOG(LogLevel::Warn, kChunkLogTarget,
+                  {"message", "Media chunk decryption returned empty, dropping"},
+                  {"sender", sender});
+      return OpenedFrame::consumed();
+    case SealedDecryption::Outcome::Failed:
+      return chunk_decrypt_failed(sender, d, group_id, m, arrival);
+    case SealedDecryption::Outcome::Opened:
+      break;
+  }
+  OpenedFrame opened = OpenedFrame::consumed();
+  opened.kind = OpenedFrame::Kind::Chunk;
+  opened.group_id = group_id;
+  opened.bytes = std::move(d.plaintext);
+  if (!sessions_.is_confirmed(sender))
+    opened.release = confirm_session_by_decrypt(sender, group_id);
+  return opened;
+}
+
+OpenedFrame SecureSessions::chunk_decrypt_failed(const std::string& sender,
+                                                 const SealedDecryption& failure,
+                                                 const std::string& group_id, const Message& m,
+                                                 std::optional<TransportType> arrival) {
+  const mls::MlsError& e = *failure.error;
+  const DecryptFailureKind kind = failure.failure_kind;
+  const std::string kind_name(decrypt_failure_kind_name(kind));
+  const DecryptFailureAction action =
+      decrypt_failure_action(failure.row, withhold_ack_on_decrypt_failure());
+  switch (action.step) {
+    case DecryptFailureAction::Step::Park:
+      BRENVIK_LOG(LogLevel::Info, kChunkLogTarget,
+                  {"message", "Encrypted media chunk received before session ready, queuing"},
+                  {"sender", sender}, {"error_code", "GROUP_NOT_FOUND"});
+      notes_.note_session_missing(sender, group_id, false);
+      queue_undecryptable(sender, m, arrival);
+      return OpenedFrame::deferred();
+    case DecryptFailureAction::Step::Rekey:
+      // Held, not lost: the re-keyed session lets the sender's resend
+      // through.
+      BRENVIK_LOG(
+          LogLevel::Info, kChunkLogTarget,
+          {"message", "Encrypted media chunk failed to decrypt due to epoch desync, re-keying"},
+          {"sender", sender}, {"error_code", "SESSION_DESYNC"});
+      recover_session_after_epoch_desync(sender);
+      return OpenedFrame::deferred();
+    case DecryptFailureAction::Step::None:
+    case DecryptFailureAction::Step::SlotWarning:
+      break;
+  }
+  // A refusal of the sender or its slot: the chunk's own group was checked
+  // by the caller, so no slot warning is raised for it here.
+  if (action.outcome == DispatchOutcome::Kind::Rejected) {
+    BRENVIK_LOG(LogLevel::Error, kChunkLogTarget,
+                {"message",
+                 "SECURITY: encrypted media chunk failed its sender/session identity check, "
+                 "rejecting"},
+                {"sender", sender}, {"error", e.message()});
+    return OpenedFrame::rejected();
+  }
+  // Not acknowledged whatever the switch says: the sender's resend can
+  // still bring the intact chunk, or its retry limit ends the transfer with
+  // a failure its host hears of.
+  BRENVIK_LOG(
+      LogLevel::Warn, kChunkLogTarget,
+      {"message", "Failed to decrypt media chunk; withholding ACK so the transfer can be resent"},
+      {"sender", sender}, {"error", e.message()}, {"error_code", kind_name});
+  notes_.note_decryption_failed(sender, group_id, kind);
+  emit_event(event::MessageDecryptionFailed{
+      display_message_id(m.id), m.sender, action.code.value_or(decrypt_failure_code(kind)),
+      "encrypted media chunk failed to decrypt (" + kind_name +
+          "); its file transfer is stalled until the sender resends"});
+  return OpenedFrame::deferred();
 }
 
 std::optional<SessionRelease> SecureSessions::confirm_session_by_decrypt(

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "protocol/decrypt_queue/session_release.h"
+#include "util/bytes.h"
 
 namespace brenvik {
 
@@ -20,7 +21,8 @@ struct OpenedFrame {
     // A replicated-data frame for data sync (`plaintext` after its marker);
     // acknowledged as consumed once routed.
     DataFrame,
-    // The decrypted content of a file-chunk message (`plaintext`).
+    // The decrypted content of a file-chunk message: `plaintext` for one
+    // behind "__MLS_ENC__", `bytes` for a sealed media envelope.
     Chunk,
     // Handled here: acknowledge when the sender asked.
     Consumed,
@@ -34,10 +36,12 @@ struct OpenedFrame {
   // The MLS group of a decrypted message.
   std::string group_id;
   std::optional<SessionRelease> release;
+  // The opened bytes of a sealed media envelope (open_sealed_chunk).
+  Bytes bytes;
 
-  static OpenedFrame consumed() { return {Kind::Consumed, {}, {}, std::nullopt}; }
-  static OpenedFrame deferred() { return {Kind::Deferred, {}, {}, std::nullopt}; }
-  static OpenedFrame rejected() { return {Kind::Rejected, {}, {}, std::nullopt}; }
+  static OpenedFrame consumed() { return {Kind::Consumed, {}, {}, std::nullopt, {}}; }
+  static OpenedFrame deferred() { return {Kind::Deferred, {}, {}, std::nullopt, {}}; }
+  static OpenedFrame rejected() { return {Kind::Rejected, {}, {}, std::nullopt, {}}; }
 };
 
 }  // namespace brenvik

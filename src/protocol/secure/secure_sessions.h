@@ -48,6 +48,7 @@
 #include "protocol/decrypt_queue/decryption_queue.h"
 #include "protocol/decrypt_queue/session_release.h"
 #include "protocol/emit/event_emitter.h"
+#include "protocol/mls_state/decrypt_error_class.h"
 #include "protocol/mls_state/state_storage.h"
 #include "protocol/persist/persistence.h"
 #include "protocol/records/pending_message.h"
@@ -87,6 +88,8 @@ class SecureSessions final : public Savepoint {
       "brenvik_protocol::protocol::message_dispatch";
   static constexpr std::string_view kSecurityLogTarget = "brenvik_protocol::protocol::security";
   static constexpr std::string_view kSessionConfirmPlaintext = "__MLS_ENC_CONFIRM__";
+  // A sealed file chunk's lines log under the receive road's target.
+  static constexpr std::string_view kChunkLogTarget = "brenvik_protocol::protocol::receive";
 
   // The components the road works on. `local_user_id` is the core's own
   // field, read at each use (the MLS initialisation rebinds it).
@@ -222,11 +225,21 @@ class SecureSessions final : public Savepoint {
   OpenedFrame handle_encrypted_message(const std::string& sender, std::string_view payload,
                                        const Message& message,
                                        std::optional<TransportType> arrival);
+  // The sealed envelope of a file chunk from `sender`, whose group the
+  // caller checked against the sender's session: opened (Chunk, the bytes
+  // in `bytes`, with its group and the release of the confirmation a first
+  // decryption gives), consumed (nothing to open), parked or held
+  // (Deferred) or refused. A failure takes the same switch as an
+  // "__MLS_ENC__" payload (park, re-key, refuse), worded for a chunk that
+  // stalls its file. `message` is the chunk's frame, `arrival` its
+  // transport (none for a replay).
+  OpenedFrame open_sealed_chunk(const std::string& sender, const EncryptedMessage& sealed,
+                                const Message& message, std::optional<TransportType> arrival);
   OpenedFrame handle_confirm_probe(const std::string& sender);
   OpenedFrame handle_confirm_ack(const std::string& sender);
-  // What a frame opened outside this road (a sealed file chunk) tells the
-  // sender's session. A first decryption confirms it: the release of that
-  // confirmation, none when nothing was confirmed.
+  // What a decryption tells the sender's session. A first decryption
+  // confirms it: the release of that confirmation, none when nothing was
+  // confirmed.
   std::optional<SessionRelease> confirm_session_by_decrypt(const std::string& peer,
                                                            const std::string& group_id);
   // An epoch desync with the peer: within the re-key window, warns the host
@@ -257,6 +270,24 @@ class SecureSessions final : public Savepoint {
   Result<bool, ProtocolError> rekey_session(const std::string& peer);
 
  private:
+  // One decryption in the sender's 1:1 session, shared by both openers:
+  // the plaintext, or the failure classified once (its row in the failure
+  // switch and its telemetry kind). Unreachable when the MLS lock could not
+  // be taken.
+  struct SealedDecryption {
+    enum class Outcome : uint8_t { Unreachable, Empty, Opened, Failed };
+    Outcome outcome = Outcome::Unreachable;
+    Bytes plaintext;
+    std::optional<mls::MlsError> error;
+    DecryptRow row{DecryptRow::Kind::NotInitialized, DecryptFailureKind::NotInitialized};
+    DecryptFailureKind failure_kind = DecryptFailureKind::NotInitialized;
+  };
+  SealedDecryption decrypt_sealed(const std::string& sender, const EncryptedMessage& sealed);
+  // A sealed chunk that failed to decrypt (Failed): the switch's step and
+  // outcome, the host hearing that the file stalls.
+  OpenedFrame chunk_decrypt_failed(const std::string& sender, const SealedDecryption& failure,
+                                   const std::string& group_id, const Message& message,
+                                   std::optional<TransportType> arrival);
   std::optional<SessionRelease> settle_manual_decrypt(const std::string& peer);
   std::optional<SessionRelease> settle_manual_welcome(const std::string& inviter);
   void settle_manual_session_created(const std::string& peer);
