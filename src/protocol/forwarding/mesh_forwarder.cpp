@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
 
 #include "protocol/mesh/mesh_relay_budget.h"
 #include "protocol/mesh/relay_role.h"
@@ -122,6 +124,35 @@ bool MeshForwarder::make_room(MessagePriority priority, MonoTime now, MeshRelayB
   return true;
 }
 
+size_t MeshForwarder::FrameIdHash::operator()(const MessageId& id) const noexcept {
+  // Ids are random: their first eight bytes are hash enough.
+  uint64_t h;
+  std::memcpy(&h, id.bytes.data(), sizeof(h));
+  return size_t(h);
+}
+
+bool MeshForwarder::is_upstream_resend(const Message& m) const {
+  if (!m.transport_peer_id) return false;
+  auto it = taken_from_.find(m.id);
+  return it != taken_from_.end() && it->second.hop_count == m.hop_count &&
+         it->second.peer_hash == std::hash<std::string>{}(*m.transport_peer_id);
+}
+
+void MeshForwarder::note_taken(const Message& m) {
+  if (!m.transport_peer_id) return;
+  const TakenFrom from{std::hash<std::string>{}(*m.transport_peer_id), m.hop_count};
+  auto [it, added] = taken_from_.try_emplace(m.id, from);
+  if (!added) {
+    it->second = from;
+    return;
+  }
+  taken_order_.push_back(m.id);
+  if (taken_order_.size() > kTakenFromCapacity) {
+    taken_from_.erase(taken_order_.front());
+    taken_order_.pop_front();
+  }
+}
+
 ForwardVerdict MeshForwarder::consider(const Message& m, MonoTime now, const ForwardingContext& ctx,
                                        RelayLinks& links) {
   const std::string id = display_message_id(m.id);
@@ -129,8 +160,9 @@ ForwardVerdict MeshForwarder::consider(const Message& m, MonoTime now, const For
   const bool seen_before = seen.contains(id, now);
   QueuedFrame* copy = seen_before ? queued_copy(m.id) : nullptr;
 
-  // 1. Seen, and its copy has already left: silently dropped.
-  if (seen_before && copy == nullptr) {
+  // 1. Seen, and its copy has already left: silently dropped, unless it is
+  // the sender's resend, which is carried like a new frame.
+  if (seen_before && copy == nullptr && !is_upstream_resend(m)) {
     MeshRelayStats::bump(stats_.dropped_seen);
     return ForwardVerdict::AlreadySeen;
   }
@@ -200,6 +232,7 @@ ForwardVerdict MeshForwarder::consider(const Message& m, MonoTime now, const For
   }
   // 12-14. Remember it, delay it, queue it.
   (void)seen.check_and_insert(id, now);
+  note_taken(m);
   const uint64_t delay =
       relay_delay_ms(ctx.mesh, battery_scale(ctx), degree, id, ctx.local_user_id);
   frame.due_at = now + std::chrono::milliseconds(int64_t(std::min<uint64_t>(delay, INT64_MAX)));

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "message_model/message.h"
@@ -155,6 +156,17 @@ class MeshForwarder {
   // Step 11: room for a frame of `priority`, evicting a lower one.
   bool make_room(MessagePriority priority, MonoTime now, MeshRelayBudget& budget);
   QueuedFrame* queued_copy(const MessageId& frame_id);
+  // Whether a seen frame whose copy has left is its sender's resend: it
+  // comes from the neighbour the taken copy came from, with the same hop
+  // count. A copy that went round the mesh comes back with more hops or
+  // from another neighbour; the same neighbour sends the same id at the
+  // same hop count again only when the frame was sent again upstream (a
+  // relay takes each copy once). Without this, a relay that lost the
+  // recipient's acknowledgement would swallow every resend until its seen
+  // window forgot the id, and the sender would give up on a message that
+  // had arrived.
+  bool is_upstream_resend(const Message& m) const;
+  void note_taken(const Message& m);
 
   std::deque<QueuedFrame> queue_;
   // The queue's frames during one fan-out pass; empty between passes (kept
@@ -163,6 +175,20 @@ class MeshForwarder {
   // Redeliveries evicted to make room, reported by the next fan-out.
   std::vector<MessageId> released_redeliveries_;
   std::vector<MessageId> failed_redeliveries_;
+  // Where each taken frame came from (the neighbour's id hashed, and the
+  // hop count it arrived with), for `is_upstream_resend`; as many as the
+  // seen window holds, oldest out first, and read only for ids the window
+  // still holds.
+  struct TakenFrom {
+    size_t peer_hash = 0;
+    uint8_t hop_count = 0;
+  };
+  struct FrameIdHash {
+    size_t operator()(const MessageId& id) const noexcept;
+  };
+  static constexpr size_t kTakenFromCapacity = 8192;
+  std::unordered_map<MessageId, TakenFrom, FrameIdHash> taken_from_;
+  std::deque<MessageId> taken_order_;
   MeshRelayStats stats_;
   uint64_t forward_attempts_ = 0;
   uint64_t requeued_ = 0;
