@@ -308,6 +308,7 @@ class CustodyHostTest(unittest.TestCase):
         finals = [(e["type"], e["message_id"]) for e in self.delivery_events(a)
                   if e["type"] in ("message_delivered", "message_failed")]
         self.assertEqual(finals, [("message_delivered", frame_ids.pop())])
+        a.take_events("message_delivered")
         changed = [e for e in c.take_events("data_changed")
                    if (e["space_id"], e["doc_id"]) == (a.id, "notes")]
         self.assertEqual(len(changed), 1, changed)
