@@ -124,33 +124,39 @@ bool MeshForwarder::make_room(MessagePriority priority, MonoTime now, MeshRelayB
   return true;
 }
 
-size_t MeshForwarder::FrameIdHash::operator()(const MessageId& id) const noexcept {
-  // Ids are random: their first eight bytes are hash enough.
+namespace {
+
+uint64_t id_prefix(const MessageId& id) {
   uint64_t h;
   std::memcpy(&h, id.bytes.data(), sizeof(h));
-  return size_t(h);
+  return h;
 }
 
+size_t taken_slot(uint64_t prefix, size_t slots) {
+  return size_t(prefix ^ (prefix >> 29)) & (slots - 1);
+}
+
+uint32_t peer_hash(const std::string& peer) {
+  return uint32_t(std::hash<std::string>{}(peer));
+}
+
+}  // namespace
+
 bool MeshForwarder::is_upstream_resend(const Message& m) const {
-  if (!m.transport_peer_id) return false;
-  auto it = taken_from_.find(m.id);
-  return it != taken_from_.end() && it->second.hop_count == m.hop_count &&
-         it->second.peer_hash == std::hash<std::string>{}(*m.transport_peer_id);
+  if (!m.transport_peer_id || taken_.empty()) return false;
+  const uint64_t prefix = id_prefix(m.id);
+  const TakenSlot& slot = taken_[taken_slot(prefix, taken_.size())];
+  return slot.hop_plus_one == uint16_t(m.hop_count) + 1 && slot.id_prefix == prefix &&
+         slot.peer_hash == peer_hash(*m.transport_peer_id);
 }
 
 void MeshForwarder::note_taken(const Message& m) {
   if (!m.transport_peer_id) return;
-  const TakenFrom from{std::hash<std::string>{}(*m.transport_peer_id), m.hop_count};
-  auto [it, added] = taken_from_.try_emplace(m.id, from);
-  if (!added) {
-    it->second = from;
-    return;
-  }
-  taken_order_.push_back(m.id);
-  if (taken_order_.size() > kTakenFromCapacity) {
-    taken_from_.erase(taken_order_.front());
-    taken_order_.pop_front();
-  }
+  static_assert((kTakenSlots & (kTakenSlots - 1)) == 0, "a power of two");
+  if (taken_.empty()) taken_.resize(kTakenSlots);
+  const uint64_t prefix = id_prefix(m.id);
+  taken_[taken_slot(prefix, taken_.size())] =
+      TakenSlot{prefix, peer_hash(*m.transport_peer_id), uint16_t(uint16_t(m.hop_count) + 1)};
 }
 
 ForwardVerdict MeshForwarder::consider(const Message& m, MonoTime now, const ForwardingContext& ctx,

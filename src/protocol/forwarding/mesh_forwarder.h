@@ -18,7 +18,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "message_model/message.h"
@@ -175,20 +174,21 @@ class MeshForwarder {
   // Redeliveries evicted to make room, reported by the next fan-out.
   std::vector<MessageId> released_redeliveries_;
   std::vector<MessageId> failed_redeliveries_;
-  // Where each taken frame came from (the neighbour's id hashed, and the
-  // hop count it arrived with), for `is_upstream_resend`; as many as the
-  // seen window holds, oldest out first, and read only for ids the window
-  // still holds.
-  struct TakenFrom {
-    size_t peer_hash = 0;
-    uint8_t hop_count = 0;
+  // Where recently taken frames came from, for `is_upstream_resend`: a
+  // table of kTakenSlots slots chosen by the frame id, each holding the
+  // latest frame that fell on it (its id's first eight bytes, the
+  // neighbour's id hashed, the hop count it arrived with). Ids are random,
+  // so the slot and the stored prefix are hash enough; a frame pushed out
+  // by another is simply no longer recognised as resent. Read only for ids
+  // the seen window still holds; allocated with the first taken frame, and
+  // no allocation per frame after that.
+  struct TakenSlot {
+    uint64_t id_prefix = 0;
+    uint32_t peer_hash = 0;
+    uint16_t hop_plus_one = 0;  // 0: empty
   };
-  struct FrameIdHash {
-    size_t operator()(const MessageId& id) const noexcept;
-  };
-  static constexpr size_t kTakenFromCapacity = 8192;
-  std::unordered_map<MessageId, TakenFrom, FrameIdHash> taken_from_;
-  std::deque<MessageId> taken_order_;
+  static constexpr size_t kTakenSlots = 4096;
+  std::vector<TakenSlot> taken_;
   MeshRelayStats stats_;
   uint64_t forward_attempts_ = 0;
   uint64_t requeued_ = 0;
