@@ -1,9 +1,9 @@
-// The host hears delivery events only about the messages its calls
-// returned. The library's own frames (the session's confirmation probes
-// and their answers, the proactive confirmation) are acknowledged, retried
-// and settled like any message, but no
-// message_sent, message_delivered, message_deferred, message_retrying,
-// message_failed, message_undeliverable or ack_evicted names them.
+// The library's own frames (the session's confirmation probes and their
+// answers, the proactive confirmation) are sent, acknowledged, retried and
+// settled like any message, and their delivery events reach the host like
+// any other: an id no call returned belongs to one of them, and a host that
+// follows its own ids ignores it. Every id, the host's or the library's,
+// ends in at most one final report.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -46,21 +46,23 @@ class OwnMessages : public ::testing::Test {
       for (const auto& e : d->drain_events()) {
         const std::string type = e.at("type").get<std::string>();
         if (!kDeliveryEvents.contains(type)) continue;
-        reported[d->id].insert(e.at("message_id").get<std::string>());
-        if (type == "message_delivered") delivered[d->id].insert(e.at("message_id"));
+        const std::string id = e.at("message_id").get<std::string>();
+        if (type == "message_delivered") delivered[d->id].insert(id);
+        if (type == "message_delivered" || type == "message_failed") ++finals[d->id][id];
       }
   }
 
   ManualClock clock;
   Device a{sealing_config("alice"), clock}, b{sealing_config("bob"), clock};
-  std::map<std::string, std::set<std::string>> reported, delivered;
+  std::map<std::string, std::set<std::string>> delivered;
+  std::map<std::string, std::map<std::string, int>> finals;
 };
 
 // The manual road: the session is confirmed on alice's side by bob's answer
 // to her probe, and the message that waited for it leaves then. Both
-// devices probe, confirm, acknowledge and answer; the host of each hears of
-// its own sends alone.
-TEST_F(OwnMessages, ASessionsOwnTrafficRaisesNoDeliveryEventAndTheHostsMessagesDo) {
+// devices probe, confirm, acknowledge and answer; each host hears of those
+// frames too, each sent and settled once.
+TEST_F(OwnMessages, ASessionsOwnTrafficRaisesItsDeliveryEventsBesideTheHosts) {
   open_manual_session(a, b);
 
   std::set<std::string> alice_ids, bob_ids;
@@ -80,10 +82,13 @@ TEST_F(OwnMessages, ASessionsOwnTrafficRaisesNoDeliveryEventAndTheHostsMessagesD
 
   EXPECT_TRUE(delivered[a.id].contains(*first) && delivered[b.id].contains(*reply))
       << "both texts were delivered";
-  for (auto [device, ids] : {std::pair{&a, &alice_ids}, std::pair{&b, &bob_ids}})
-    for (const std::string& id : reported[device->id])
-      EXPECT_TRUE(ids->contains(id))
-          << device->id << " heard a delivery event about " << id << ", which no call returned";
+  size_t own_delivered = 0;
+  for (auto [device, ids] : {std::pair{&a, &alice_ids}, std::pair{&b, &bob_ids}}) {
+    for (const std::string& id : delivered[device->id]) own_delivered += !ids->contains(id);
+    for (const auto& [id, n] : finals[device->id])
+      EXPECT_EQ(n, 1) << device->id << ": " << id << " has " << n << " final reports";
+  }
+  EXPECT_GT(own_delivered, 0u) << "the probes and their answers are reported delivered";
   // The library's own frames were settled too, not left waiting.
   for (Device* d : {&a, &b}) {
     EXPECT_EQ(body::brenvikprotocol_get_pending_ack_count(**d), 0u) << d->id;

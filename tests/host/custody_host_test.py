@@ -242,9 +242,13 @@ class CustodyHostTest(unittest.TestCase):
         value = json.dumps({"kind": "text", "value": "held for carol"})
         self.ds(a_store, "map_set", c.id, "notes", "m", "k", value)
         self.ds(a_store, "flush", c.id, "notes")
-        # The replication frame is the library's own: no delivery event
-        # names it, from here to its acknowledgement.
-        self.assertEqual(self.delivery_events(a), [])
+        # The replication frame is the library's own: its delivery events
+        # name an id no call returned, and none of them is final yet.
+        frame_events = self.delivery_events(a)
+        frame_ids = {e["message_id"] for e in frame_events}
+        self.assertEqual(len(frame_ids), 1, frame_events)
+        self.assertEqual([e for e in frame_events
+                          if e["type"] in ("message_delivered", "message_failed")], [])
         self.carry()
         self.tick(b)
         self.assertEqual(self.custody_stats(b)["held_entries"], 0)
@@ -292,7 +296,7 @@ class CustodyHostTest(unittest.TestCase):
 
         # C comes into B's range only and gets the frame from B's custody;
         # its acknowledgement reaches A through B and settles the frame there
-        # (nothing left to resend or to wait for), without a delivery event.
+        # (nothing left to resend or to wait for), with its one final report.
         self.link(b, c)
         for _ in range(20):
             self.tick(b, c)
@@ -301,7 +305,10 @@ class CustodyHostTest(unittest.TestCase):
                 break
         self.assertEqual((a.method("get_retry_queue_size"), a.method("get_pending_ack_count")),
                          (0, 0))
-        self.assertEqual(self.delivery_events(a), [])
+        finals = [(e["type"], e["message_id"]) for e in self.delivery_events(a)
+                  if e["type"] in ("message_delivered", "message_failed")]
+        self.assertEqual(finals, [("message_delivered", frame_ids.pop())])
+        a.take_events("message_delivered")
         changed = [e for e in c.take_events("data_changed")
                    if (e["space_id"], e["doc_id"]) == (a.id, "notes")]
         self.assertEqual(len(changed), 1, changed)

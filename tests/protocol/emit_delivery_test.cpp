@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "protocol/emit/event_delivery.h"
-#include "protocol/emit/own_message_ids.h"
 #include "protocol/emit/security_warnings.h"
 #include "protocol/helpers/scrub_hash.h"
 #include "util/log.h"
@@ -362,63 +361,6 @@ TEST_F(SecurityWarningTest, PoisonedStateLosesTheEventButRecordsThePair) {
   warn("peer", R::StaleControlFrame);
   EXPECT_TRUE(raised.empty());
   EXPECT_EQ(throttle.peer_count(), 1u);
-}
-
-// Which events count as reports about the library's own messages: the
-// seven delivery kinds naming a marked id, never another kind, an unmarked
-// id, or a file chunk's undeliverable report (it names the host's file).
-TEST(OwnMessageIds, DropsTheDeliveryEventsOfMarkedIdsOnly) {
-  OwnMessageIds own;
-  const MessageId mine = new_message_id();
-  own.add(mine);
-  const std::string m = display_message_id(mine);
-  const std::string other = display_message_id(new_message_id());
-  struct Case {
-    const char* what;
-    ProtocolEvent event;
-    bool own;
-  };
-  // Each event about `id` with its other fields left empty.
-  auto about = [](auto e, const std::string& id) {
-    e.message_id = id;
-    return ProtocolEvent(std::move(e));
-  };
-  event::MessageUndeliverable chunk;
-  chunk.message_id = m;
-  chunk.file_id = "f";
-  const Case cases[] = {
-      {"sent", about(event::MessageSent{}, m), true},
-      {"delivered", about(event::MessageDelivered{}, m), true},
-      {"failed", about(event::MessageFailed{}, m), true},
-      {"deferred", about(event::MessageDeferred{}, m), true},
-      {"retrying", about(event::MessageRetrying{}, m), true},
-      {"undeliverable", about(event::MessageUndeliverable{}, m), true},
-      {"ack evicted", about(event::AckEvicted{}, m), true},
-      {"undeliverable chunk", chunk, false},
-      {"received", about(event::MessageReceived{}, m), false},
-      {"another id", about(event::MessageDelivered{}, other), false},
-      {"not an id", about(event::MessageFailed{}, "nonsense"), false},
-  };
-
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(own.reports_own_message(c.event), c.own);
-  }
-}
-
-TEST(OwnMessageIds, KeepsTheNewestMarksWhenFull) {
-  OwnMessageIds own;
-  std::vector<MessageId> ids;
-  for (size_t i = 0; i < OwnMessageIds::kCapacity + 1; ++i) {
-    ids.push_back(new_message_id());
-    own.add(ids.back());
-  }
-  own.add(ids[1]);  // marking again does not refresh or duplicate a mark
-  EXPECT_FALSE(own.contains(ids[0])) << "the oldest mark goes";
-  EXPECT_TRUE(own.contains(ids[1]));
-  EXPECT_TRUE(own.contains(ids.back()));
-  own.add(new_message_id());
-  EXPECT_FALSE(own.contains(ids[1])) << "a repeated mark keeps its first place";
 }
 
 }  // namespace

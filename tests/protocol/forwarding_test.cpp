@@ -176,8 +176,44 @@ TEST_F(ForwardingTest, ADuplicateNarrowsAQueuedCopyAndIsDroppedSilentlyOnceItLef
   fan_out();
   EXPECT_EQ(links.targets(), std::vector<std::string>{"third"})
       << "neither the source nor a holder gets the frame back";
-  EXPECT_EQ(consider(again), ForwardVerdict::AlreadySeen);
-  EXPECT_EQ(fwd.stats().dropped_seen, 1u);
+  // Once the copy has left, a copy from another neighbour, or one that went
+  // round the mesh (more hops), is dropped silently.
+  Message echo = m;
+  echo.transport_peer_id = "right";
+  EXPECT_EQ(consider(echo), ForwardVerdict::AlreadySeen);
+  echo.transport_peer_id = "left";
+  echo.hop_count = uint8_t(m.hop_count + 1);
+  EXPECT_EQ(consider(echo), ForwardVerdict::AlreadySeen);
+  EXPECT_EQ(fwd.stats().dropped_seen, 2u);
+  EXPECT_EQ(fwd.queue_length(), 0u);
+}
+
+// The sender's resend reaches the relay the way its first copy did: from
+// the same neighbour with the same hop count. The relay carries it again
+// (its recipient's acknowledgement may have been lost on the way back);
+// once that copy has left too, an echo is still dropped.
+TEST_F(ForwardingTest, TheSendersResendIsCarriedAgainAfterItsCopyLeft) {
+  links.connect("left");
+  links.connect("right");
+  Message m = frame();
+  ASSERT_EQ(consider(m), ForwardVerdict::Queued);
+  fan_out();
+  ASSERT_EQ(links.targets(), std::vector<std::string>{"right"});
+
+  EXPECT_EQ(consider(m), ForwardVerdict::Queued) << "the resend";
+  EXPECT_EQ(fwd.stats().dropped_seen, 0u);
+  EXPECT_EQ(consider(m), ForwardVerdict::NarrowedByDuplicate) << "its copy is queued";
+  fan_out();
+  EXPECT_EQ(links.targets(), (std::vector<std::string>{"right", "right"}));
+  Message echo = m;
+  echo.transport_peer_id = "right";
+  EXPECT_EQ(consider(echo), ForwardVerdict::AlreadySeen);
+  // A frame whose transport names no neighbour cannot be told from an echo.
+  Message unnamed = frame();
+  unnamed.transport_peer_id.reset();
+  ASSERT_EQ(consider(unnamed), ForwardVerdict::Queued);
+  fan_out();
+  EXPECT_EQ(consider(unnamed), ForwardVerdict::AlreadySeen);
 }
 
 TEST_F(ForwardingTest, AFullQueueEvictsANotYetDueLowerFrameFirstAndRefusesWhenNoneIsLower) {

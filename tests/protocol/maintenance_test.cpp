@@ -7,7 +7,11 @@
 #include <variant>
 
 #include "core_test_support.h"
+#include "mls/mls_storage.h"
+#include "persist_test_support.h"
+#include "protocol/media/media_transfer.h"
 #include "protocol/outbox/outbox_lifetimes.h"
+#include "protocol/sessions/welcome_lifecycle.h"
 #include "protocol_core_test_access.h"
 #include "util/log.h"
 
@@ -314,6 +318,84 @@ TEST_F(MaintenanceTest, AFullAcknowledgementTableIsNoTickErrorAndEveryStepRuns) 
   // Carol's message went out without a wait and is timed by the queue.
   EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).contains(carol));
   EXPECT_GE(ProtocolCoreTestAccess::retry_queue(*core).size(), 1u);
+}
+
+// A step that fails does not starve the ones after it. The Welcome to erin
+// waits for a confirmation that is due now, and the store refuses every
+// lifecycle write, so the Welcome time-out step fails on this tick (and on
+// any later one that meets it). In the same tick bob's acknowledgement wait
+// still times out, the media pump still refills dave's window, and the
+// maintenance pass still expires what waited an hour for carol's session;
+// the tick reports the step's error.
+TEST(TickSteps, AFailingStepLeavesTheLaterStepsRunning) {
+  ManualClock clock(1'700'000'000 * kSec);
+  ProtocolConfig c = testing::plaintext_config();
+  c.retry.pending_message_max_lifetime_ms = 3'600'000;
+  auto made = ProtocolCore::create(c, clock);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  std::unique_ptr<ProtocolCore> core = std::move(made).value();
+  std::vector<ProtocolEvent> events;
+  core->add_observer([&events](ProtocolEvent e) { events.push_back(std::move(e)); });
+  auto state = std::make_shared<testing::FaultyStateStore>();
+  ASSERT_TRUE(core->restore_protocol_state(std::make_shared<mls::MemoryMlsStorage>(), state).ok());
+  auto ble =
+      std::make_shared<testing::FakeTransport>(TransportType::Ble, TransportStatus::Available);
+  core->register_transport(TransportType::Ble, ble);
+  ASSERT_TRUE(core->start().ok());
+
+  // bob: a message in its acknowledgement wait.
+  auto bob = core->send_message("bob", "hi", SendOptions{});
+  ASSERT_TRUE(bob.ok());
+  // dave: three chunks, two in flight; the first is acknowledged, so the
+  // pump has room for the third.
+  auto file = core->send_media("dave", Bytes(10'000, 7), "note.bin", ContentType::File, {});
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  std::vector<Message> chunks;
+  for (const Message& m : ble->sent)
+    if (m.content_type == ContentType::FileChunk) chunks.push_back(m);
+  ASSERT_EQ(chunks.size(), 2u);
+  MessageBuilder ack(chunks[0].recipient, "dave", "com.example.chat");
+  ack.with_metadata("ack_for", display_message_id(chunks[0].id));
+  ProtocolCoreTestAccess::acknowledge(*core, std::move(ack).build(clock));
+  const size_t sent_before = ble->sent.size();
+  // carol: a message that has waited two hours for a session.
+  PendingMessage waiting;
+  waiting.content = "waited";
+  waiting.message_id = new_message_id();
+  waiting.queued_at = UnixTime{clock.wall_unix_ns() / kSec - 7200, 0};
+  (void)ProtocolCoreTestAccess::session_pending(*core).enqueue(
+      "carol", std::move(waiting), c.retry.pending_message_max_lifetime_ms);
+  // erin: a Welcome whose confirmation time-out comes on this tick.
+  clock.advance(11s);
+  const UnixTime now{clock.wall_unix_ns() / kSec, 0};
+  WelcomeLifecycleRecord welcome;
+  welcome.peer_id = "erin";
+  welcome.group_id = "g";
+  welcome.state = WelcomeLifecycleState::SendAttempted;
+  welcome.attempt = 1;
+  welcome.next_retry_at = now;
+  welcome.created_at = now;
+  welcome.expires_at = UnixTime{now.seconds + 300, 0};
+  ProtocolCoreTestAccess::sessions(*core).restore_lifecycles({{"erin", welcome}});
+  state->store_error["welcome_lifecycles"] =
+      testing::storage_error(StateStorageError::Kind::Store, "disk full");
+  events.clear();
+
+  EXPECT_FALSE(core->process_tick().ok()) << "the failed step is reported";
+  bool retried_bob = false, expired = false;
+  for (const auto& e : events) {
+    if (const auto* r = e.get_if<event::MessageRetrying>())
+      retried_bob |= r->message_id == display_message_id(*bob);
+    if (const auto* f = e.get_if<event::MessageFailed>())
+      expired |= f->reason == "Pending session lifetime exceeded";
+  }
+  EXPECT_TRUE(retried_bob) << "the acknowledgement time-outs ran";
+  bool third_chunk = false;
+  for (size_t i = sent_before; i < ble->sent.size(); ++i)
+    if (ble->sent[i].content_type == ContentType::FileChunk)
+      third_chunk |= decode_file_chunk(*ble->sent[i].binary_content).value().chunk_index == 2;
+  EXPECT_TRUE(third_chunk) << "the media pump ran";
+  EXPECT_TRUE(expired) << "the maintenance pass ran";
 }
 
 // ------------------------------------------------------------ metrics

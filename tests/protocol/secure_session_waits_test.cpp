@@ -146,24 +146,36 @@ TEST_F(GivenUpSession, ASendIsQueuedThenFailedAndReported) {
   EXPECT_EQ(state->count("pending_message_entries"), 0u);
 }
 
-// A flush that finds the Welcome given up: the re-queue of each message is
-// failed and reported by the enqueue, and the flush drops what is left
-// without a second report.
-TEST_F(GivenUpSession, AFlushReportsEachMessageOnce) {
-  // What a launch restored waits for the given-up session.
-  PendingMessage m;
-  m.content = "restored";
-  m.message_id = new_message_id();
-  m.queued_at = UnixTime{clock.wall_unix_ns() / 1'000'000'000, 0};
-  const std::string id = display_message_id(m.message_id);
-  (void)ProtocolCoreTestAccess::session_pending(*d.core).enqueue(peer, std::move(m), 604'800'000);
+// A flush that finds the Welcome given up ends every message it took in one
+// MessageFailed with the Welcome's reason: a message it tries again is
+// queued, failed and reported by that enqueue, and one it cannot try (past
+// its lifetime) is reported by the flush itself. Dropping the latter
+// without a report would leave the host an id that never ends.
+TEST_F(GivenUpSession, AFlushReportsEachMessageItTookOnce) {
+  const int64_t lifetime_s = int64_t(waiting_config().retry.pending_message_max_lifetime_ms / 1000);
+  struct Case {
+    const char* what;
+    int64_t age_s;
+  };
+  const Case cases[] = {{"a message it tries again", 0}, {"a stale message", lifetime_s + 60}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // What a launch restored waits for the given-up session.
+    PendingMessage m;
+    m.content = "restored";
+    m.message_id = new_message_id();
+    m.queued_at = UnixTime{clock.wall_unix_ns() / 1'000'000'000 - c.age_s, 0};
+    const std::string id = display_message_id(m.message_id);
+    (void)ProtocolCoreTestAccess::session_pending(*d.core).enqueue(peer, std::move(m), 604'800'000);
 
-  (void)ProtocolCoreTestAccess::flush_pending(*d.core, peer);
-  size_t reports = 0;
-  for (const auto& f : d.of<event::MessageFailed>()) reports += f.message_id == id ? 1 : 0;
-  EXPECT_EQ(reports, 1u);
-  EXPECT_TRUE(ProtocolCoreTestAccess::session_pending(*d.core).lists().empty());
-  EXPECT_EQ(state->count("pending_message_entries"), 0u);
+    (void)ProtocolCoreTestAccess::flush_pending(*d.core, peer);
+    std::vector<std::string> reasons;
+    for (const auto& f : d.of<event::MessageFailed>())
+      if (f.message_id == id) reasons.push_back(f.reason);
+    EXPECT_EQ(reasons, std::vector<std::string>{"Welcome delivery failed: RETRY_EXHAUSTED"});
+    EXPECT_TRUE(ProtocolCoreTestAccess::session_pending(*d.core).lists().empty());
+    EXPECT_EQ(state->count("pending_message_entries"), 0u);
+  }
 }
 
 // The launch re-drive asks the stored state of each peer with waiting

@@ -355,6 +355,38 @@ TEST_F(SendPathTest, OutboxEvictsTheOldestAtCapacity) {
   EXPECT_FALSE(ProtocolCoreTestAccess::outbox(*core).entries().contains(no_ack.id));
 }
 
+// A message whose acknowledgement wait runs is on its way and is never the
+// victim of a full outbox, however old: the idle entries make the room. It
+// is delivered when its acknowledgement comes, with no failure before.
+TEST_F(SendPathTest, AFullOutboxNeverEvictsAMessageWhoseWaitRuns) {
+  auto net = add_transport(TransportType::Internet);
+  start();
+  auto in_flight = core->send_message("bob", "on its way", {});
+  ASSERT_TRUE(in_flight.ok());
+  ASSERT_TRUE(ProtocolCoreTestAccess::ack_manager(*core).is_pending(*in_flight));
+  std::vector<MessageId> idle;
+  for (int i = 0; i < 501; ++i) {
+    advance_ms(1);
+    Message m = MessageBuilder("alice", "carol", "com.example.chat").build(clock);
+    idle.push_back(m.id);
+    ProtocolCoreTestAccess::outbox_insert(*core, m);
+  }
+  auto failed = events_of<event::MessageFailed>();
+  ASSERT_EQ(failed.size(), 1u) << "one idle entry made room";
+  EXPECT_EQ(failed[0].message_id, display_message_id(idle[0]));
+  EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).entries().contains(*in_flight));
+
+  Message ack = MessageBuilder("bob", "alice", "com.example.chat")
+                    .with_metadata("ack_for", display_message_id(*in_flight))
+                    .build();
+  ProtocolCoreTestAccess::acknowledge(*core, ack);
+  auto delivered = events_of<event::MessageDelivered>();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].message_id, display_message_id(*in_flight));
+  for (const auto& f : events_of<event::MessageFailed>())
+    EXPECT_NE(f.message_id, display_message_id(*in_flight));
+}
+
 TEST_F(SendPathTest, ChunkOutboxEvictsSilently) {
   for (int i = 0; i < 101; ++i) {
     MessageBuilder b("alice", "bob", "x");

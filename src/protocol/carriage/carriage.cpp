@@ -39,7 +39,6 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame,
   switch (frame.kind) {
     case OutgoingFrame::Kind::Message: {
       if (frame.built) {
-        if (frame.own) events_.own_messages().add(frame.built->id);
         if (frame.sent) record_sent_message(frame.built->id, std::move(*frame.sent));
         if (frame.transport)
           return carry_forced(std::move(*frame.built), *frame.transport, chunk_ended);
@@ -54,7 +53,6 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame,
       if (frame.forwarded_from) message.forwarded_from = std::move(frame.forwarded_from);
       if (frame.content_type) message.content_type = *frame.content_type;
       if (frame.media_metadata) message.media_metadata = std::move(frame.media_metadata);
-      if (frame.own) events_.own_messages().add(message.id);
       if (frame.sent) record_sent_message(message.id, std::move(*frame.sent));
       if (frame.transport) return carry_forced(std::move(message), *frame.transport, chunk_ended);
       return carry_message(std::move(message), chunk_ended);
@@ -66,7 +64,6 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame,
       // Signed before anything records or carries it: the signature covers
       // the id, sender, recipient, content (and timestamp for v2).
       BRENVIK_TRY_VOID(messages_.sign_control(message));
-      if (frame.own) events_.own_messages().add(message.id);
       return carry_control(std::move(message), chunk_ended);
     }
     case OutgoingFrame::Kind::Relay: {
@@ -86,8 +83,6 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame,
       if (!frame.built || !frame.transport)
         return Err(
             ProtocolError::internal("A chunk is carried built, on its transfer's transport"));
-      // The host follows a file by its file id and the file's own events.
-      events_.own_messages().add(frame.built->id);
       return carry_chunk(std::move(*frame.built), *frame.transport, chunk_ended);
     case OutgoingFrame::Kind::Confirmation:
     case OutgoingFrame::Kind::Receipt: {
@@ -97,10 +92,8 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame,
                                                           : MessagePriority::Medium);
       BRENVIK_TRY(Message message, messages_.build(frame.recipient, std::move(frame.content),
                                                    priority, std::nullopt, std::nullopt));
-      if (frame.kind == OutgoingFrame::Kind::Confirmation) {
-        events_.own_messages().add(message.id);
+      if (frame.kind == OutgoingFrame::Kind::Confirmation)
         return carry_confirmation(std::move(message), report, chunk_ended);
-      }
       return carry_receipt(std::move(message), report);
     }
     case OutgoingFrame::Kind::Direct: {

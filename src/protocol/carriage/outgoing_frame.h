@@ -98,10 +98,6 @@ struct OutgoingFrame {
   // waited in a buffer; an immediate one answers the id the message named).
   std::optional<DeliveryAck> ack{};
   bool check_recipient = false;
-  // Message and Control: composed by the library for itself, its id never
-  // returned to the host, so no delivery event names it (OwnMessageIds).
-  // Confirmation and Chunk frames are always the library's own.
-  bool own = false;
 
   // The acknowledgement of `received`, just delivered, over `arrival`.
   static OutgoingFrame ack_of(const Message& received, TransportType arrival) {

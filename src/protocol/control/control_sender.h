@@ -18,19 +18,9 @@ namespace brenvik {
 class ControlSender {
  public:
   virtual ~ControlSender() = default;
-  // A frame whose id the caller hands to the host (a group message's
-  // copies, a presence update): delivery events report it.
   virtual Result<MessageId, ProtocolError> send_control(const std::string& recipient,
                                                         std::string content,
                                                         MessagePriority priority) = 0;
-  // A frame the library sends for itself (a confirmation probe, group
-  // upkeep, service traffic): no delivery event names its id. A sender that
-  // does not tell the two apart sends it like any other.
-  virtual Result<MessageId, ProtocolError> send_own_control(const std::string& recipient,
-                                                            std::string content,
-                                                            MessagePriority priority) {
-    return send_control(recipient, std::move(content), priority);
-  }
 };
 
 }  // namespace brenvik

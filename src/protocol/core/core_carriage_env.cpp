@@ -5,29 +5,13 @@
 
 namespace brenvik {
 
-namespace {
-
-OutgoingFrame component_control_frame(const std::string& recipient, std::string content,
-                                      MessagePriority priority, bool own) {
-  return OutgoingFrame{.kind = OutgoingFrame::Kind::Control,
-                       .recipient = recipient,
-                       .content = std::move(content),
-                       .priority = priority,
-                       .own = own};
-}
-
-}  // namespace
-
 Result<MessageId, ProtocolError> ComponentCarriage::send_control(const std::string& recipient,
                                                                  std::string content,
                                                                  MessagePriority priority) {
-  return carriage_.carry(component_control_frame(recipient, std::move(content), priority, false));
-}
-
-Result<MessageId, ProtocolError> ComponentCarriage::send_own_control(const std::string& recipient,
-                                                                     std::string content,
-                                                                     MessagePriority priority) {
-  return carriage_.carry(component_control_frame(recipient, std::move(content), priority, true));
+  return carriage_.carry(OutgoingFrame{.kind = OutgoingFrame::Kind::Control,
+                                       .recipient = recipient,
+                                       .content = std::move(content),
+                                       .priority = priority});
 }
 
 Result<void, ProtocolError> ComponentCarriage::send_direct(const Message& frame) {

@@ -29,9 +29,6 @@ class ComponentCarriage final : public ControlSender,
       : roads_(roads), messages_(messages) {}
   Result<MessageId, ProtocolError> send_control(const std::string& recipient, std::string content,
                                                 MessagePriority priority) override;
-  Result<MessageId, ProtocolError> send_own_control(const std::string& recipient,
-                                                    std::string content,
-                                                    MessagePriority priority) override;
   Result<void, ProtocolError> send_delivery_ack(const Message& received,
                                                 TransportType arrival) override {
     BRENVIK_TRY_VOID(carriage_.carry(OutgoingFrame::ack_of(received, arrival)));

@@ -49,9 +49,6 @@ void deliver_recovering(SharedStateMutex& shared, ProtocolEvent event) {
 }  // namespace
 
 void deliver_event(SharedState& state, ProtocolEvent event) {
-  // The host hears of the messages its calls returned, never of the
-  // library's own frames.
-  if (state.own_messages && state.own_messages->reports_own_message(event)) return;
   for (const auto& observer : state.event_observers) {
     try {
       (*observer)(event);

@@ -6,13 +6,6 @@
 
 namespace brenvik {
 
-EventEmitter::EventEmitter()
-    : own_messages_(std::make_shared<OwnMessageIds>()),
-      shared_(std::make_shared<SharedStateMutex>()) {
-  // Set before the state is shared with anyone: nothing else writes it.
-  if (auto g = lock_shared_state(*shared_); g.ok()) (*g)->own_messages = own_messages_;
-}
-
 Result<void, ProtocolError> EventEmitter::deliver_locked(ProtocolEvent event,
                                                          std::string_view failure_log,
                                                          std::string_view log_target) {

@@ -21,7 +21,7 @@ namespace brenvik {
 
 class EventEmitter {
  public:
-  EventEmitter();
+  EventEmitter() : shared_(std::make_shared<SharedStateMutex>()) {}
   EventEmitter(const EventEmitter&) = delete;
   EventEmitter& operator=(const EventEmitter&) = delete;
 
@@ -51,14 +51,10 @@ class EventEmitter {
   // state gives its own error.
   Result<void, ProtocolError> require_running() const;
 
-  // The ids of the messages the library sends for itself (OwnMessageIds).
-  OwnMessageIds& own_messages() const { return *own_messages_; }
-
   size_t deferred_count() const { return deferred_.events.size(); }
   uint64_t deferred_dropped() const { return deferred_.dropped; }
 
  private:
-  std::shared_ptr<OwnMessageIds> own_messages_;
   SharedStateHandle shared_;
   DeferredEvents deferred_;
 };

@@ -18,7 +18,6 @@
 
 #include "message_model/message.h"
 #include "protocol/common/protocol_error.h"
-#include "protocol/emit/own_message_ids.h"
 #include "protocol/events/protocol_event.h"
 #include "protocol/metrics/telemetry_sink.h"
 #include "util/result.h"
@@ -43,9 +42,6 @@ struct SharedState {
   // messages) that the next receive_message calls hand out first, oldest
   // first.
   std::deque<Message> ready_messages;
-  // The ids of the messages the library sends for itself: no delivery
-  // event names them (set once, by the emitter).
-  std::shared_ptr<const OwnMessageIds> own_messages;
 };
 
 using SharedStateMutex = Mutex<SharedState>;

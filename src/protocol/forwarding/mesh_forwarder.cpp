@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
 
 #include "protocol/mesh/mesh_relay_budget.h"
 #include "protocol/mesh/relay_role.h"
@@ -122,6 +124,41 @@ bool MeshForwarder::make_room(MessagePriority priority, MonoTime now, MeshRelayB
   return true;
 }
 
+namespace {
+
+uint64_t id_prefix(const MessageId& id) {
+  uint64_t h;
+  std::memcpy(&h, id.bytes.data(), sizeof(h));
+  return h;
+}
+
+size_t taken_slot(uint64_t prefix, size_t slots) {
+  return size_t(prefix ^ (prefix >> 29)) & (slots - 1);
+}
+
+uint32_t peer_hash(const std::string& peer) {
+  return uint32_t(std::hash<std::string>{}(peer));
+}
+
+}  // namespace
+
+bool MeshForwarder::is_upstream_resend(const Message& m) const {
+  if (!m.transport_peer_id || taken_.empty()) return false;
+  const uint64_t prefix = id_prefix(m.id);
+  const TakenSlot& slot = taken_[taken_slot(prefix, taken_.size())];
+  return slot.hop_plus_one == uint16_t(m.hop_count) + 1 && slot.id_prefix == prefix &&
+         slot.peer_hash == peer_hash(*m.transport_peer_id);
+}
+
+void MeshForwarder::note_taken(const Message& m) {
+  if (!m.transport_peer_id) return;
+  static_assert((kTakenSlots & (kTakenSlots - 1)) == 0, "a power of two");
+  if (taken_.empty()) taken_.resize(kTakenSlots);
+  const uint64_t prefix = id_prefix(m.id);
+  taken_[taken_slot(prefix, taken_.size())] =
+      TakenSlot{prefix, peer_hash(*m.transport_peer_id), uint16_t(uint16_t(m.hop_count) + 1)};
+}
+
 ForwardVerdict MeshForwarder::consider(const Message& m, MonoTime now, const ForwardingContext& ctx,
                                        RelayLinks& links) {
   const std::string id = display_message_id(m.id);
@@ -129,8 +166,9 @@ ForwardVerdict MeshForwarder::consider(const Message& m, MonoTime now, const For
   const bool seen_before = seen.contains(id, now);
   QueuedFrame* copy = seen_before ? queued_copy(m.id) : nullptr;
 
-  // 1. Seen, and its copy has already left: silently dropped.
-  if (seen_before && copy == nullptr) {
+  // 1. Seen, and its copy has already left: silently dropped, unless it is
+  // the sender's resend, which is carried like a new frame.
+  if (seen_before && copy == nullptr && !is_upstream_resend(m)) {
     MeshRelayStats::bump(stats_.dropped_seen);
     return ForwardVerdict::AlreadySeen;
   }
@@ -200,6 +238,7 @@ ForwardVerdict MeshForwarder::consider(const Message& m, MonoTime now, const For
   }
   // 12-14. Remember it, delay it, queue it.
   (void)seen.check_and_insert(id, now);
+  note_taken(m);
   const uint64_t delay =
       relay_delay_ms(ctx.mesh, battery_scale(ctx), degree, id, ctx.local_user_id);
   frame.due_at = now + std::chrono::milliseconds(int64_t(std::min<uint64_t>(delay, INT64_MAX)));

@@ -155,6 +155,17 @@ class MeshForwarder {
   // Step 11: room for a frame of `priority`, evicting a lower one.
   bool make_room(MessagePriority priority, MonoTime now, MeshRelayBudget& budget);
   QueuedFrame* queued_copy(const MessageId& frame_id);
+  // Whether a seen frame whose copy has left is its sender's resend: it
+  // comes from the neighbour the taken copy came from, with the same hop
+  // count. A copy that went round the mesh comes back with more hops or
+  // from another neighbour; the same neighbour sends the same id at the
+  // same hop count again only when the frame was sent again upstream (a
+  // relay takes each copy once). Without this, a relay that lost the
+  // recipient's acknowledgement would swallow every resend until its seen
+  // window forgot the id, and the sender would give up on a message that
+  // had arrived.
+  bool is_upstream_resend(const Message& m) const;
+  void note_taken(const Message& m);
 
   std::deque<QueuedFrame> queue_;
   // The queue's frames during one fan-out pass; empty between passes (kept
@@ -163,6 +174,21 @@ class MeshForwarder {
   // Redeliveries evicted to make room, reported by the next fan-out.
   std::vector<MessageId> released_redeliveries_;
   std::vector<MessageId> failed_redeliveries_;
+  // Where recently taken frames came from, for `is_upstream_resend`: a
+  // table of kTakenSlots slots chosen by the frame id, each holding the
+  // latest frame that fell on it (its id's first eight bytes, the
+  // neighbour's id hashed, the hop count it arrived with). Ids are random,
+  // so the slot and the stored prefix are hash enough; a frame pushed out
+  // by another is simply no longer recognised as resent. Read only for ids
+  // the seen window still holds; allocated with the first taken frame, and
+  // no allocation per frame after that.
+  struct TakenSlot {
+    uint64_t id_prefix = 0;
+    uint32_t peer_hash = 0;
+    uint16_t hop_plus_one = 0;  // 0: empty
+  };
+  static constexpr size_t kTakenSlots = 4096;
+  std::vector<TakenSlot> taken_;
   MeshRelayStats stats_;
   uint64_t forward_attempts_ = 0;
   uint64_t requeued_ = 0;

@@ -165,8 +165,7 @@ void GroupMesh::resolve_epoch_forks() {
     std::vector<std::string> failed;
     for (const std::string& member : roster) {
       if (member == me) continue;
-      if (auto sent = control_.send_own_control(member, content, MessagePriority::High);
-          !sent.ok()) {
+      if (auto sent = control_.send_control(member, content, MessagePriority::High); !sent.ok()) {
         BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                     {"message", "Failed to send fork resolution commit to member"},
                     {"group_id", gid}, {"member", member}, {"error", sent.error().message()});

@@ -32,7 +32,7 @@ void GroupMesh::fan_out_commit(const std::string& group_id,
                                const std::string& content, std::string_view log) {
   std::vector<std::string> retry;
   for (const std::string& member : recipients) {
-    if (auto sent = control_.send_own_control(member, content, MessagePriority::High); !sent.ok()) {
+    if (auto sent = control_.send_control(member, content, MessagePriority::High); !sent.ok()) {
       BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", log}, {"group_id", group_id},
                   {"member", member}, {"error", sent.error().message()});
       retry.push_back(member);
@@ -41,7 +41,7 @@ void GroupMesh::fan_out_commit(const std::string& group_id,
   // One silent second attempt: a member left behind here can read nothing
   // this device sends from now on.
   for (const std::string& member : retry)
-    (void)control_.send_own_control(member, content, MessagePriority::High);
+    (void)control_.send_control(member, content, MessagePriority::High);
 }
 
 void GroupMesh::welcome_capabilities(const std::vector<std::string>& roster,
@@ -143,7 +143,7 @@ Result<void, ProtocolError> GroupMesh::invite_to_group(const std::string& group_
   welcome_capabilities(roster, invitee, welcome.member_rich, welcome.member_data);
   std::string welcome_content = std::string(kWelcomeMarker) + welcome.to_json();
   bool welcome_sent = true;
-  if (auto sent = control_.send_own_control(invitee, welcome_content, MessagePriority::High);
+  if (auto sent = control_.send_control(invitee, welcome_content, MessagePriority::High);
       !sent.ok()) {
     // Kept and resent on later ticks: dropping it would leave the invitee
     // in everybody's roster and unable to read a word.
@@ -198,7 +198,7 @@ void GroupMesh::resend_undelivered_welcomes() {
           {"group_id", w.group_id}, {"invitee", w.invitee});
       continue;
     }
-    if (auto sent = control_.send_own_control(w.invitee, w.content, MessagePriority::High);
+    if (auto sent = control_.send_control(w.invitee, w.content, MessagePriority::High);
         !sent.ok()) {
       keep.push_back(std::move(w));
       continue;
@@ -235,7 +235,7 @@ Result<void, ProtocolError> GroupMesh::set_member_role(const std::string& group_
       GroupRoleChangePayload{group_id, target, payload_role(role), env_.local_user_id()}.to_json();
   for (const std::string& member : members) {
     if (member == env_.local_user_id()) continue;
-    if (auto sent = control_.send_own_control(member, content, MessagePriority::High); !sent.ok())
+    if (auto sent = control_.send_control(member, content, MessagePriority::High); !sent.ok())
       BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Failed to send role change broadcast"},
                   {"member", member}, {"group_id", group_id}, {"error", sent.error().message()});
   }
@@ -314,7 +314,7 @@ Result<void, ProtocolError> GroupMesh::remove_from_group(const std::string& grou
 
   const std::string notice = std::string(kGroupMemberRemovedMarker) +
                              GroupMemberRemovedPayload{group_id, member, me}.to_json();
-  if (auto sent = control_.send_own_control(member, notice, MessagePriority::High); !sent.ok())
+  if (auto sent = control_.send_control(member, notice, MessagePriority::High); !sent.ok())
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                 {"message", "Failed to send removal notification to removed member"},
                 {"group_id", group_id}, {"member", member}, {"error", sent.error().message()});
@@ -349,8 +349,7 @@ Result<void, ProtocolError> GroupMesh::leave_group(const std::string& group_id) 
   for (const std::string& member : members) {
     if (member == me) continue;
     ++tried;
-    if (auto sent = control_.send_own_control(member, content, MessagePriority::Medium);
-        !sent.ok()) {
+    if (auto sent = control_.send_control(member, content, MessagePriority::Medium); !sent.ok()) {
       ++failed;
       BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                   {"message", "Failed to send leave notification to group member"},

@@ -164,7 +164,7 @@ Result<void, ProtocolError> GroupMesh::rename_group(const std::string& group_id,
       GroupRenamePayload{group_id, new_name, env_.local_user_id()}.to_json();
   for (const std::string& member : members) {
     if (member == env_.local_user_id()) continue;
-    if (auto sent = control_.send_own_control(member, content, MessagePriority::High); !sent.ok())
+    if (auto sent = control_.send_control(member, content, MessagePriority::High); !sent.ok())
       BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Failed to send group rename broadcast"},
                   {"member", member}, {"group_id", group_id}, {"error", sent.error().message()});
   }

@@ -673,8 +673,7 @@ void SecureSessions::finish_release(const SessionRelease& release) {
       if (auto r = carriage_.carry(OutgoingFrame{.kind = OutgoingFrame::Kind::Control,
                                                  .recipient = peer,
                                                  .content = std::string(kConfirmAckMarker),
-                                                 .priority = MessagePriority::High,
-                                                 .own = true});
+                                                 .priority = MessagePriority::High});
           !r.ok())
         BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
                     {"message", "Failed to send session confirmation ack"}, {"sender", peer},

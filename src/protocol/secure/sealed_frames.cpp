@@ -21,8 +21,7 @@ void SecureSessions::send_sealed_frame(const std::string& peer, const std::strin
   auto sent = carriage_.carry(OutgoingFrame{.recipient = peer,
                                             .content = std::move(sealed).value(),
                                             .sent = SentRecord{.content = frame},
-                                            .report = &report,
-                                            .own = true});
+                                            .report = &report});
   if (sent.ok()) return;
   if (report.end == OutgoingFrame::Report::End::NotBuilt)
     BRENVIK_LOG(LogLevel::Warn, kSyncFrameLogTarget, {"message", "Failed to build sync frame"},

@@ -396,6 +396,10 @@ class SecureSessions final : public Savepoint {
   const std::shared_ptr<ProtocolStateStorage>& storage_;
   // The peers the restore under way marked v2 (what a rollback forgets).
   std::vector<std::string> restored_ctrl_v2_;
+  // While a flush runs: the ids the peer's drop reported meanwhile (a
+  // re-queue that met the given-up session), so the flush reports the
+  // others and none twice.
+  std::vector<MessageId>* flush_reported_ = nullptr;
 };
 
 // The encrypted road as the function a carriage call that resends takes: a

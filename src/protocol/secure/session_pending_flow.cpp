@@ -1,5 +1,8 @@
 // Messages that wait for a session with their recipient: queueing with its
 // reports, expiry, a peer's drop, and the flush once the session is usable.
+#include <algorithm>
+#include <utility>
+
 #include "message_model/identifier.h"
 #include "message_model/message_id.h"
 #include "protocol/mls_state/mls_state.h"
@@ -89,8 +92,10 @@ size_t SecureSessions::drop_pending_messages_for_peer(const std::string& peer,
                                                       std::string_view reason) {
   auto dropped = session_pending_.drop_peer(peer, config_.retry.pending_message_max_lifetime_ms);
   for (const auto& m : dropped) clear_pending_message_entry(m.message_id);
-  for (const auto& m : dropped)
+  for (const auto& m : dropped) {
+    if (flush_reported_) flush_reported_->push_back(m.message_id);
     emit_event(event::MessageFailed{display_message_id(m.message_id), std::string(reason), 0});
+  }
   return dropped.size();
 }
 
@@ -114,6 +119,14 @@ Result<void, ProtocolError> SecureSessions::flush_pending(const std::string& rec
   const uint64_t lifetime = config_.retry.pending_message_max_lifetime_ms;
   const std::optional<UnixTime> cutoff = unix_time_minus_ms(wall_now(clock_), lifetime);
   std::vector<PendingMessage> failures;
+  // Restored on every return: a flush may run inside another's send.
+  std::vector<MessageId> reported;
+  std::vector<MessageId>* const outer_reported = std::exchange(flush_reported_, &reported);
+  struct Restore {
+    std::vector<MessageId>*& slot;
+    std::vector<MessageId>* previous;
+    ~Restore() { slot = previous; }
+  } restore{flush_reported_, outer_reported};
   std::optional<ProtocolError> first_error;
   auto note_error = [&](ProtocolError e) {
     if (!first_error) first_error = std::move(e);
@@ -201,11 +214,18 @@ Result<void, ProtocolError> SecureSessions::flush_pending(const std::string& rec
   if (failures.empty()) return {};
   if (sessions_.welcome_expired(recipient)) {
     // A message whose re-queue met the given-up session was failed, with
-    // its event, by that enqueue; here only the records go.
+    // its event, by that enqueue. Every other failure (stale, or refused
+    // for another reason) leaves the queue here: it gets its one final
+    // report now, or the host would wait for it for ever.
     BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
                 {"message", "Dropping flush failures for aborted pending session"},
                 {"recipient", recipient}, {"count", uint64_t(failures.size())});
-    for (const PendingMessage& f : failures) clear_pending_message_entry(f.message_id);
+    for (const PendingMessage& f : failures) {
+      clear_pending_message_entry(f.message_id);
+      if (std::find(reported.begin(), reported.end(), f.message_id) != reported.end()) continue;
+      emit_event(event::MessageFailed{display_message_id(f.message_id),
+                                      std::string(SessionMachine::kRetryExhaustedReason), 0});
+    }
   } else {
     session_pending_.put_back(recipient, std::move(failures), order, lifetime);
   }

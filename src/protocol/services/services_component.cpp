@@ -43,7 +43,7 @@ Result<std::string, ProtocolError> ServicesComponent::discover_services(
   if (!started.ok()) return Err(service_error(started.error()));
   uint64_t failures = 0;
   for (services::OutboundServiceMessage& m : started->messages)
-    if (!control_.send_own_control(m.recipient, std::move(m.content), m.priority).ok()) ++failures;
+    if (!control_.send_control(m.recipient, std::move(m.content), m.priority).ok()) ++failures;
   if (failures > 0) {
     BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Some discovery broadcasts failed to send"},
                 {"failures", failures}, {"total", uint64_t(peers.size())});
@@ -61,7 +61,7 @@ Result<std::string, ProtocolError> ServicesComponent::send_service_request(
   // The registry keeps no record of requests, so a failed send leaves
   // nothing behind: the id is simply never handed out. The host follows
   // the request by its request id, not by the carrying message's.
-  BRENVIK_TRY_VOID(control_.send_own_control(m.recipient, std::move(m.content), m.priority));
+  BRENVIK_TRY_VOID(control_.send_control(m.recipient, std::move(m.content), m.priority));
   return std::move(request->request_id);
 }
 
@@ -83,7 +83,7 @@ bool ServicesComponent::handle_frame(const Message& message) {
                                           env_->local_user_id(), candidates);
   if (!outcome) return false;
   for (services::OutboundServiceMessage& m : outcome->messages)
-    (void)control_.send_own_control(m.recipient, std::move(m.content), m.priority);
+    (void)control_.send_control(m.recipient, std::move(m.content), m.priority);
   for (services::ServiceEvent& e : outcome->events) env_->emit(to_protocol_event(std::move(e)));
   return true;
 }

@@ -198,8 +198,8 @@ void SessionMachine::send_confirmation_probe(const std::string& peer, std::strin
     probe_in_flight_.erase(it);
   }
   probe_due_at_.raise_to(peer, utc_plus_seconds(now(), kProbeSpacingSecs));
-  auto sent = sends_.control.send_own_control(peer, std::string(kConfirmProbeMarker),
-                                              MessagePriority::High);
+  auto sent =
+      sends_.control.send_control(peer, std::string(kConfirmProbeMarker), MessagePriority::High);
   if (sent.ok()) {
     probe_in_flight_[peer] = *sent;
     BRENVIK_LOG(LogLevel::Info, kLogTarget, {"message", "session_confirmation_probe_sent"},
