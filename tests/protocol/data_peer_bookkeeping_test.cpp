@@ -42,6 +42,29 @@ class DataPeerBookkeeping : public CoreFixture {
                                                ControlAdmission::admit(false));
   }
   DataSync& sync() { return ProtocolCoreTestAccess::data(*core).sync(); }
+  // A second device whose real key packages this core receives.
+  void make_peer() {
+    auto made = ProtocolCore::create(plaintext_config(), clock);
+    ASSERT_TRUE(made.ok());
+    peer_core = std::move(made).value();
+    ASSERT_TRUE(
+        peer_core->restore_protocol_state(std::make_shared<mls::MemoryMlsStorage>(), nullptr).ok());
+  }
+  // A fresh key package of the peer, announcing `data_versions`, arriving here.
+  void package_from_peer(VersionList data_versions, bool reset) {
+    auto kp = (*ProtocolCoreTestAccess::mls_state(*peer_core).manager_handle()->read())
+                  ->generate_key_package(false);
+    ASSERT_TRUE(kp.ok());
+    const std::string peer = peer_core->local_user_id();
+    KeyPackagePayload p;
+    p.user_id = peer;
+    p.key_package_data = kp->key_package_data;
+    p.data_versions = std::move(data_versions);
+    p.session_reset = reset;
+    ProtocolCoreTestAccess::handle_key_package(*core, peer, p.to_json(),
+                                               ControlAdmission::admit(false));
+  }
+  std::unique_ptr<ProtocolCore> peer_core;
   // A fetch of the peer's 1:1 space and an offer stamp of the peer.
   void engage(const std::string& peer, const std::string& hash) {
     ASSERT_TRUE(ProtocolCoreTestAccess::data(*core).attachments().fetch(peer, hash).ok());
@@ -94,24 +117,8 @@ TEST_F(DataPeerBookkeeping, ForgettingAPeerEndsItsFetchesAndDropsItsStamps) {
 // sync until it sends another package. Its encryption capability stays: a
 // reset must not reopen the plaintext gate.
 TEST_F(DataPeerBookkeeping, ASessionResetEndsThePeersExchangesAndKeepsWhatItsPackageAnnounced) {
-  auto made = ProtocolCore::create(plaintext_config(), clock);
-  ASSERT_TRUE(made.ok());
-  std::unique_ptr<ProtocolCore> bob_core = std::move(made).value();
-  ASSERT_TRUE(
-      bob_core->restore_protocol_state(std::make_shared<mls::MemoryMlsStorage>(), nullptr).ok());
-  const std::string bob = bob_core->local_user_id();
-  auto package_from_bob = [&](VersionList data_versions, bool reset) {
-    auto kp = (*ProtocolCoreTestAccess::mls_state(*bob_core).manager_handle()->read())
-                  ->generate_key_package(false);
-    ASSERT_TRUE(kp.ok());
-    KeyPackagePayload p;
-    p.user_id = bob;
-    p.key_package_data = kp->key_package_data;
-    p.data_versions = std::move(data_versions);
-    p.session_reset = reset;
-    ProtocolCoreTestAccess::handle_key_package(*core, bob, p.to_json(),
-                                               ControlAdmission::admit(false));
-  };
+  make_peer();
+  const std::string bob = peer_core->local_user_id();
   auto has_session = [&] {
     auto r = (*ProtocolCoreTestAccess::mls_state(*core).manager_handle()->read())->has_session(bob);
     return r.ok() && *r;
@@ -135,7 +142,7 @@ TEST_F(DataPeerBookkeeping, ASessionResetEndsThePeersExchangesAndKeepsWhatItsPac
     SCOPED_TRACE(c.name);
     const std::string hash = datastore::compute_attachment_hash(Bytes{++n});
     if (!has_session()) {
-      package_from_bob(all_data, false);
+      package_from_peer(all_data, false);
       (void)core->establish_secure_session(bob);  // no carrier: its Welcome waits
     }
     ASSERT_TRUE(has_session());
@@ -145,7 +152,7 @@ TEST_F(DataPeerBookkeeping, ASessionResetEndsThePeersExchangesAndKeepsWhatItsPac
     ++bob_fetches;
     const size_t ended_before = gone_peers().size();
 
-    package_from_bob(c.announced, c.reset);
+    package_from_peer(c.announced, c.reset);
     EXPECT_EQ(has_session(), !c.reset);
     EXPECT_EQ(gone_peers().size(), ended_before + (c.exchanges_end ? bob_fetches : 0))
         << "each fetch ends once";
@@ -179,30 +186,14 @@ TEST_F(DataPeerBookkeeping, AResetEndsThePeersFetchesBeforeTheNewSessionsWelcome
                   .ok());
   add_transport(TransportType::Internet);
   start();
-  auto made = ProtocolCore::create(plaintext_config(), clock);
-  ASSERT_TRUE(made.ok());
-  std::unique_ptr<ProtocolCore> bob_core = std::move(made).value();
-  ASSERT_TRUE(
-      bob_core->restore_protocol_state(std::make_shared<mls::MemoryMlsStorage>(), nullptr).ok());
-  const std::string bob = bob_core->local_user_id();
-  auto package_from_bob = [&](bool reset) {
-    auto kp = (*ProtocolCoreTestAccess::mls_state(*bob_core).manager_handle()->read())
-                  ->generate_key_package(false);
-    ASSERT_TRUE(kp.ok());
-    KeyPackagePayload p;
-    p.user_id = bob;
-    p.key_package_data = kp->key_package_data;
-    p.data_versions = all_data;
-    p.session_reset = reset;
-    ProtocolCoreTestAccess::handle_key_package(*core, bob, p.to_json(),
-                                               ControlAdmission::admit(false));
-  };
-  package_from_bob(false);
+  make_peer();
+  const std::string bob = peer_core->local_user_id();
+  package_from_peer(all_data, false);
   ASSERT_EQ(events_of<event::WelcomeSendAttempted>().size(), 1u) << "the first session";
   engage(bob, datastore::compute_attachment_hash(Bytes{7}));
   events.clear();
 
-  package_from_bob(true);
+  package_from_peer(all_data, true);
   std::vector<std::string> order;
   for (const auto& e : events) {
     if (auto gone = e.get_if<event::DataAttachmentUnavailable>();
