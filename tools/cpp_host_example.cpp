@@ -7,8 +7,8 @@
 // No record is encoded by hand: the helper writes and reads every value.
 //
 // Build (the library is build/release/lib/libbrenvik_ffi.so after `make demo`):
-//   c++ -std=c++17 -Iinclude -Itools tools/cpp_host_example.cpp \
-//       -Lbuild/release/lib -lbrenvik_ffi
+//   c++ -std=c++17 -Iinclude -Itools tools/cpp_host_example.cpp
+//       -Lbuild/release/lib -lbrenvik_ffi   (on one line)
 // Exits 0 when every step below arrived and was reported delivered.
 #include <cstdio>
 #include <string>

@@ -42,8 +42,7 @@ inline void put_bool(Bytes& b, bool v) {
 }
 inline void put_i32(Bytes& b, int32_t v) {
   const uint32_t u = uint32_t(v);
-  const uint8_t be[4] = {uint8_t(u >> 24), uint8_t(u >> 16), uint8_t(u >> 8), uint8_t(u)};
-  b.insert(b.end(), be, be + 4);
+  for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(u >> s));
 }
 inline void put_u32(Bytes& b, uint32_t v) {
   put_i32(b, int32_t(v));

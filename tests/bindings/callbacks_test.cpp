@@ -96,7 +96,9 @@ TEST_F(StorageFixture, ComparedLoadsAnswerAsLoadsDo) {
           EXPECT_EQ(r->same, std::holds_alternative<std::optional<Bytes>>(plain) &&
                                  std::get<std::optional<Bytes>>(plain) == expected);
           compared = r->same ? Plain(expected) : Plain(r->value);
-          if (r->same) EXPECT_FALSE(r->value.has_value());
+          if (r->same) {
+            EXPECT_FALSE(r->value.has_value());
+          }
         }
       } catch (const CallbackFault& f) {
         compared = std::string(f.what());

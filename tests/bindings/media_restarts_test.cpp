@@ -307,7 +307,9 @@ class ReceiverRestartOnACleanLink : public MediaRestarts,
 
 TEST_P(ReceiverRestartOnACleanLink, TheSenderLearnsTheOutcomeInTime) {
   const CleanLinkCase& c = GetParam();
-  if (c.retry) ASSERT_TRUE(body::brenvikprotocol_update_retry_config(**a, *c.retry).ok());
+  if (c.retry) {
+    ASSERT_TRUE(body::brenvikprotocol_update_retry_config(**a, *c.retry).ok());
+  }
   const Bytes data = file_of(3 * 1024 * 1024, 5);
   const std::string file_id = send_file(data);
   const uint32_t total = uint32_t((data.size() + 4095) / 4096);

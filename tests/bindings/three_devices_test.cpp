@@ -222,10 +222,12 @@ class SecureLine : public ThreeDevices {
       for (Device* from : {&p, &q, &r})
         while (auto f = body::brenvikprotocol_ble_get_next_fragment(**from).read()) {
           ++moved;
-          for (Device* to : {&p, &q, &r})
-            if (to->id == f->peer_id)
+          for (Device* to : {&p, &q, &r}) {
+            if (to->id == f->peer_id) {
               ASSERT_TRUE(
                   body::brenvikprotocol_ble_fragment_received(**to, from->id, f->data).ok());
+            }
+          }
         }
       clock.advance(std::chrono::milliseconds(1));
       for (Device* d : {&p, &q, &r}) ASSERT_TRUE(body::brenvikprotocol_process(**d).ok());
