@@ -200,12 +200,6 @@ class CallError : public std::runtime_error {
   std::string message_;
 };
 
-// Frees a buffer the library returned; its status is read (a buffer freed
-// twice, or one never handed out, is a host fault the library refuses).
-// Inside a host callback use release_in_callback: nothing may be thrown back
-// into the library.
-inline void free_buffer(BrenvikFfiByteBuffer b);
-
 // A fresh status for one call; check() throws CallError on any failure.
 struct Status {
   BrenvikFfiCallStatus st{0, {0, 0, nullptr}};
@@ -213,29 +207,8 @@ struct Status {
   void check(std::string_view call);
 };
 
-// A buffer holding `b`, to pass as an argument (the library owns it from the
-// call on).
-inline BrenvikFfiByteBuffer buffer(const Bytes& b) {
-  Status s;
-  BrenvikFfiByteBuffer out =
-      brenvik_ffi_buffer_from_bytes(BrenvikFfiHostBytes{int32_t(b.size()), b.data()}, &s);
-  s.check("buffer_from_bytes");
-  return out;
-}
-inline BrenvikFfiByteBuffer buffer(std::string_view s) {
-  return buffer(Bytes(s.begin(), s.end()));
-}
-// Copies a returned buffer and frees it.
-inline Bytes take(BrenvikFfiByteBuffer b) {
-  Bytes out = b.data ? Bytes(b.data, b.data + b.len) : Bytes{};
-  free_buffer(b);
-  return out;
-}
-inline void free_buffer(BrenvikFfiByteBuffer b) {
-  Status s;
-  brenvik_ffi_buffer_free(b, &s);
-  s.check("buffer_free");
-}
+// Frees a buffer the library handed over, ignoring the status: for host
+// callbacks, which may throw nothing back into the library.
 inline void release_in_callback(BrenvikFfiByteBuffer b) {
   BrenvikFfiCallStatus st{0, {0, 0, nullptr}};
   brenvik_ffi_buffer_free(b, &st);
@@ -257,32 +230,53 @@ inline void Status::check(std::string_view call) {
   throw CallError(call, code, 0, std::string(payload.begin(), payload.end()));
 }
 
+// Frees a buffer the library returned, exactly once (a second free is a
+// double free of the C allocator); a refusal (a malformed buffer) throws.
+inline void free_buffer(BrenvikFfiByteBuffer b) {
+  Status s;
+  brenvik_ffi_buffer_free(b, &s);
+  s.check("buffer_free");
+}
+
+// A buffer holding `b`, to pass as an argument (the library owns it from the
+// call on).
+inline BrenvikFfiByteBuffer buffer(const Bytes& b) {
+  Status s;
+  BrenvikFfiByteBuffer out =
+      brenvik_ffi_buffer_from_bytes(BrenvikFfiHostBytes{int32_t(b.size()), b.data()}, &s);
+  s.check("buffer_from_bytes");
+  return out;
+}
+inline BrenvikFfiByteBuffer buffer(std::string_view s) {
+  return buffer(Bytes(s.begin(), s.end()));
+}
+// Copies a returned buffer and frees it.
+inline Bytes take(BrenvikFfiByteBuffer b) {
+  Bytes out = b.data ? Bytes(b.data, b.data + b.len) : Bytes{};
+  free_buffer(b);
+  return out;
+}
+
 // The mesh-relay tunables of a line whose relays never wait: no forwarding
 // jitter and budgets that never bind (every other field keeps its default).
 inline void put_unthrottled_relay(Bytes& b) {
   auto some_u64 = [&](uint64_t v) {
-    b.push_back(1);
+    put_some(b);
     put_u64(b, v);
   };
   auto some_f32 = [&](float v) {
-    b.push_back(1);
-    uint32_t bits;
-    std::memcpy(&bits, &v, 4);
-    put_u32(b, bits);
+    put_some(b);
+    put_f32(b, v);
   };
-  auto none = [&] { b.push_back(0); };
-  b.push_back(1);                      // present
-  none();                              // max_ttl
-  none();                              // dense_max_ttl
-  none();                              // dense_neighbor_threshold
-  none();                              // fanout
-  some_u64(0);                         // jitter_min
-  some_u64(0);                         // jitter_max
-  some_f32(1e9f);                      // rate_per_sec
-  some_f32(1e9f);                      // burst
-  some_f32(1e9f);                      // peer_rate_per_sec
-  some_f32(1e9f);                      // peer_burst
-  for (int i = 0; i < 6; ++i) none();  // queue_capacity .. activity_idle_windows
+  put_some(b);                              // present
+  for (int i = 0; i < 4; ++i) put_none(b);  // max_ttl .. fanout
+  some_u64(0);                              // jitter_min
+  some_u64(0);                              // jitter_max
+  some_f32(1e9f);                           // rate_per_sec
+  some_f32(1e9f);                           // burst
+  some_f32(1e9f);                           // peer_rate_per_sec
+  some_f32(1e9f);                           // peer_burst
+  for (int i = 0; i < 6; ++i) put_none(b);  // queue_capacity .. activity_idle_windows
 }
 
 // The four encryption switches of the construction record.

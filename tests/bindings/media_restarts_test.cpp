@@ -292,8 +292,8 @@ struct CleanLinkCase {
   int64_t at_most_secs;
 };
 
-class ReceiverRestartOnACleanLink : public MediaRestarts,
-                                    public ::testing::WithParamInterface<CleanLinkCase> {
+// Two devices whose sealed session has carried a first message.
+class SealedMediaRestarts : public MediaRestarts {
  protected:
   void SetUp() override {
     sealed = true;
@@ -304,6 +304,9 @@ class ReceiverRestartOnACleanLink : public MediaRestarts,
     ASSERT_FALSE(of_type(at_b, "message_received").empty()) << "the session works";
   }
 };
+
+class ReceiverRestartOnACleanLink : public SealedMediaRestarts,
+                                    public ::testing::WithParamInterface<CleanLinkCase> {};
 
 TEST_P(ReceiverRestartOnACleanLink, TheSenderLearnsTheOutcomeInTime) {
   const CleanLinkCase& c = GetParam();
@@ -347,17 +350,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReceiverRestartOnACleanLink,
 // spent when it was first read), so the receiver raises no decryption
 // failure that promises a resend would help. And once the sender has
 // reported the file failed, none of that send's chunks leaves it again.
-class SealedCutByTwoReceiverRestarts : public MediaRestarts {
- protected:
-  void SetUp() override {
-    sealed = true;
-    MediaRestarts::SetUp();
-    auto id = body::brenvikprotocol_send_message(**a, b->id, "hello", MessagePriority::Medium, {});
-    ASSERT_TRUE(id.ok()) << id.error().display();
-    for (int i = 0; i < 10 && of_type(at_b, "message_received").empty(); ++i) step();
-    ASSERT_FALSE(of_type(at_b, "message_received").empty()) << "the session works";
-  }
-};
+class SealedCutByTwoReceiverRestarts : public SealedMediaRestarts {};
 
 TEST_F(SealedCutByTwoReceiverRestarts, RefusesTheResendsAndTheSenderStopsSendingThem) {
   const std::string file_id = send_file(file_of(4096 * 40 + 5, 9));

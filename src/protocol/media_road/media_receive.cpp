@@ -164,7 +164,7 @@ MediaChunkOutcome MediaRoad::receive_media_chunk(
     case OpenedFrame::Kind::DataFrame:
       return MediaChunkOutcome::Consumed;
   }
-  auto plain = parse_media_chunk_plaintext(opened.bytes);
+  auto plain = parse_media_chunk_plaintext(as_bytes(opened.plaintext));
   if (!plain.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
                 {"message", "Failed to parse decrypted media chunk plaintext, dropping"},

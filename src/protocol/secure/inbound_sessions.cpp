@@ -559,7 +559,7 @@ OpenedFrame SecureSessions::open_sealed_chunk(const std::string& sender,
   OpenedFrame opened = OpenedFrame::consumed();
   opened.kind = OpenedFrame::Kind::Chunk;
   opened.group_id = group_id;
-  opened.bytes = std::move(d.plaintext);
+  opened.plaintext.assign(reinterpret_cast<const char*>(d.plaintext.data()), d.plaintext.size());
   if (!sessions_.is_confirmed(sender))
     opened.release = confirm_session_by_decrypt(sender, group_id);
   return opened;

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "protocol/decrypt_queue/session_release.h"
-#include "util/bytes.h"
 
 namespace brenvik {
 
@@ -21,8 +20,8 @@ struct OpenedFrame {
     // A replicated-data frame for data sync (`plaintext` after its marker);
     // acknowledged as consumed once routed.
     DataFrame,
-    // The decrypted content of a file-chunk message: `plaintext` for one
-    // behind "__MLS_ENC__", `bytes` for a sealed media envelope.
+    // The decrypted content of a file-chunk message (`plaintext`), behind
+    // "__MLS_ENC__" or in a sealed media envelope.
     Chunk,
     // Handled here: acknowledge when the sender asked.
     Consumed,
@@ -36,12 +35,10 @@ struct OpenedFrame {
   // The MLS group of a decrypted message.
   std::string group_id;
   std::optional<SessionRelease> release;
-  // The opened bytes of a sealed media envelope (open_sealed_chunk).
-  Bytes bytes;
 
-  static OpenedFrame consumed() { return {Kind::Consumed, {}, {}, std::nullopt, {}}; }
-  static OpenedFrame deferred() { return {Kind::Deferred, {}, {}, std::nullopt, {}}; }
-  static OpenedFrame rejected() { return {Kind::Rejected, {}, {}, std::nullopt, {}}; }
+  static OpenedFrame consumed() { return {Kind::Consumed, {}, {}, std::nullopt}; }
+  static OpenedFrame deferred() { return {Kind::Deferred, {}, {}, std::nullopt}; }
+  static OpenedFrame rejected() { return {Kind::Rejected, {}, {}, std::nullopt}; }
 };
 
 }  // namespace brenvik

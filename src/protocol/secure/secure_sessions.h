@@ -227,7 +227,7 @@ class SecureSessions final : public Savepoint {
                                        std::optional<TransportType> arrival);
   // The sealed envelope of a file chunk from `sender`, whose group the
   // caller checked against the sender's session: opened (Chunk, the bytes
-  // in `bytes`, with its group and the release of the confirmation a first
+  // in `plaintext`, with its group and the release of the confirmation a first
   // decryption gives), consumed (nothing to open), parked or held
   // (Deferred) or refused. A failure takes the same switch as an
   // "__MLS_ENC__" payload (park, re-key, refuse), worded for a chunk that
@@ -237,11 +237,6 @@ class SecureSessions final : public Savepoint {
                                 const Message& message, std::optional<TransportType> arrival);
   OpenedFrame handle_confirm_probe(const std::string& sender);
   OpenedFrame handle_confirm_ack(const std::string& sender);
-  // What a decryption tells the sender's session. A first decryption
-  // confirms it: the release of that confirmation, none when nothing was
-  // confirmed.
-  std::optional<SessionRelease> confirm_session_by_decrypt(const std::string& peer,
-                                                           const std::string& group_id);
   // An epoch desync with the peer: within the re-key window, warns the host
   // and re-keys; the session is deleted even when the re-key fails.
   void recover_session_after_epoch_desync(const std::string& peer);
@@ -270,6 +265,11 @@ class SecureSessions final : public Savepoint {
   Result<bool, ProtocolError> rekey_session(const std::string& peer);
 
  private:
+  // What a decryption tells the sender's session. A first decryption
+  // confirms it: the release of that confirmation, none when nothing was
+  // confirmed.
+  std::optional<SessionRelease> confirm_session_by_decrypt(const std::string& peer,
+                                                           const std::string& group_id);
   // One decryption in the sender's 1:1 session, shared by both openers:
   // the plaintext, or the failure classified once (its row in the failure
   // switch and its telemetry kind). Unreachable when the MLS lock could not
