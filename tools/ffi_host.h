@@ -64,7 +64,10 @@ inline void put_str(Bytes& b, std::string_view s) {
 // `bytes`, inside a value or as a whole argument: i32 length, then the bytes.
 inline void put_bytes(Bytes& b, const Bytes& v) {
   put_i32(b, int32_t(v.size()));
-  b.insert(b.end(), v.begin(), v.end());
+  // Appended after a reserve: GCC 12 takes a range insert into a vector it
+  // believes empty for an overread and warns.
+  b.reserve(b.size() + v.size());
+  for (uint8_t x : v) b.push_back(x);
 }
 inline void put_bytes(Bytes& b, std::string_view v) {
   put_str(b, v);
