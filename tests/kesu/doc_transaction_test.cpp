@@ -529,6 +529,115 @@ TEST(DocLastHandle, TheLastHandleToGoCommitsAndAHandlerIsOne) {
                                       ContainerID::root("t", ContainerType::Kind::Text)}));
 }
 
+// Handles going on several threads at once: exactly one of them is the last
+// and commits, once.
+TEST(DocLastHandle, HandlesDroppedOnSeveralThreadsCommitOnce) {
+  std::atomic<int> updates{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  {
+    KesuDoc doc = doc_of(1);
+    doc.subscribe_local_update([&](const Bytes&) {
+      updates.fetch_add(1);
+      return true;
+    });
+    ASSERT_TRUE(doc.get_text("t").insert(0, "hi").ok());
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([h = doc.get_text("t"), copy = doc, &go]() mutable {
+        while (!go.load()) std::this_thread::yield();
+        KesuDoc gone = std::move(copy);
+        TextHandler also_gone = std::move(h);
+      });
+    }
+    go.store(true);
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(updates.load(), 1);
+}
+
+// A subscriber may reach the document being released through a reference to
+// its last handle, while that handle's commit tells it of the last edits:
+// whatever it makes of the reference (a handler dropped at once, a handler or
+// a copy kept past the release) is a handle of its own, and the record goes
+// once, with the last of them.
+enum class ReachDuringRelease { DropAHandler, KeepAHandler, KeepACopy };
+
+class DocLastHandleReached : public ::testing::TestWithParam<ReachDuringRelease> {};
+
+TEST_P(DocLastHandleReached, TheRecordOutlivesWhatTheSubscriberMadeAndGoesOnce) {
+  const ReachDuringRelease how = GetParam();
+  std::vector<Bytes> updates;
+  std::vector<std::string> read;  // the text the subscriber read in its callback
+  std::optional<TextHandler> kept_text;
+  std::optional<KesuDoc> kept_doc;
+  {
+    KesuDoc doc = doc_of(1);
+    doc.subscribe_local_update([&](const Bytes& b) {
+      updates.push_back(b);
+      return true;
+    });
+    // Only the release's own commit reaches the document through `doc`:
+    // the reference dangles once the scope ends.
+    doc.subscribe_root([&doc, &read, &kept_text, &kept_doc, how](const SubscriberEvent&) {
+      if (!read.empty()) return true;
+      read.push_back(doc.get_text("t").to_string());
+      switch (how) {
+        case ReachDuringRelease::DropAHandler:
+          break;
+        case ReachDuringRelease::KeepAHandler:
+          kept_text = doc.get_text("t");
+          break;
+        case ReachDuringRelease::KeepACopy:
+          kept_doc = doc;
+          break;
+      }
+      return true;
+    });
+    ASSERT_TRUE(doc.get_text("t").insert(0, "hi").ok());
+    EXPECT_TRUE(updates.empty());
+  }
+  // The release committed the edit and the subscriber read it.
+  ASSERT_EQ(read, std::vector<std::string>{"hi"});
+  ASSERT_EQ(updates.size(), 1u);
+
+  // What the subscriber kept is a live handle: an edit through it is
+  // committed when it goes, as the last handle.
+  switch (how) {
+    case ReachDuringRelease::DropAHandler:
+      break;
+    case ReachDuringRelease::KeepAHandler:
+      ASSERT_TRUE(kept_text->insert(2, "!").ok());
+      kept_text.reset();
+      break;
+    case ReachDuringRelease::KeepACopy:
+      EXPECT_EQ(kept_doc->get_text("t").to_string(), "hi");
+      ASSERT_TRUE(kept_doc->get_text("t").insert(2, "!").ok());
+      kept_doc.reset();
+      break;
+  }
+  const bool kept = how != ReachDuringRelease::DropAHandler;
+  ASSERT_EQ(updates.size(), kept ? 2u : 1u);
+  KesuDoc peer = doc_of(2);
+  for (const Bytes& u : updates) ASSERT_TRUE(peer.import(u).ok());
+  EXPECT_EQ(peer.get_text("t").to_string(), kept ? "hi!" : "hi");
+}
+
+INSTANTIATE_TEST_SUITE_P(Reaches, DocLastHandleReached,
+                         ::testing::Values(ReachDuringRelease::DropAHandler,
+                                           ReachDuringRelease::KeepAHandler,
+                                           ReachDuringRelease::KeepACopy),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case ReachDuringRelease::DropAHandler:
+                               return std::string("DropAHandler");
+                             case ReachDuringRelease::KeepAHandler:
+                               return std::string("KeepAHandler");
+                             case ReachDuringRelease::KeepACopy:
+                               return std::string("KeepACopy");
+                           }
+                           return std::string();
+                         });
+
 // ---- a failed commit -----------------------------------------------------------------
 
 TEST(DocPoisoned, AFailedCommitStopsEditsImportsAndReads) {

@@ -127,6 +127,10 @@ struct alignas(64) DocInner {
   std::atomic<bool> poisoned{false};
   // `_with_txn` edits of this document running now (on any thread).
   std::atomic<int> scoped_edits{0};
+  // The document's handles (KesuDoc copies and attached handlers,
+  // CountedDocRef): the one that takes this to zero commits the open
+  // transaction before it lets go of the record.
+  std::atomic<uint64_t> handles{0};
   // Makes the next commit fail inside, as an internal error would.
   CommitFault TEST_fail_next_commit GUARDED_BY(mu) = CommitFault::None;
   size_t dropped_parked GUARDED_BY(mu) = 0;

@@ -45,30 +45,60 @@ namespace {
 // What the release of a document's last handle does (a KesuDoc or an
 // attached handler: each holds the record). The open transaction is
 // committed, an explicit one too: with no handle left nobody could commit or
-// read its edits, and subscribers hear of them as of any commit. Then the
-// record goes. Transactions hold it weakly: they are no handles.
-struct LastHandleGone {
-  void operator()(DocInner* d) const noexcept {
-    try {
-      uint64_t serial = 0;
-      {
-        DocLock g(*d);
-        if (d->txn && d->txn->is_explicit) serial = d->txn->serial;
-      }
-      d->commit_entry(CommitOptions{}, serial);
-    } catch (...) {
-      // A destructor may not throw; an internal failure poisoned the
-      // document already.
+// read its edits, and subscribers hear of them as of any commit.
+void commit_on_last_release(DocInner& d) noexcept {
+  try {
+    uint64_t serial = 0;
+    {
+      DocLock g(d);
+      if (d.txn && d.txn->is_explicit) serial = d.txn->serial;
     }
-    delete d;
+    d.commit_entry(CommitOptions{}, serial);
+  } catch (...) {
+    // A destructor may not throw; an internal failure poisoned the
+    // document already.
   }
-};
+}
 
 }  // namespace
 
-KesuDoc::KesuDoc(DocOptions options) : inner_(new DocInner(std::move(options)), LastHandleGone{}) {}
+CountedDocRef::CountedDocRef(std::shared_ptr<DocInner> d) : d_(std::move(d)) {
+  if (d_) d_->handles.fetch_add(1, std::memory_order_relaxed);
+}
 
-KesuDoc::KesuDoc(std::shared_ptr<DocInner> inner) : inner_(std::move(inner)) {}
+CountedDocRef::CountedDocRef(const CountedDocRef& o) : d_(o.d_) {
+  if (d_) d_->handles.fetch_add(1, std::memory_order_relaxed);
+}
+
+CountedDocRef& CountedDocRef::operator=(const CountedDocRef& o) {
+  if (this != &o) *this = CountedDocRef(o);
+  return *this;
+}
+
+CountedDocRef& CountedDocRef::operator=(CountedDocRef&& o) noexcept {
+  if (this != &o) {
+    // The handle given up is released after this one holds its new record:
+    // the release's subscribers may read this reference.
+    CountedDocRef going(std::move(*this));
+    d_ = std::move(o.d_);
+  }
+  return *this;
+}
+
+void CountedDocRef::release() noexcept {
+  if (!d_) return;
+  // The commit runs while d_ still holds the record: a subscriber that makes
+  // a handle from this reference raises the count again and keeps the record
+  // alive; that handle's own release commits what it edited and the record
+  // goes with the last shared reference, once.
+  if (d_->handles.fetch_sub(1, std::memory_order_acq_rel) == 1) commit_on_last_release(*d_);
+  d_.reset();
+}
+
+KesuDoc::KesuDoc(DocOptions options)
+    : inner_(std::shared_ptr<DocInner>(new DocInner(std::move(options)))) {}
+
+KesuDoc::KesuDoc(CountedDocRef inner) : inner_(std::move(inner)) {}
 
 DocConfig& KesuDoc::config() const {
   return *inner_->config;
@@ -125,7 +155,7 @@ KesuResult<Transaction> KesuDoc::txn_with_origin(std::string_view origin) {
   // events and pre-commit subscribers carry the origin set on it, if any.
   if (auto r = d.open_new_txn(InternalString(origin), true); !r.ok())
     return Err(std::move(r).error());
-  return Transaction(inner_, d.txn->serial);
+  return Transaction(inner_.shared(), d.txn->serial);
 }
 
 void KesuDoc::start_auto_commit() {
@@ -214,7 +244,7 @@ KesuResult<void> KesuDoc::renew_peer_id() {
 
 namespace {
 template <typename H>
-H make_handler(const std::shared_ptr<DocInner>& d, const ContainerID& id) {
+H make_handler(const CountedDocRef& d, const ContainerID& id) {
   DocLock g(*d);
   ContainerIdx idx = d->container(id);
   return H(d, id, idx);
@@ -222,7 +252,7 @@ H make_handler(const std::shared_ptr<DocInner>& d, const ContainerID& id) {
 }  // namespace
 
 Handler Handler::new_attached(ContainerID id, KesuDoc doc) {
-  std::shared_ptr<DocInner> d = std::move(doc.inner_);
+  CountedDocRef d = std::move(doc.inner_);
   ContainerIdx idx;
   {
     DocLock g(*d);

@@ -7,7 +7,13 @@
 // The document is a handle: copies share one document, and so does every
 // attached handler. When the last of these handles goes, the open
 // transaction is committed (subscribers hear of it) and the document is
-// dropped; a Transaction does not hold it. Every call takes the
+// dropped; a Transaction does not hold it. That commit runs while the going
+// handle still holds the document, so its subscribers may reach the document
+// through that handle (a reference to the KesuDoc being released, say): a
+// handler or a copy they make is one more handle, which keeps the document
+// alive; the last of them commits again when it goes, and the document is
+// freed once. A subscriber that holds a handler or a KesuDoc of its own
+// document keeps that document alive until its subscription is removed. Every call takes the
 // document's lock for its duration; subscriber callbacks run after the lock
 // has been released, so they may edit, commit or import. A call that fails
 // (throws) while it holds the lock poisons the document: from then on no
@@ -156,6 +162,41 @@ using TextStyleOverrides = std::vector<std::pair<std::string, KesuValue>>;
 // rounded to the nearest second.
 int64_t stamp_seconds_from_millis(uint64_t ms);
 
+// ---- handles -----------------------------------------------------------------------
+
+struct DocInner;
+
+// A reference to a document's record that counts as one of its handles (a
+// KesuDoc or an attached handler holds one). The record's memory is shared
+// with whatever else holds it for a while; the handles decide when the
+// document is released: the reference that takes the count to zero commits
+// the open transaction while it still holds the record (so a handle made
+// meanwhile keeps the record alive), and only then lets go of it.
+class CountedDocRef {
+ public:
+  CountedDocRef() = default;
+  // One more handle on `d` (none when null).
+  explicit CountedDocRef(std::shared_ptr<DocInner> d);
+  CountedDocRef(const CountedDocRef& o);
+  // The handle moves with the reference: `o` is left empty.
+  CountedDocRef(CountedDocRef&& o) noexcept = default;
+  CountedDocRef& operator=(const CountedDocRef& o);
+  CountedDocRef& operator=(CountedDocRef&& o) noexcept;
+  ~CountedDocRef() { release(); }
+
+  DocInner* get() const { return d_.get(); }
+  DocInner& operator*() const { return *d_; }
+  DocInner* operator->() const { return d_.get(); }
+  explicit operator bool() const { return d_ != nullptr; }
+  // The record as a plain shared reference (a Transaction keeps it weakly).
+  const std::shared_ptr<DocInner>& shared() const { return d_; }
+
+ private:
+  // Gives up this handle; the last one commits first. Leaves this empty.
+  void release() noexcept;
+  std::shared_ptr<DocInner> d_;
+};
+
 // ---- handlers ----------------------------------------------------------------------
 
 struct DetachedValue;
@@ -179,7 +220,7 @@ class Handler {
   const ContainerID& id() const { return id_; }
   ContainerType kind() const { return id_.container_type(); }
   ContainerIdx idx() const { return idx_; }
-  bool is_attached() const { return doc_ != nullptr; }
+  bool is_attached() const { return static_cast<bool>(doc_); }
   // The container's value with its child containers' values nested.
   KesuResult<KesuValue> get_deep_value() const;
   // For diagnostics: the kind's name and the container id ("MapHandler
@@ -190,12 +231,12 @@ class Handler {
 
  public:
   // Handlers come from the document (KesuDoc::get_map and the like).
-  Handler(std::shared_ptr<struct DocInner> doc, ContainerID id, ContainerIdx idx)
+  Handler(CountedDocRef doc, ContainerID id, ContainerIdx idx)
       : doc_(std::move(doc)), id_(std::move(id)), idx_(idx) {}
 
  protected:
   explicit Handler(std::shared_ptr<DetachedValue> local);
-  std::shared_ptr<struct DocInner> doc_;
+  CountedDocRef doc_;  // attached handlers only
   ContainerID id_;
   ContainerIdx idx_;
   std::shared_ptr<DetachedValue> local_;  // detached handlers only
@@ -658,12 +699,12 @@ class KesuDoc {
   friend class MapHandler;
   friend class ListHandler;
   // Another handle on an existing document.
-  static KesuDoc from_inner(std::shared_ptr<DocInner> inner) { return KesuDoc(std::move(inner)); }
-  explicit KesuDoc(std::shared_ptr<DocInner> inner);
+  static KesuDoc from_inner(CountedDocRef inner) { return KesuDoc(std::move(inner)); }
+  explicit KesuDoc(CountedDocRef inner);
   // Shared by the document's handles: its copies and its attached handlers.
   // When the last one goes, the open transaction is committed and the
   // record goes with it.
-  std::shared_ptr<DocInner> inner_;
+  CountedDocRef inner_;
 };
 
 // Test hook: whether an import folds each run of one peer's changes into
