@@ -8,6 +8,7 @@
  *
  * Build (the library is build/release/lib/libbrenvik_ffi.so after `make demo`):
  *   cc -std=c11 -Iinclude tools/c_host_example.c -Lbuild/release/lib -lbrenvik_ffi
+ *      -Wl,-rpath,$PWD/build/release/lib   (on one line)
  * Exits 0 when alice received bob's message and file, encrypted, and bob saw
  * the message delivered. */
 #define _DEFAULT_SOURCE /* mkdtemp */

@@ -5,10 +5,13 @@
 // beyond alice's radio, so the two hand a key package and a Welcome over out
 // of band (a QR code, say) and bob relays what they then send each other.
 // No record is encoded by hand: the helper writes and reads every value.
+// Events come to a callable as they arise rather than by polling: a burst of
+// frames raises more events than the poll queue keeps.
 //
-// Build (the library is build/release/lib/libbrenvik_ffi.so after `make demo`):
+// Build (the library is build/release/lib/libbrenvik_ffi.so after `make demo`;
+// nlohmann-json3-dev supplies the JSON reader), on one line:
 //   c++ -std=c++17 -Iinclude -Itools tools/cpp_host_example.cpp
-//       -Lbuild/release/lib -lbrenvik_ffi   (on one line)
+//       -Lbuild/release/lib -lbrenvik_ffi -Wl,-rpath,$PWD/build/release/lib
 // Exits 0 when every step below arrived and was reported delivered.
 #include <cstdio>
 #include <string>
@@ -33,20 +36,19 @@ struct Host {
       : device(name, name,
                brenvik_host::config_record("example.chat", name, /*unthrottled_relay=*/true,
                                            {true, true, true, true})) {
+    // Before anything can raise an event: every one reaches `events`.
+    device.set_event_callback([this](const std::string& e) { events.push_back(Json::parse(e)); });
     device.initialize_mls(MemoryHostStorage::new_store(), MemoryHostStorage::new_store());
     device.start();
-  }
-  // Reads the events raised so far.
-  void poll() {
-    while (auto e = device.poll_event()) events.push_back(Json::parse(*e));
   }
   bool saw(const std::string& type, const std::string& message_id) const {
     for (const Json& e : events)
       if (e.value("type", "") == type && e.value("message_id", "") == message_id) return true;
     return false;
   }
-  Device device;
+  // Declared first, so that it outlives the device whose events it takes.
   std::vector<Json> events;
+  Device device;
 };
 
 // Carries frames and ticks every device until `done` holds (or gives up).
@@ -54,10 +56,7 @@ template <typename Done>
 bool run_until(Radios& radios, std::vector<Host*> hosts, Done done, int rounds = 400) {
   for (int i = 0; i < rounds; ++i) {
     radios.settle();
-    for (Host* h : hosts) {
-      h->device.process();
-      h->poll();
-    }
+    for (Host* h : hosts) h->device.process();
     if (done()) return true;
   }
   return false;

@@ -6,18 +6,24 @@
 //
 // What it gives:
 //   - the value codec: put_* writers, Reader, and the records the guide walks
-//     through (the construction record, RetryConfig, KeyPackageInfo,
-//     MeshRelayStats, EstablishmentState);
+//     through (the construction record, RetryConfig, AckConfig,
+//     RichMediaOptions with its sub-records, KeyPackageInfo, MeshRelayStats,
+//     EstablishmentState);
 //   - CallError, thrown by Status::check with the status code, the
 //     InterfaceError variant (number and name) and the library's text;
 //   - Device: one protocol object with the calls a BLE host makes, shut down
-//     in the guide's order (stop, close_file_stores, free) when it goes;
+//     in the guide's order (stop, close_file_stores, free) when it goes; a
+//     peer is named by its Device or by the address text an event carries;
+//     events go to a callable (on_event) or wait for poll_event;
 //   - Radios: simulated BLE links between any number of devices.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -91,6 +97,19 @@ inline void put_none(Bytes& b) {
 }
 inline void put_some(Bytes& b) {
   b.push_back(1);
+}
+// A whole `T?` from a std::optional, the value written by `put`.
+template <typename T, typename Put>
+void put_optional(Bytes& b, const std::optional<T>& v, Put put) {
+  if (!v) return put_none(b);
+  put_some(b);
+  put(b, *v);
+}
+inline void put_opt_str(Bytes& b, const std::optional<std::string>& v) {
+  put_optional(b, v, [](Bytes& o, const std::string& s) { put_str(o, s); });
+}
+inline void put_opt_u64(Bytes& b, const std::optional<uint64_t>& v) {
+  put_optional(b, v, put_u64);
 }
 
 // ------------------------------------------------------------ reading values
@@ -412,6 +431,110 @@ struct RetryConfig {
   }
 };
 
+// update_ack_config replaces the whole record too: the acknowledgement
+// time-out and the size of the table of waits, from the library's defaults.
+struct AckConfig {
+  uint64_t default_timeout_ms = 10'000;
+  uint64_t max_pending_acks = 1'000;
+
+  Bytes encode() const {
+    Bytes b;
+    put_u64(b, default_timeout_ms);
+    put_u64(b, max_pending_acks);
+    return b;
+  }
+};
+
+// What a file is, for the receiving app (send_media_rich's content_type).
+enum class ContentType : int32_t {
+  Text = 1,
+  Image = 2,
+  Video = 3,
+  Audio = 4,
+  VoiceNote = 5,
+  VideoNote = 6,
+  File = 7,
+  FileChunk = 8,
+  Poll = 9,
+};
+
+// The sub-records of RichMediaOptions, field for field in declaration order.
+struct ForwardInfo {
+  std::string original_sender;
+  std::string original_message_id;
+  int64_t original_timestamp = 0;
+  uint32_t forward_count = 0;
+
+  void write(Bytes& b) const {
+    put_str(b, original_sender);
+    put_str(b, original_message_id);
+    put_u64(b, uint64_t(original_timestamp));
+    put_u32(b, forward_count);
+  }
+};
+struct ReplyContext {
+  std::string sender;
+  std::string text;
+  std::optional<int64_t> timestamp;
+  std::optional<std::string> reply_media_label;
+  std::optional<std::string> reply_content_type;
+
+  void write(Bytes& b) const {
+    put_str(b, sender);
+    put_str(b, text);
+    put_optional(b, timestamp, [](Bytes& o, int64_t v) { put_u64(o, uint64_t(v)); });
+    put_opt_str(b, reply_media_label);
+    put_opt_str(b, reply_content_type);
+  }
+};
+struct MediaMetadata {
+  std::string mime_type;
+  std::string file_name;
+  uint64_t file_size = 0;
+  std::optional<uint64_t> duration_ms;
+  std::optional<uint32_t> width, height;
+  std::optional<std::string> thumbnail_base64, media_id, download_url, thumbnail_url,
+      encryption_key, iv, ciphertext_hash, sticker_provider, sticker_remote_id, sticker_kind;
+
+  void write(Bytes& b) const {
+    put_str(b, mime_type);
+    put_str(b, file_name);
+    put_u64(b, file_size);
+    put_opt_u64(b, duration_ms);
+    for (const auto* v : {&width, &height}) put_optional(b, *v, put_u32);
+    for (const auto* v :
+         {&thumbnail_base64, &media_id, &download_url, &thumbnail_url, &encryption_key, &iv,
+          &ciphertext_hash, &sticker_provider, &sticker_remote_id, &sticker_kind})
+      put_opt_str(b, *v);
+  }
+};
+
+// send_media_rich's extras; every field is optional. `file_id` set to the
+// id of a cut transfer (media_resend_required) sends that file again under
+// its id.
+struct RichMediaOptions {
+  std::optional<MediaMetadata> media_metadata;
+  std::optional<std::string> caption;
+  std::optional<std::string> reply_to_msg;
+  std::optional<ReplyContext> reply_context;
+  std::optional<ForwardInfo> forward_info;
+  std::optional<std::string> file_id;
+  std::optional<std::string> app_id;
+
+  Bytes encode() const {
+    Bytes b;
+    auto record = [](Bytes& o, const auto& r) { r.write(o); };
+    put_optional(b, media_metadata, record);
+    put_opt_str(b, caption);
+    put_opt_str(b, reply_to_msg);
+    put_optional(b, reply_context, record);
+    put_optional(b, forward_info, record);
+    put_opt_str(b, file_id);
+    put_opt_str(b, app_id);
+    return b;
+  }
+};
+
 // What this device's mesh relay did (get_mesh_relay_stats).
 struct MeshRelayStats {
   uint64_t delivered_direct = 0;
@@ -556,6 +679,105 @@ class MemoryHostStorage {
   }
 };
 
+// Events handed to callables (set_event_callback): one callback handle per
+// callable, behind one callback table. The library calls on_event on the
+// thread whose call raised the event, after its own lock is released, one
+// event at a time, and calls free once when it drops the handle (a newer
+// callback replaced it, or the protocol object went).
+class EventHandlers {
+ public:
+  using Handler = std::function<void(const std::string& event_json)>;
+
+  // A handle for `handler`, to pass to set_event_callback.
+  static uint64_t add(Handler handler) {
+    install();
+    std::lock_guard<std::mutex> lock(mutex());
+    const uint64_t handle = next_handle()++;
+    handlers().emplace(handle, std::make_shared<Handler>(std::move(handler)));
+    return handle;
+  }
+  // Forgets a handle the library refused (it stays the host's then).
+  static void drop(uint64_t handle) {
+    std::lock_guard<std::mutex> lock(mutex());
+    handlers().erase(handle);
+  }
+  // How many handles the library still holds.
+  static size_t live() {
+    std::lock_guard<std::mutex> lock(mutex());
+    return handlers().size();
+  }
+
+ private:
+  using Map = std::unordered_map<uint64_t, std::shared_ptr<Handler>>;
+  static void install() {
+    static const bool done = [] {
+      static const BrenvikFfiVTableEventCallback table{&free_, &clone_, &on_event_};
+      brenvik_ffi_fn_init_callback_vtable_eventcallback(&table);
+      return true;
+    }();
+    (void)done;
+  }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static Map& handlers() {
+    static Map m;
+    return m;
+  }
+  static uint64_t& next_handle() {
+    static uint64_t n = 1;
+    return n;
+  }
+  static void free_(uint64_t handle) { drop(handle); }
+  static uint64_t clone_(uint64_t handle) { return handle; }
+  // Runs inside a library call: a handler's exception becomes the callback's
+  // failure (status 2 with its text), never an exception through C.
+  static void on_event_(uint64_t handle, BrenvikFfiByteBuffer event, uint8_t*,
+                        BrenvikFfiCallStatus* status) {
+    const std::string json =
+        event.data ? std::string(reinterpret_cast<const char*>(event.data), size_t(event.len))
+                   : std::string();
+    release_in_callback(event);
+    std::shared_ptr<Handler> handler;
+    {
+      std::lock_guard<std::mutex> lock(mutex());
+      auto it = handlers().find(handle);
+      if (it != handlers().end()) handler = it->second;
+    }
+    if (!handler) return;
+    try {
+      (*handler)(json);
+    } catch (const std::exception& e) {
+      fail(status, e.what());
+    } catch (...) {
+      fail(status, "event handler threw");
+    }
+  }
+  static void fail(BrenvikFfiCallStatus* status, std::string_view text) {
+    BrenvikFfiCallStatus st{0, {0, 0, nullptr}};
+    status->code = 2;
+    status->error_buf = brenvik_ffi_buffer_from_bytes(
+        BrenvikFfiHostBytes{int32_t(text.size()), reinterpret_cast<const uint8_t*>(text.data())},
+        &st);
+  }
+};
+
+class Device;
+
+// A peer as a call names it: a Device of this process, or the address text
+// an event carries ("brv1..."). The library knows a peer by that text alone.
+class Peer {
+ public:
+  Peer(const Device& device);                   // NOLINT: a Device stands for its peer
+  Peer(std::string id) : id_(std::move(id)) {}  // NOLINT
+  Peer(const char* id) : id_(id) {}             // NOLINT
+  const std::string& id() const { return id_; }
+
+ private:
+  std::string id_;
+};
+
 class Device {
  public:
   Device(std::string name, std::string user_id, bool unthrottled_relay = false,
@@ -595,6 +817,18 @@ class Device {
     s.check("stop");
     started_ = false;
   }
+  // Keeps everything, neighbours included: resume() goes on where pause()
+  // stopped, with no peer to report again.
+  void pause() {
+    Status s;
+    brenvik_ffi_fn_method_brenvikprotocol_pause(ref(), &s);
+    s.check("pause");
+  }
+  void resume() {
+    Status s;
+    brenvik_ffi_fn_method_brenvikprotocol_resume(ref(), &s);
+    s.check("resume");
+  }
   // Writes the open documents and closes the library's file stores; refused
   // while the device runs (stop first).
   void close_file_stores() {
@@ -626,13 +860,20 @@ class Device {
     brenvik_ffi_fn_method_brenvikprotocol_process(ref(), &s);
     s.check("process");
   }
-  void discover(const Device& peer, int16_t rssi = -55) {
+  void discover(const Peer& peer, int16_t rssi = -55) {
     Status s;
     brenvik_ffi_fn_method_brenvikprotocol_ble_peer_discovered(ref(), buffer(peer.id()), rssi, &s);
     s.check("ble_peer_discovered");
   }
+  // The radio lost `peer`; raises neighbor_lost unless Wi-Fi Direct still
+  // reaches it.
+  void ble_peer_lost(const Peer& peer) {
+    Status s;
+    brenvik_ffi_fn_method_brenvikprotocol_ble_peer_lost(ref(), buffer(peer.id()), &s);
+    s.check("ble_peer_lost");
+  }
   // Sends a text; returns the new message's id.
-  std::string send(const Device& to, std::string_view text,
+  std::string send(const Peer& to, std::string_view text,
                    std::optional<std::string> reply_to = std::nullopt) {
     Bytes reply;
     if (reply_to) {
@@ -649,11 +890,24 @@ class Device {
     return text_of(take(out));
   }
   // Sends a file in acknowledged chunks; returns its file id.
-  std::string send_file(const Device& to, const Bytes& data, std::string_view file_name) {
+  std::string send_file(const Peer& to, const Bytes& data, std::string_view file_name) {
     Status s;
     auto out = brenvik_ffi_fn_method_brenvikprotocol_send_file(
         ref(), buffer(to.id()), buffer(bytes_value(data)), buffer(file_name), &s);
     s.check("send_file");
+    return text_of(take(out));
+  }
+  // Sends a file with the extras of `options`; returns its file id. With
+  // options.file_id set to the id of a media_resend_required, it is that
+  // file sent again (to the same recipient, the same size).
+  std::string send_media_rich(const Peer& to, const Bytes& data, std::string_view file_name,
+                              ContentType content_type = ContentType::File,
+                              const RichMediaOptions& options = {}) {
+    Status s;
+    auto out = brenvik_ffi_fn_method_brenvikprotocol_send_media_rich(
+        ref(), buffer(to.id()), buffer(bytes_value(data)), buffer(file_name),
+        buffer(enum_value(int32_t(content_type))), buffer(options.encode()), &s);
+    s.check("send_media_rich");
     return text_of(take(out));
   }
   // MLS over the library's sealed file stores under `root`; the device then
@@ -682,7 +936,7 @@ class Device {
     adopt_local_address();
   }
   // Sends a presence update (1 Online, 2 Away, 3 Offline); returns its id.
-  std::string send_presence(const Device& to, int32_t status = 1) {
+  std::string send_presence(const Peer& to, int32_t status = 1) {
     Status s;
     auto out = brenvik_ffi_fn_method_brenvikprotocol_send_presence_update(
         ref(), buffer(to.id()), buffer(enum_value(status)), &s);
@@ -702,15 +956,15 @@ class Device {
     return k;
   }
   // A peer's key package that reached this device out of band.
-  void import_key_package(const std::string& peer_id, const Bytes& key_package_data) {
+  void import_key_package(const Peer& peer, const Bytes& key_package_data) {
     Status s;
     brenvik_ffi_fn_method_brenvikprotocol_mls_import_key_package(
-        ref(), buffer(peer_id), buffer(bytes_value(key_package_data)), &s);
+        ref(), buffer(peer.id()), buffer(bytes_value(key_package_data)), &s);
     s.check("mls_import_key_package");
   }
   // Creates the 1:1 session from the imported package; returns the encoded
   // WelcomeMessage, which the host carries to the peer itself.
-  Bytes create_session(const Device& peer) {
+  Bytes create_session(const Peer& peer) {
     Status s;
     auto out =
         brenvik_ffi_fn_method_brenvikprotocol_mls_create_session(ref(), buffer(peer.id()), &s);
@@ -725,7 +979,7 @@ class Device {
     s.check("mls_process_welcome");
     free_buffer(out);
   }
-  EstablishmentState establishment_state(const Device& peer) {
+  EstablishmentState establishment_state(const Peer& peer) {
     Status s;
     auto out =
         brenvik_ffi_fn_method_brenvikprotocol_get_establishment_state(ref(), buffer(peer.id()), &s);
@@ -735,7 +989,7 @@ class Device {
     r.expect_end("SessionEstablishmentState");
     return state;
   }
-  bool has_pending_key_package(const Device& peer) {
+  bool has_pending_key_package(const Peer& peer) {
     Status s;
     const int8_t v =
         brenvik_ffi_fn_method_brenvikprotocol_has_pending_key_package(ref(), buffer(peer.id()), &s);
@@ -748,6 +1002,11 @@ class Device {
     Status s;
     brenvik_ffi_fn_method_brenvikprotocol_update_retry_config(ref(), buffer(config.encode()), &s);
     s.check("update_retry_config");
+  }
+  void update_ack_config(const AckConfig& config) {
+    Status s;
+    brenvik_ffi_fn_method_brenvikprotocol_update_ack_config(ref(), buffer(config.encode()), &s);
+    s.check("update_ack_config");
   }
   MeshRelayStats mesh_relay_stats() {
     Status s;
@@ -770,11 +1029,22 @@ class Device {
     std::string peer = r.str();
     return std::make_pair(std::move(peer), r.bytes());
   }
-  void fragment_received(const Device& from, const Bytes& fragment) {
+  void fragment_received(const Peer& from, const Bytes& fragment) {
     Status s;
     brenvik_ffi_fn_method_brenvikprotocol_ble_fragment_received(ref(), buffer(from.id()),
                                                                 buffer(bytes_value(fragment)), &s);
     s.check("ble_fragment_received");
+  }
+  // Hands every event to `handler` as it arises, in order, on the thread
+  // whose call raised it; replaces an earlier handler. The handler may call
+  // this device. Events still wait in the poll_event queue too, where the
+  // oldest are dropped past 1,000: a handler misses none.
+  void set_event_callback(EventHandlers::Handler handler) {
+    const uint64_t callback = EventHandlers::add(std::move(handler));
+    Status s;
+    brenvik_ffi_fn_method_brenvikprotocol_set_event_callback(ref(), callback, &s);
+    if (s.st.code != 0) EventHandlers::drop(callback);  // refused: still ours
+    s.check("set_event_callback");
   }
   std::optional<std::string> poll_event() {
     Status s;
@@ -808,6 +1078,8 @@ class Device {
   bool started_ = false;
   bool file_stores_ = false;
 };
+
+inline Peer::Peer(const Device& device) : id_(device.id()) {}
 
 // Moves what `from` pulls into `to`, for two devices on one link: a
 // fragment addressed to anyone else is pulled and dropped, since this link

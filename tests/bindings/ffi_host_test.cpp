@@ -1,18 +1,30 @@
 // The host helper (tools/ffi_host.h) against the library: a failed call
-// names its InterfaceError variant, and the records it writes and reads are
-// the ones the library expects, to the last byte.
+// names its InterfaceError variant, the records it writes and reads are the
+// ones the library expects, to the last byte, and the calls the guide's
+// recipes make (events to a callable, a restart, a file sent again under its
+// id) behave as the guide says when made through it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "ffi_host.h"
 
 namespace {
 
+using brenvik_host::Bytes;
 using brenvik_host::CallError;
 using brenvik_host::Device;
+using brenvik_host::EstablishmentState;
+using brenvik_host::MemoryHostStorage;
+using brenvik_host::Radios;
+using Json = nlohmann::json;
 
 TEST(FfiHost, AFailedCallNamesItsVariantAndTheLibrarysText) {
   Device d("alice", "alice"), idle("bob", "bob");
@@ -26,12 +38,18 @@ TEST(FfiHost, AFailedCallNamesItsVariantAndTheLibrarysText) {
   };
   brenvik_host::RetryConfig backwards;
   backwards.initial_delay_ms = backwards.max_delay_ms + 1;
+  brenvik_host::AckConfig no_wait;
+  no_wait.default_timeout_ms = 0;
   const std::vector<Case> cases = {
       {"a second start", [&] { d.start(); }, 1, "AlreadyStarted", "Protocol already started"},
       {"a send before start", [&] { idle.send(d, "hello"); }, 1, "NotStarted",
        "Protocol not started"},
       {"a retry record whose first delay exceeds its largest",
        [&] { d.update_retry_config(backwards); }, 1, "InvalidConfig", ""},
+      {"an acknowledgement record without a time-out", [&] { d.update_ack_config(no_wait); }, 1,
+       "InvalidConfig", ""},
+      {"a resume of a running device", [&] { d.resume(); }, 1, "InvalidConfig",
+       "Invalid configuration: Protocol is not paused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,20 +67,255 @@ TEST(FfiHost, AFailedCallNamesItsVariantAndTheLibrarysText) {
 
 TEST(FfiHost, RecordsTravelWholeBothWays) {
   Device d("alice", "alice");
-  d.initialize_mls(brenvik_host::MemoryHostStorage::new_store(),
-                   brenvik_host::MemoryHostStorage::new_store());
+  d.initialize_mls(MemoryHostStorage::new_store(), MemoryHostStorage::new_store());
   d.start();
   EXPECT_NO_THROW(d.update_retry_config(brenvik_host::RetryConfig{}));
+  EXPECT_NO_THROW(d.update_ack_config(brenvik_host::AckConfig{}));
   const brenvik_host::KeyPackageInfo k = d.generate_key_package();
   EXPECT_EQ(k.user_id, d.id());
   EXPECT_FALSE(k.key_package_data.empty());
   EXPECT_LT(k.created_at_ms, k.expires_at_ms);
   Device stranger("bob", "bob");
-  EXPECT_EQ(d.establishment_state(stranger), brenvik_host::EstablishmentState::NoKeyPackage);
+  EXPECT_EQ(d.establishment_state(stranger), EstablishmentState::NoKeyPackage);
   EXPECT_FALSE(d.has_pending_key_package(stranger));
   EXPECT_EQ(d.mesh_relay_stats().forwarded, 0u);
   d.shutdown();
   EXPECT_NO_THROW(d.shutdown()) << "a second shutdown finds nothing to do";
+}
+
+// The events one device raised, as its callback received them.
+struct Events {
+  std::vector<Json> seen;
+  std::vector<Json> of(const std::string& type) const {
+    std::vector<Json> out;
+    for (const Json& e : seen)
+      if (e.value("type", "") == type) out.push_back(e);
+    return out;
+  }
+  bool has(const std::string& type, const std::string& key, const std::string& value) const {
+    for (const Json& e : of(type))
+      if (e.value(key, "") == value) return true;
+    return false;
+  }
+};
+
+// Two devices that seal everything, over in-memory storage, on one BLE link,
+// their session confirmed; each one's events go to a callable. Alice can be
+// rebuilt over her storage, as an app recreates its protocol object.
+struct SealedPair {
+  Events alice_events, bob_events;  // first: they outlive the devices
+  const uint64_t alice_mls = MemoryHostStorage::new_store();
+  const uint64_t alice_state = MemoryHostStorage::new_store();
+  std::unique_ptr<Device> alice_device;
+  Device bob{"bob", "bob", brenvik_host::sealed_config("host.test", "bob")};
+  Radios radios;
+  bool confirmed = false;
+
+  SealedPair() {
+    bob.initialize_mls(MemoryHostStorage::new_store(), MemoryHostStorage::new_store());
+    bob.set_event_callback([this](const std::string& e) { record(bob_events, e); });
+    bob.start();
+    open_alice();
+    bob.discover(alice());
+    confirmed = run_until([&] {
+      return alice().establishment_state(bob) == EstablishmentState::SessionConfirmed &&
+             bob.establishment_state(alice()) == EstablishmentState::SessionConfirmed;
+    });
+  }
+  Device& alice() { return *alice_device; }
+  // A new object for alice over the same storage, started, with bob
+  // reported in reach: the restart recipe for a BLE host.
+  void open_alice() {
+    alice_device = std::make_unique<Device>("alice", "alice",
+                                            brenvik_host::sealed_config("host.test", "alice"));
+    alice().initialize_mls(alice_mls, alice_state);
+    alice().set_event_callback([this](const std::string& e) { record(alice_events, e); });
+    alice().start();
+    radios.link(alice(), bob);
+    alice().discover(bob);
+  }
+  void restart_alice() {
+    radios.unlink(alice(), bob);
+    alice().shutdown();
+    alice_device.reset();
+    open_alice();
+  }
+  static void record(Events& into, const std::string& e) { into.seen.push_back(Json::parse(e)); }
+  // Carries and ticks until `done` holds; false when it never does.
+  bool run_until(const std::function<bool()>& done, int rounds = 100) {
+    for (int i = 0; i < rounds; ++i) {
+      radios.settle();
+      alice().process();
+      bob.process();
+      if (done()) return true;
+    }
+    return false;
+  }
+};
+
+TEST(FfiHost, TheCallbackGetsEveryEventThatAFullPollQueueDrops) {
+  SealedPair p;
+  ASSERT_TRUE(p.confirmed);
+  while (p.bob.poll_event()) {
+  }
+  // A burst pushed in with no poll between: each sealed message raises more
+  // than one event on its receiver, so 600 of them overflow the 1,000 the
+  // poll queue keeps.
+  constexpr size_t kBurst = 600;
+  const size_t before = p.bob_events.of("message_received").size();
+  for (size_t i = 0; i < kBurst; ++i) p.alice().send(p.bob, "burst " + std::to_string(i));
+  p.radios.settle();
+  size_t polled = 0;
+  while (auto e = p.bob.poll_event())
+    if (Json::parse(*e).value("type", "") == "message_received") ++polled;
+  EXPECT_EQ(p.bob_events.of("message_received").size() - before, kBurst);
+  EXPECT_LT(polled, kBurst) << "the poll queue kept every event of the burst";
+}
+
+TEST(FfiHost, ACallbackThatIsReplacedOrThrowsLeavesTheDeviceWorking) {
+  int first = 0, second = 0;
+  Device d("alice", "alice");
+  d.start();
+  const size_t live = brenvik_host::EventHandlers::live();
+  d.set_event_callback([&](const std::string&) { ++first; });
+  d.set_event_callback([&](const std::string&) {
+    ++second;
+    throw std::runtime_error("the host's handler failed");
+  });
+  EXPECT_EQ(brenvik_host::EventHandlers::live(), live + 1) << "the replaced handler was freed";
+  d.process();
+  Device bob("bob", "bob");
+  EXPECT_NO_THROW(d.discover(bob));
+  EXPECT_EQ(first, 0);
+  EXPECT_GT(second, 0);
+  // A failed handler leaves the event in the poll queue.
+  bool polled_discovery = false;
+  while (auto e = d.poll_event())
+    polled_discovery |= Json::parse(*e).value("type", "") == "neighbor_discovered";
+  EXPECT_TRUE(polled_discovery);
+  d.shutdown();
+  EXPECT_EQ(brenvik_host::EventHandlers::live(), live) << "the object's end frees its handler";
+}
+
+TEST(FfiHost, AStopAndStartForgetsTheBleNeighboursAndAPauseKeepsThem) {
+  SealedPair p;
+  ASSERT_TRUE(p.confirmed);
+  // Bob's address as his events to alice carry it: the peer to name.
+  ASSERT_FALSE(p.alice_events.of("neighbor_discovered").empty());
+  const std::string bob = p.alice_events.of("neighbor_discovered").back().value("peer_id", "");
+  ASSERT_EQ(bob, p.bob.id());
+  auto delivered = [&](const std::string& id) {
+    return [&p, id] { return p.alice_events.has("message_delivered", "message_id", id); };
+  };
+
+  p.alice().pause();
+  p.alice().resume();
+  const std::string after_pause = p.alice().send(bob, "after a pause");
+  EXPECT_TRUE(p.run_until(delivered(after_pause), 20));
+
+  p.alice().stop();
+  p.alice().start();
+  const std::string after_stop = p.alice().send(bob, "after a stop");
+  EXPECT_FALSE(p.run_until(delivered(after_stop), 20)) << "delivered to a forgotten neighbour";
+  p.alice().discover(bob);
+  EXPECT_TRUE(p.run_until(delivered(after_stop), 20));
+
+  p.alice().ble_peer_lost(bob);
+  EXPECT_TRUE(p.alice_events.has("neighbor_lost", "peer_id", bob));
+}
+
+TEST(FfiHost, AFileGoesWithItsRichOptionsAndTwoAtATimeToOneRecipient) {
+  SealedPair p;
+  ASSERT_TRUE(p.confirmed);
+  brenvik_host::RichMediaOptions options;
+  options.file_id = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+  options.caption = "the notes";
+  options.media_metadata = brenvik_host::MediaMetadata{};
+  options.media_metadata->mime_type = "text/plain";
+  options.media_metadata->file_name = "notes.txt";
+  options.media_metadata->file_size = 3000;
+  options.media_metadata->width = 1;
+  options.reply_context = brenvik_host::ReplyContext{"someone", "earlier", 5, {}, {}};
+  options.forward_info =
+      brenvik_host::ForwardInfo{"someone", "1a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d", 7, 1};
+  options.app_id = "host.test";
+  const Bytes notes(3000, 'n');
+  const std::string id = p.alice().send_media_rich(p.bob, notes, "notes.txt",
+                                                   brenvik_host::ContentType::File, options);
+  EXPECT_EQ(id, *options.file_id);
+  // Two sealed files in flight to one recipient: a third is refused.
+  const std::string second = p.alice().send_file(p.bob, notes, "second.txt");
+  try {
+    p.alice().send_file(p.bob, notes, "third.txt");
+    ADD_FAILURE() << "a third file was taken";
+  } catch (const CallError& e) {
+    EXPECT_EQ(e.variant_name(), "MediaTransferLimit");
+    EXPECT_EQ(e.message(), "Too many concurrent media transfers to " + p.bob.id() +
+                               "; retry after an active transfer completes");
+  }
+  EXPECT_TRUE(p.run_until([&] {
+    return p.bob_events.has("file_received", "file_id", id) &&
+           p.alice_events.has("media_sent", "file_id", second);
+  }));
+  for (const Json& e : p.bob_events.of("file_received"))
+    if (e.value("file_id", "") == id) EXPECT_EQ(e.value("file_size", uint64_t(0)), notes.size());
+  EXPECT_NO_THROW(p.alice().send_file(p.bob, notes, "third.txt")) << "a transfer ended, room again";
+}
+
+TEST(FfiHost, AFileCutByARestartIsSentAgainUnderItsId) {
+  SealedPair p;
+  ASSERT_TRUE(p.confirmed);
+  const Bytes notes(20'000, 'n');
+  const std::string cut = p.alice().send_file(p.bob, notes, "notes.txt");
+  p.restart_alice();  // nothing of the file was carried
+  std::vector<Json> announced;
+  for (const Json& e : p.alice_events.of("media_resend_required"))
+    if (e.value("file_id", "") == cut) announced.push_back(e);
+  ASSERT_EQ(announced.size(), 1u);
+  // Sent again from what the event names: the recipient's address and the
+  // file's name, under its id.
+  brenvik_host::RichMediaOptions again;
+  again.file_id = cut;
+  EXPECT_EQ(p.alice().send_media_rich(announced[0].value("recipient", ""), notes,
+                                      announced[0].value("file_name", ""),
+                                      brenvik_host::ContentType::File, again),
+            cut);
+  EXPECT_TRUE(p.run_until([&] {
+    return p.alice_events.has("media_sent", "file_id", cut) &&
+           p.bob_events.has("file_received", "file_id", cut);
+  }));
+}
+
+TEST(FfiHost, AMessageNobodyAcknowledgesFailsAfterTenRetries) {
+  Events events;  // first: it outlives the device
+  Device alice("alice", "alice"), bob("bob", "bob");
+  alice.set_event_callback([&](const std::string& e) { events.seen.push_back(Json::parse(e)); });
+  alice.start();
+  alice.discover(bob);
+  // Every wait and back-off a millisecond long, so that the schedule runs
+  // out in a moment of real time; the records are replaced whole.
+  brenvik_host::AckConfig ack;
+  ack.default_timeout_ms = 1;
+  alice.update_ack_config(ack);
+  brenvik_host::RetryConfig retry;
+  retry.initial_delay_ms = 1;
+  retry.max_delay_ms = 1;
+  alice.update_retry_config(retry);
+  const std::string id = alice.send(bob, "into the void");
+  for (int i = 0; i < 2000 && !events.has("message_failed", "message_id", id); ++i) {
+    while (alice.next_fragment()) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    alice.process();
+  }
+  std::vector<int64_t> retry_counts;
+  for (const Json& e : events.of("message_retrying"))
+    if (e.value("message_id", "") == id) retry_counts.push_back(e.value("retry_count", -1));
+  std::vector<int64_t> failed;
+  for (const Json& e : events.of("message_failed"))
+    if (e.value("message_id", "") == id) failed.push_back(e.value("retry_count", -1));
+  EXPECT_EQ(retry_counts, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(failed, std::vector<int64_t>{10});
 }
 
 }  // namespace
