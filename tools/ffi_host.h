@@ -620,7 +620,16 @@ class MemoryHostStorage {
     return k;
   }
   static void free_(uint64_t) {}
-  static uint64_t clone_(uint64_t handle) { return handle; }
+  // A clone is a handle of its own on the same callable, so that each of the
+  // two is freed once without cutting off the other.
+  static uint64_t clone_(uint64_t handle) {
+    std::lock_guard<std::mutex> lock(mutex());
+    auto it = handlers().find(handle);
+    if (it == handlers().end()) return 0;
+    const uint64_t copy = next_handle()++;
+    handlers().emplace(copy, it->second);
+    return copy;
+  }
   static void store_(uint64_t handle, BrenvikFfiByteBuffer type, BrenvikFfiByteBuffer key,
                      BrenvikFfiByteBuffer value, uint8_t*, BrenvikFfiCallStatus*) {
     // The value arrives as an i32 length, then the bytes.
