@@ -195,9 +195,10 @@ class Carriage {
                                                 const ChunkEnded& chunk_ended);
   Result<MessageId, ProtocolError> carry_control(Message message, const ChunkEnded& chunk_ended);
   Result<MessageId, ProtocolError> carry_relay(Message message);
-  Result<MessageId, ProtocolError> carry_confirmation(Message message,
-                                                      OutgoingFrame::Report& report,
-                                                      const ChunkEnded& chunk_ended);
+  Result<MessageId, ProtocolError> carry_sealed(Message message,
+                                                std::optional<SentRecord> sent_record,
+                                                OutgoingFrame::Report& report,
+                                                const ChunkEnded& chunk_ended);
   Result<MessageId, ProtocolError> carry_receipt(Message message, OutgoingFrame::Report& report);
   Result<MessageId, ProtocolError> carry_chunk(Message message, TransportType transport,
                                                const ChunkEnded& chunk_ended);
