@@ -141,6 +141,10 @@ class Carriage {
   // The tick's retry pass: the retries that fell due, within the pacer's
   // allowance.
   Result<void, ProtocolError> retry_due(const SealAgain& seal_again, const ChunkEnded& chunk_ended);
+  // Waits a lowered acknowledgement capacity dropped: a live wait's message
+  // is timed by the retry queue instead, as if the full table had refused
+  // it (a wait already reported has its retry scheduled).
+  void retry_unwaited(const std::vector<PendingAck>& dropped, const ChunkEnded& chunk_ended);
   // The tick's acknowledgement time-outs: a wait that ran out is resent
   // with a back-off, parked again, or failed once its retries are spent.
   Result<void, ProtocolError> time_out_waits(const ChunkEnded& chunk_ended);
