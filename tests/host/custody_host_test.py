@@ -242,13 +242,10 @@ class CustodyHostTest(unittest.TestCase):
         value = json.dumps({"kind": "text", "value": "held for carol"})
         self.ds(a_store, "map_set", c.id, "notes", "m", "k", value)
         self.ds(a_store, "flush", c.id, "notes")
-        # The replication frame is the library's own: its delivery events
-        # name an id no call returned, and none of them is final yet.
-        frame_events = self.delivery_events(a)
-        frame_ids = {e["message_id"] for e in frame_events}
-        self.assertEqual(len(frame_ids), 1, frame_events)
-        self.assertEqual([e for e in frame_events
-                          if e["type"] in ("message_delivered", "message_failed")], [])
+        # The replication frame is the library's own: no transport reaching
+        # C took it, and the host, which never asked for it, hears nothing of
+        # that.
+        self.assertEqual(self.delivery_events(a), [])
         self.carry()
         self.tick(b)
         self.assertEqual(self.custody_stats(b)["held_entries"], 0)
@@ -305,9 +302,9 @@ class CustodyHostTest(unittest.TestCase):
                 break
         self.assertEqual((a.method("get_retry_queue_size"), a.method("get_pending_ack_count")),
                          (0, 0))
-        finals = [(e["type"], e["message_id"]) for e in self.delivery_events(a)
+        finals = [e["type"] for e in self.delivery_events(a)
                   if e["type"] in ("message_delivered", "message_failed")]
-        self.assertEqual(finals, [("message_delivered", frame_ids.pop())])
+        self.assertEqual(finals, ["message_delivered"])
         a.take_events("message_delivered")
         changed = [e for e in c.take_events("data_changed")
                    if (e["space_id"], e["doc_id"]) == (a.id, "notes")]

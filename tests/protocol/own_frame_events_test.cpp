@@ -1,12 +1,10 @@
 // The frames the library sends for itself (session-confirmation probes and
 // their answers, group upkeep and service traffic, sealed replication
 // frames, a file's chunks) go through the same carriage as the host's
-// messages and raise the delivery events of the road they take. A sealed
-// frame takes the message road: message_sent when a transport takes it,
-// message_deferred when none does. A control frame and a chunk raise
-// neither. Every one of them is acknowledged into one message_delivered,
-// or retried with message_retrying. Telemetry observes the same events as
-// the host.
+// messages. None of them raises message_sent or message_deferred: the host
+// never asked for them. Every one of them is acknowledged into one
+// message_delivered, or retried with message_retrying. Telemetry observes
+// the same events as the host.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,14 +33,7 @@ struct Case {
   const char* what;
   // Sends one of the library's own frames to "bob"; its id.
   std::function<MessageId(ProtocolCore&, FakeTransport&)> send;
-  // What the send itself raises, taken by a transport and refused by all.
-  std::vector<std::string> on_send;
-  std::vector<std::string> on_refusal;
 };
-
-const std::vector<std::string> kNone;
-const std::vector<std::string> kSent{"message_sent"};
-const std::vector<std::string> kDeferred{"message_deferred"};
 
 MessageId last_sent_to_bob(const FakeTransport& t) {
   EXPECT_FALSE(t.sent.empty());
@@ -72,24 +63,24 @@ const Case kCases[] = {
      [](ProtocolCore& core, FakeTransport&) {
        ProtocolCoreTestAccess::sessions(core).send_confirmation_probe("bob", "test");
        return only_outbox_entry(core);
-     },
-     kNone, kNone},
+     }},
     {"the answer to a probe",
-     [](ProtocolCore& core, FakeTransport&) { return carry_control(core, "__MLS_CONFIRM_ACK__"); },
-     kNone, kNone},
+     [](ProtocolCore& core, FakeTransport&) { return carry_control(core, "__MLS_CONFIRM_ACK__"); }},
     {"group upkeep",
-     [](ProtocolCore& core, FakeTransport&) { return carry_control(core, "__GRP_RENAME__{}"); },
-     kNone, kNone},
+     [](ProtocolCore& core, FakeTransport&) { return carry_control(core, "__GRP_RENAME__{}"); }},
     {"a sealed replication frame",
      [](ProtocolCore& core, FakeTransport&) {
-       auto id = ProtocolCoreTestAccess::carriage(core).carry(
-           OutgoingFrame{.recipient = "bob",
+       OutgoingFrame::Report report;
+       (void)ProtocolCoreTestAccess::carriage(core).carry(
+           OutgoingFrame{.kind = OutgoingFrame::Kind::Sealed,
+                         .recipient = "bob",
                          .content = "sealed",
-                         .sent = SentRecord{.content = R"(__DATA_V1__{"v":1})"}});
-       EXPECT_TRUE(id.ok()) << id.error().message();
-       return id.ok() ? *id : MessageId{};
-     },
-     kSent, kDeferred},
+                         .sent = SentRecord{.content = R"(__DATA_V1__{"v":1})"},
+                         .report = &report});
+       EXPECT_TRUE(report.end == OutgoingFrame::Report::End::Carried ||
+                   report.end == OutgoingFrame::Report::End::Refused);
+       return only_outbox_entry(core);
+     }},
 };
 
 class OwnFrameEvents : public CoreFixture {
@@ -137,11 +128,10 @@ TEST_F(OwnFrameEvents, ACarriedFrameIsDeliveredOnce) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     const MessageId id = c.send(*core, *ble);
-    EXPECT_EQ(about(id, events), c.on_send);
+    EXPECT_TRUE(about(id, events).empty()) << "leaving raises nothing";
     acknowledge_from_bob(id);
     acknowledge_from_bob(id);  // a second acknowledgement settles nothing
-    std::vector<std::string> expected = c.on_send;
-    expected.push_back("message_delivered");
+    const std::vector<std::string> expected{"message_delivered"};
     EXPECT_EQ(about(id, events), expected);
     EXPECT_EQ(about(id, sink->observed), expected) << "telemetry sees what the host sees";
   }
@@ -152,7 +142,7 @@ TEST_F(OwnFrameEvents, AFrameNoTransportTakesIsRetried) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     const MessageId id = c.send(*core, *ble);
-    EXPECT_EQ(about(id, events), c.on_refusal);
+    EXPECT_TRUE(about(id, events).empty()) << "a refusal raises nothing";
     for (int s = 0; s < 600; ++s) {
       clock.advance(std::chrono::seconds(1));
       ASSERT_TRUE(core->process_tick().ok());

@@ -646,6 +646,78 @@ TEST_F(SecureTwoDevices, ReplicationFrameLeavesSealedWithItsPlaintextKeptBesideI
   EXPECT_EQ(sent.find("kept beside"), std::string::npos) << "only the sealed frame travels";
 }
 
+// A replication frame is the library's own: the router carries it (or the
+// outbox keeps it when nothing can) without a message_sent or a
+// message_deferred the host never asked for; its only report is the
+// delivery its acknowledgement settles. A refusal is logged as data sync's.
+TEST_F(SecureTwoDevices, ReplicationFrameRaisesOnlyItsDeliveryWithTheLinkUpOrDown) {
+  establish();
+  pump();
+  auto frame_id = [&](const std::string& frame) {
+    const Outbox& outbox = ProtocolCoreTestAccess::outbox(*a.core);
+    for (const auto& [id, e] : outbox.entries())
+      if (const SentRecord* r = outbox.sent_record(id); r && r->content == frame) return id;
+    ADD_FAILURE() << "no outbox entry carries " << frame;
+    return MessageId{};
+  };
+  // The delivery events A raised about `id`, in order.
+  auto reports = [&](const MessageId& id) {
+    const std::string text = display_message_id(id);
+    std::vector<std::string> out;
+    for (const auto& e : a.events) {
+      if (auto x = e.get_if<event::MessageSent>(); x && x->message_id == text)
+        out.push_back("sent");
+      if (auto x = e.get_if<event::MessageDeferred>(); x && x->message_id == text)
+        out.push_back("deferred");
+      if (auto x = e.get_if<event::MessageDelivered>(); x && x->message_id == text)
+        out.push_back("delivered");
+      if (auto x = e.get_if<event::MessageFailed>(); x && x->message_id == text)
+        out.push_back("failed");
+    }
+    return out;
+  };
+  auto logged = [](const ScopedLogCapture& logs, LogLevel level, std::string_view text) {
+    size_t n = 0;
+    for (const auto& e : logs.entries()) n += e.level == level && e.message.starts_with(text);
+    return n;
+  };
+  const size_t switches_before = a.events_of<event::TransportSwitched>().size();
+
+  // The link is up: the frame leaves at once and is acknowledged.
+  const std::string up = "__DATA_V1__{\"v\":1,\"k\":\"need_snap\",\"doc\":\"up\"}";
+  ProtocolCoreTestAccess::secure(*a.core).send_sealed_frame(b.id, up);
+  const MessageId up_id = frame_id(up);
+  EXPECT_TRUE(reports(up_id).empty()) << "leaving raises nothing";
+  pump();
+  EXPECT_EQ(reports(up_id), (std::vector<std::string>{"delivered"}));
+  EXPECT_EQ(ProtocolCoreTestAccess::outbox(*a.core).find(up_id), nullptr);
+
+  // The link is down: the frame waits in the outbox with its retry.
+  a.core->remove_transport(TransportType::Ble);
+  const std::string down = "__DATA_V1__{\"v\":1,\"k\":\"need_snap\",\"doc\":\"down\"}";
+  {
+    ScopedLogCapture logs(LogLevel::Debug);
+    ProtocolCoreTestAccess::secure(*a.core).send_sealed_frame(b.id, down);
+    EXPECT_EQ(logged(logs, LogLevel::Debug, "Sync frame deferred to the outbox"), 1u);
+    EXPECT_EQ(logged(logs, LogLevel::Warn, "Send failed, message deferred"), 0u);
+  }
+  const MessageId down_id = frame_id(down);
+  EXPECT_TRUE(reports(down_id).empty()) << "a refusal raises nothing";
+  EXPECT_EQ(ProtocolCoreTestAccess::retry_queue(*a.core).size(), 1u);
+
+  // The link comes back: the retry carries it, and its acknowledgement is
+  // its one report.
+  a.core->register_transport(TransportType::Ble, a.ble);
+  for (int i = 0; i < 30 && ProtocolCoreTestAccess::outbox(*a.core).find(down_id); ++i) {
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(a.core->process_tick().ok());
+    pump();
+  }
+  EXPECT_EQ(reports(down_id), (std::vector<std::string>{"delivered"}));
+  EXPECT_EQ(ProtocolCoreTestAccess::outbox(*a.core).find(down_id), nullptr);
+  EXPECT_EQ(a.events_of<event::TransportSwitched>().size(), switches_before);
+}
+
 TEST_F(SecureTwoDevices, PlaintextIsRefusedWhenEncryptionIsRequiredWithoutMls) {
   auto r = ProtocolCore::create(secure_config(), clock);
   ASSERT_TRUE(r.ok());

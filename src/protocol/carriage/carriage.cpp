@@ -84,16 +84,14 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame,
         return Err(
             ProtocolError::internal("A chunk is carried built, on its transfer's transport"));
       return carry_chunk(std::move(*frame.built), *frame.transport, chunk_ended);
-    case OutgoingFrame::Kind::Confirmation:
+    case OutgoingFrame::Kind::Sealed:
     case OutgoingFrame::Kind::Receipt: {
       report.end = OutgoingFrame::Report::End::NotBuilt;
-      const MessagePriority priority = frame.priority.value_or(
-          frame.kind == OutgoingFrame::Kind::Confirmation ? MessagePriority::High
-                                                          : MessagePriority::Medium);
       BRENVIK_TRY(Message message, messages_.build(frame.recipient, std::move(frame.content),
-                                                   priority, std::nullopt, std::nullopt));
-      if (frame.kind == OutgoingFrame::Kind::Confirmation)
-        return carry_confirmation(std::move(message), report, chunk_ended);
+                                                   frame.priority.value_or(MessagePriority::Medium),
+                                                   std::nullopt, std::nullopt));
+      if (frame.kind == OutgoingFrame::Kind::Sealed)
+        return carry_sealed(std::move(message), std::move(frame.sent), report, chunk_ended);
       return carry_receipt(std::move(message), report);
     }
     case OutgoingFrame::Kind::Direct: {
@@ -164,15 +162,17 @@ Result<MessageId, ProtocolError> Carriage::carry_chunk(Message message, Transpor
   return message.id;
 }
 
-Result<MessageId, ProtocolError> Carriage::carry_confirmation(Message message,
-                                                              OutgoingFrame::Report& report,
-                                                              const ChunkEnded& chunk_ended) {
+Result<MessageId, ProtocolError> Carriage::carry_sealed(Message message,
+                                                        std::optional<SentRecord> sent_record,
+                                                        OutgoingFrame::Report& report,
+                                                        const ChunkEnded& chunk_ended) {
   const std::string id = display_message_id(message.id);
   if (deduplicator_.is_duplicate(id)) {
     report.end = OutgoingFrame::Report::End::AlreadySeen;
     return Err(ProtocolError::internal("Duplicate message"));
   }
   deduplicator_.mark_seen(id);
+  if (sent_record) record_sent_message(message.id, std::move(*sent_record));
   auto sent = transport_manager_.send(message);
   if (sent.ok()) {
     (void)on_transport_accepted(message, transport_manager_.current_transport(), chunk_ended);

@@ -141,6 +141,10 @@ class Carriage {
   // The tick's retry pass: the retries that fell due, within the pacer's
   // allowance.
   Result<void, ProtocolError> retry_due(const SealAgain& seal_again, const ChunkEnded& chunk_ended);
+  // Waits a lowered acknowledgement capacity dropped: a live wait's message
+  // is timed by the retry queue instead, as if the full table had refused
+  // it (a wait already reported has its retry scheduled).
+  void retry_unwaited(const std::vector<PendingAck>& dropped, const ChunkEnded& chunk_ended);
   // The tick's acknowledgement time-outs: a wait that ran out is resent
   // with a back-off, parked again, or failed once its retries are spent.
   Result<void, ProtocolError> time_out_waits(const ChunkEnded& chunk_ended);
@@ -195,9 +199,10 @@ class Carriage {
                                                 const ChunkEnded& chunk_ended);
   Result<MessageId, ProtocolError> carry_control(Message message, const ChunkEnded& chunk_ended);
   Result<MessageId, ProtocolError> carry_relay(Message message);
-  Result<MessageId, ProtocolError> carry_confirmation(Message message,
-                                                      OutgoingFrame::Report& report,
-                                                      const ChunkEnded& chunk_ended);
+  Result<MessageId, ProtocolError> carry_sealed(Message message,
+                                                std::optional<SentRecord> sent_record,
+                                                OutgoingFrame::Report& report,
+                                                const ChunkEnded& chunk_ended);
   Result<MessageId, ProtocolError> carry_receipt(Message message, OutgoingFrame::Report& report);
   Result<MessageId, ProtocolError> carry_chunk(Message message, TransportType transport,
                                                const ChunkEnded& chunk_ended);

@@ -39,13 +39,14 @@ struct OutgoingFrame {
     // Welcome, the key-package exchange its push); a refusal is returned.
     // Given unbuilt, it is built and signed here first.
     Direct,
-    // A message handed to the router once, built here at High priority
-    // unless the frame says otherwise: a seen id is skipped; accepted, it
-    // is recorded and awaits its acknowledgement; refused, it is deferred
-    // to the outbox (no transport named) and the refusal is returned. No
-    // MessageSent, MessageDeferred or TransportSwitched: its caller logs
-    // the outcome (the encrypted road's session confirmation).
-    Confirmation,
+    // A frame of the library's own whose content its caller sealed (the
+    // session confirmation, a replication frame), handed to the router
+    // once: a seen id is skipped; its plaintext (`sent`) is recorded beside
+    // it; accepted, it is recorded and awaits its acknowledgement; refused,
+    // it is deferred to the outbox (no transport named) and the refusal is
+    // returned. No MessageSent, MessageDeferred or TransportSwitched: the
+    // host never asked for it, and its caller logs the outcome.
+    Sealed,
     // A signed message sent once over the recipient's own link
     // (TransportManager::send_to_peer), marked seen in the deduplicator and
     // the mesh's seen window so a copy coming back is not read again;
@@ -79,9 +80,9 @@ struct OutgoingFrame {
   std::optional<ContentType> content_type{};
   std::optional<ForwardInfo> forwarded_from{};
   std::optional<MediaMetadata> media_metadata{};
-  // Message only: the plaintext request of sealed content, kept beside its
-  // outbox entry (a resend seals it again; the custody class is read from
-  // it). The caller sets it only for content it sealed.
+  // Message and Sealed: the plaintext request of sealed content, kept
+  // beside its outbox entry (a resend seals it again; the custody class is
+  // read from it). The caller sets it only for content it sealed.
   std::optional<SentRecord> sent{};
   // Message only: this transport and no other.
   std::optional<TransportType> transport{};
@@ -89,7 +90,7 @@ struct OutgoingFrame {
   // build), carried as it is; the fields above are then unused but for
   // `sent` and `transport`. Chunk, Direct and HandOff: the message itself.
   std::optional<Message> built{};
-  // Message and Direct (unbuilt), Confirmation and Receipt: where the
+  // Message and Direct (unbuilt), Sealed and Receipt: where the
   // carriage tells its caller at which step the frame ended, for the
   // caller's own log; may be null.
   Report* report = nullptr;
@@ -123,10 +124,10 @@ struct OutgoingFrame::Report {
   enum class End : uint8_t {
     NotBuilt,     // the identifier or configuration checks refused it
     NotSigned,    // Receipt, Direct: the signing failed
-    AlreadySeen,  // Confirmation: its id was seen already; nothing was sent
+    AlreadySeen,  // Sealed: its id was seen already; nothing was sent
     Built,        // Message: built and handed on; carry()'s result tells the rest
     Carried,      // a transport took it
-    Refused,      // no transport took it (a Confirmation is deferred)
+    Refused,      // no transport took it (a Sealed frame is deferred)
   };
   End end = End::NotBuilt;
   std::optional<TransportType> transport{};  // Carried Receipt: the link that took it

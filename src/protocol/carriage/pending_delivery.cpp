@@ -186,6 +186,17 @@ bool Carriage::retry_without_wait(const Message& message, uint32_t attempt,
   return true;
 }
 
+void Carriage::retry_unwaited(const std::vector<PendingAck>& dropped,
+                              const ChunkEnded& chunk_ended) {
+  for (const PendingAck& wait : dropped) {
+    if (wait.timed_out) continue;
+    const OutboxEntry* e = delivery_.entry_or_chunk(wait.message_id);
+    if (e == nullptr) continue;
+    const Message message = e->message;
+    (void)retry_without_wait(message, wait.attempts, chunk_ended);
+  }
+}
+
 void Carriage::park_unreachable_dm(const MessageId& id, const std::string& recipient,
                                    uint32_t attempt_count, bool stored) {
   (void)delivery_.stop_waiting(id);

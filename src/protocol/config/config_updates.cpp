@@ -10,7 +10,8 @@ constexpr std::string_view kLogTarget = "brenvik_protocol::protocol::config";
 }  // namespace
 
 ConfigUpdates::UpdateResult ConfigUpdates::update_ack_config(uint64_t default_timeout_ms,
-                                                             uint64_t max_pending_acks) {
+                                                             uint64_t max_pending_acks,
+                                                             std::vector<PendingAck>* dropped_out) {
   ProtocolConfig candidate = t_.config;
   candidate.ack = AckConfig{default_timeout_ms, max_pending_acks};
   BRENVIK_TRY_VOID(candidate.validate());
@@ -22,6 +23,7 @@ ConfigUpdates::UpdateResult ConfigUpdates::update_ack_config(uint64_t default_ti
                  "Acknowledgement capacity lowered below the waits in progress; "
                  "oldest waits dropped, their messages stay in the outbox"},
                 {"dropped", uint64_t(dropped.size())}, {"max_pending_acks", max_pending_acks});
+    if (dropped_out) dropped_out->insert(dropped_out->end(), dropped.begin(), dropped.end());
   }
   t_.config.ack = candidate.ack;
   return {};

@@ -11,8 +11,12 @@
 // The acknowledgement table and the retry queue are reconfigured in place:
 // waits and scheduled retries in flight carry over, so a message sent
 // before an update is still timed out, retried and settled after it.
-// (Rebuilding them empty would silently drop those messages' retries until
-// some later flush happened to pick them up.)
+// Rebuilt empty, they would strand those messages: one whose frame was
+// lost, or that no transport took, would have neither a wait to run out
+// nor a retry to fall due, and only a flush or its peer's rediscovery
+// sends an outbox entry again, so a peer that stays reachable would not get
+// it until its outbox lifetime failed it. (A late acknowledgement settles a
+// message with no wait either way.)
 //
 // These operations run on the caller's thread with the core held
 // exclusively; they take no lock and do not look at the lifecycle state.
@@ -65,9 +69,12 @@ class ConfigUpdates {
 
   // Replaces ack.default_timeout_ms and ack.max_pending_acks. Waits in
   // progress keep their own time-out; a capacity below the number of waits
-  // drops the ones eviction would give up first (logged; the messages stay
-  // in the outbox).
-  UpdateResult update_ack_config(uint64_t default_timeout_ms, uint64_t max_pending_acks);
+  // drops the ones eviction would give up first (logged, and appended to
+  // `dropped` when given: their messages stay in the outbox, and the caller
+  // times them on the retry queue, since nothing else would send them
+  // again).
+  UpdateResult update_ack_config(uint64_t default_timeout_ms, uint64_t max_pending_acks,
+                                 std::vector<PendingAck>* dropped = nullptr);
 
   // Replaces the seven reliability.dedup fields, rebuilds the deduplicator
   // under them (it decides which seen ids carry over) and raises the

@@ -3,6 +3,7 @@
 // points it at its own configuration and tables.
 #include "protocol/config/config_updates.h"
 #include "protocol/core/core_impl.h"
+#include "protocol/media_road/media_road.h"
 #include "protocol/secure/secure_sessions.h"
 
 namespace brenvik {
@@ -28,7 +29,10 @@ Result<void, ProtocolError> CoreImpl::update_ack_config(uint64_t default_timeout
   DeliveryTracker::Reconfigurable tables = delivery_.reconfigurable();
   ConfigUpdates updates(ConfigTargets{config_, tables.acks, tables.retries, deduplicator_,
                                       seen_set_changed(), no_session_pending, clock_});
-  return updates.update_ack_config(default_timeout_ms, max_pending_acks);
+  std::vector<PendingAck> dropped;
+  BRENVIK_TRY_VOID(updates.update_ack_config(default_timeout_ms, max_pending_acks, &dropped));
+  carriage_.retry_unwaited(dropped, media_road_.chunk_ends());
+  return {};
 }
 
 Result<void, ProtocolError> CoreImpl::update_relay_config(const RelayConfig& relay) {

@@ -266,9 +266,10 @@ void SecureSessions::send_session_confirm(const std::string& peer) {
   }
   OutgoingFrame::Report report;
   OutgoingFrame frame;
-  frame.kind = OutgoingFrame::Kind::Confirmation;
+  frame.kind = OutgoingFrame::Kind::Sealed;
   frame.recipient = peer;
   frame.content = std::move(*content);
+  frame.priority = MessagePriority::High;
   frame.report = &report;
   auto carried = carriage_.carry(std::move(frame));
   switch (report.end) {
@@ -286,7 +287,7 @@ void SecureSessions::send_session_confirm(const std::string& peer) {
                   {"message", "Proactive session-confirm deferred (will retry with welcome)"},
                   {"peer", peer}, {"error", carried.error().message()});
       break;
-    case OutgoingFrame::Report::End::NotSigned:  // a confirmation is not signed
+    case OutgoingFrame::Report::End::NotSigned:  // a sealed frame is not signed
     case OutgoingFrame::Report::End::AlreadySeen:
     case OutgoingFrame::Report::End::Built:  // the end of a Message frame only
       break;

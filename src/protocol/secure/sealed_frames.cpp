@@ -17,19 +17,31 @@ void SecureSessions::send_sealed_frame(const std::string& peer, const std::strin
                 {"peer", peer}, {"error", sealed.error().message()});
     return;
   }
+  // The frame is the library's own: it is recorded, awaited and retried
+  // like a message, but the host, which never asked for it, hears neither
+  // that it left nor that it was deferred.
   OutgoingFrame::Report report;
-  auto sent = carriage_.carry(OutgoingFrame{.recipient = peer,
+  auto sent = carriage_.carry(OutgoingFrame{.kind = OutgoingFrame::Kind::Sealed,
+                                            .recipient = peer,
                                             .content = std::move(sealed).value(),
                                             .sent = SentRecord{.content = frame},
                                             .report = &report});
-  if (sent.ok()) return;
-  if (report.end == OutgoingFrame::Report::End::NotBuilt)
-    BRENVIK_LOG(LogLevel::Warn, kSyncFrameLogTarget, {"message", "Failed to build sync frame"},
-                {"peer", peer}, {"error", sent.error().message()});
-  else
-    BRENVIK_LOG(LogLevel::Debug, kSyncFrameLogTarget,
-                {"message", "Sync frame deferred to the outbox"}, {"peer", peer},
-                {"error", sent.error().message()});
+  switch (report.end) {
+    case OutgoingFrame::Report::End::NotBuilt:
+      BRENVIK_LOG(LogLevel::Warn, kSyncFrameLogTarget, {"message", "Failed to build sync frame"},
+                  {"peer", peer}, {"error", sent.error().message()});
+      break;
+    case OutgoingFrame::Report::End::Refused:
+      BRENVIK_LOG(LogLevel::Debug, kSyncFrameLogTarget,
+                  {"message", "Sync frame deferred to the outbox"}, {"peer", peer},
+                  {"error", sent.error().message()});
+      break;
+    case OutgoingFrame::Report::End::AlreadySeen:  // dropped without a word
+    case OutgoingFrame::Report::End::Carried:
+    case OutgoingFrame::Report::End::NotSigned:  // a sealed frame is not signed
+    case OutgoingFrame::Report::End::Built:      // the end of a Message frame only
+      break;
+  }
 }
 
 }  // namespace brenvik

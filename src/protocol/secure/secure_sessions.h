@@ -136,8 +136,10 @@ class SecureSessions final : public Savepoint {
   // session and never in the clear: without one the frame is skipped (the
   // peer catches up through a later offer). The plaintext is kept beside
   // the sealed message (a resend seals it again; a hand-off reads its
-  // custody class from it); a frame no transport takes stays in the
-  // outbox. Every failure is logged and swallowed.
+  // custody class from it). The router carries it (OutgoingFrame::Kind::
+  // Sealed): taken, it awaits its acknowledgement; refused, it stays in the
+  // outbox with a retry. Neither raises an event: the host never asked for
+  // it. Every failure is logged and swallowed.
   void send_sealed_frame(const std::string& peer, const std::string& frame);
   // Encrypts for the recipient's confirmed 1:1 session.
   Result<EncryptedMessage, ProtocolError> encrypt_confirmed(const std::string& recipient,

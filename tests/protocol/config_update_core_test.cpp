@@ -1,0 +1,191 @@
+// A configuration update made while messages are on their way leaves each
+// of them ending in exactly one true report. The acknowledgement waits and
+// the scheduled retries carry over the update: emptied, a message whose
+// frame was lost (or that no transport took) would have neither a wait to
+// time out nor a retry to fall due, and nothing else re-sends a message to
+// a peer that stays reachable; it would sit unsent until its outbox
+// lifetime failed it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core_test_support.h"
+#include "protocol_core_test_access.h"
+
+namespace brenvik::testing {
+namespace config_update_core_test {
+
+using namespace std::chrono_literals;
+
+constexpr uint64_t kLifetimeMs = 600'000;
+
+ProtocolConfig short_lived_config() {
+  ProtocolConfig c = plaintext_config();
+  c.retry.max_retries = 3;
+  c.retry.outbox_max_lifetime_ms = kLifetimeMs;
+  return c;
+}
+
+struct Update {
+  const char* what;
+  std::function<Result<void, ProtocolError>(ProtocolCore&)> apply;
+};
+
+const Update kUpdates[] = {
+    {"the acknowledgement settings, unchanged",
+     [](ProtocolCore& core) {
+       const AckConfig ack = core.config().ack;
+       return core.update_ack_config(ack.default_timeout_ms, ack.max_pending_acks);
+     }},
+    {"a shorter acknowledgement wait",
+     [](ProtocolCore& core) { return core.update_ack_config(5'000, 500); }},
+    {"the retry settings",
+     [](ProtocolCore& core) {
+       RetryConfig retry = core.config().retry;
+       retry.initial_delay_ms = 500;
+       return core.update_retry_config(retry);
+     }},
+};
+
+class ConfigUpdateInFlight : public CoreFixture {
+ protected:
+  void SetUp() override {
+    make_core(short_lived_config());
+    link = add_transport(TransportType::Internet);
+    start();
+  }
+  MessageId send() {
+    auto id = core->send_message("bob", "on its way", SendOptions{});
+    EXPECT_TRUE(id.ok()) << id.error().message();
+    return id.ok() ? *id : MessageId{};
+  }
+  // The delivery events about `id`, in order.
+  std::vector<std::string> reports(const MessageId& id) const {
+    const std::string text = display_message_id(id);
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      if (auto x = e.get_if<event::MessageSent>(); x && x->message_id == text)
+        out.push_back("sent");
+      if (auto x = e.get_if<event::MessageDeferred>(); x && x->message_id == text)
+        out.push_back("deferred");
+      if (auto x = e.get_if<event::MessageDelivered>(); x && x->message_id == text)
+        out.push_back("delivered");
+      if (auto x = e.get_if<event::MessageFailed>(); x && x->message_id == text)
+        out.push_back("failed: " + x->reason);
+    }
+    return out;
+  }
+  // The final reports about `id`: deliveries and failures.
+  std::vector<std::string> finals(const MessageId& id) const {
+    std::vector<std::string> out = reports(id);
+    std::erase_if(out, [](const std::string& r) { return r == "sent" || r == "deferred"; });
+    return out;
+  }
+  size_t copies_sent(const MessageId& id) const {
+    return size_t(std::count_if(link->sent.begin(), link->sent.end(),
+                                [&](const Message& m) { return m.id == id; }));
+  }
+  void acknowledge(const MessageId& id) {
+    MessageBuilder ack("bob", core->local_user_id(), "com.example.chat");
+    ack.with_metadata("ack_for", display_message_id(id));
+    ProtocolCoreTestAccess::acknowledge(*core, std::move(ack).build(clock));
+  }
+  void tick_for(std::chrono::seconds span) {
+    for (auto t = 0s; t < span; t += 1s) {
+      clock.advance(1s);
+      ASSERT_TRUE(core->process_tick().ok());
+    }
+  }
+  bool held(const MessageId& id) const {
+    return ProtocolCoreTestAccess::outbox(*core).find(id) != nullptr;
+  }
+
+  std::shared_ptr<FakeTransport> link;
+};
+
+TEST_F(ConfigUpdateInFlight, AcknowledgedMessageIsDeliveredOnce) {
+  for (const Update& u : kUpdates) {
+    SCOPED_TRACE(u.what);
+    const MessageId id = send();
+    clock.advance(2s);
+    ASSERT_TRUE(u.apply(*core).ok());
+    acknowledge(id);
+    EXPECT_EQ(reports(id), (std::vector<std::string>{"sent", "delivered"}));
+    EXPECT_FALSE(held(id));
+    tick_for(std::chrono::seconds(kLifetimeMs / 1000 + 60));
+    EXPECT_EQ(finals(id), (std::vector<std::string>{"delivered"})) << "no report after the end";
+  }
+}
+
+// The frame is lost on its way while bob stays reachable: the message is
+// sent again when its wait runs out, and the acknowledgement of the copy
+// ends it.
+TEST_F(ConfigUpdateInFlight, LostFrameIsSentAgainAndDeliveredOnce) {
+  for (const Update& u : kUpdates) {
+    SCOPED_TRACE(u.what);
+    const MessageId id = send();
+    clock.advance(2s);
+    ASSERT_TRUE(u.apply(*core).ok());
+    for (int s = 0; s < 30 && copies_sent(id) == 1; ++s) tick_for(1s);
+    EXPECT_EQ(copies_sent(id), 2u) << "the lost frame is sent again";
+    acknowledge(id);
+    EXPECT_EQ(finals(id), (std::vector<std::string>{"delivered"}));
+    EXPECT_FALSE(held(id));
+  }
+}
+
+// Bob never answers: the resends run out and the message fails once, for
+// that reason, long before its outbox lifetime.
+TEST_F(ConfigUpdateInFlight, UnansweredMessageFailsOnceWhenItsRetriesRunOut) {
+  for (const Update& u : kUpdates) {
+    SCOPED_TRACE(u.what);
+    const MessageId id = send();
+    clock.advance(2s);
+    ASSERT_TRUE(u.apply(*core).ok());
+    tick_for(std::chrono::seconds(kLifetimeMs / 1000 + 60));
+    EXPECT_EQ(copies_sent(id), 1u + short_lived_config().retry.max_retries);
+    EXPECT_EQ(finals(id), (std::vector<std::string>{"failed: Max retries exceeded"}));
+    EXPECT_FALSE(held(id));
+  }
+}
+
+// No transport took the message; the link comes back without bob being
+// rediscovered. Its retry, scheduled before the update, carries it.
+TEST_F(ConfigUpdateInFlight, DeferredMessageLeavesWhenTheLinkComesBack) {
+  for (const Update& u : kUpdates) {
+    SCOPED_TRACE(u.what);
+    link->refuse = TransportError::send_failed("link down");
+    const MessageId id = send();
+    ASSERT_EQ(reports(id), (std::vector<std::string>{"deferred"}));
+    ASSERT_TRUE(u.apply(*core).ok());
+    link->refuse.reset();
+    for (int s = 0; s < 30 && copies_sent(id) == 0; ++s) tick_for(1s);
+    EXPECT_EQ(copies_sent(id), 1u) << "the retry carried it";
+    acknowledge(id);
+    EXPECT_EQ(finals(id), (std::vector<std::string>{"delivered"}));
+    EXPECT_FALSE(held(id));
+  }
+}
+
+// A capacity below the waits in progress drops the oldest live wait; its
+// message, lost on the way, is sent again all the same, off the retry queue.
+TEST_F(ConfigUpdateInFlight, LoweredCapacityStillSendsAgainTheMessageWhoseWaitItDropped) {
+  const MessageId older = send();
+  clock.advance(1s);
+  const MessageId newer = send();
+  ASSERT_TRUE(core->update_ack_config(core->config().ack.default_timeout_ms, 1).ok());
+  EXPECT_EQ(core->pending_ack_count(), 1u);
+  tick_for(30s);
+  for (const MessageId& id : {older, newer}) {
+    EXPECT_GT(copies_sent(id), 1u) << "sent again";
+    acknowledge(id);
+    EXPECT_EQ(finals(id), (std::vector<std::string>{"delivered"}));
+    EXPECT_FALSE(held(id));
+  }
+}
+
+}  // namespace config_update_core_test
+}  // namespace brenvik::testing
