@@ -620,16 +620,7 @@ class MemoryHostStorage {
     return k;
   }
   static void free_(uint64_t) {}
-  // A clone is a handle of its own on the same callable, so that each of the
-  // two is freed once without cutting off the other.
-  static uint64_t clone_(uint64_t handle) {
-    std::lock_guard<std::mutex> lock(mutex());
-    auto it = handlers().find(handle);
-    if (it == handlers().end()) return 0;
-    const uint64_t copy = next_handle()++;
-    handlers().emplace(copy, it->second);
-    return copy;
-  }
+  static uint64_t clone_(uint64_t handle) { return handle; }
   static void store_(uint64_t handle, BrenvikFfiByteBuffer type, BrenvikFfiByteBuffer key,
                      BrenvikFfiByteBuffer value, uint8_t*, BrenvikFfiCallStatus*) {
     // The value arrives as an i32 length, then the bytes.
@@ -739,7 +730,16 @@ class EventHandlers {
     return n;
   }
   static void free_(uint64_t handle) { drop(handle); }
-  static uint64_t clone_(uint64_t handle) { return handle; }
+  // A clone is a handle of its own on the same callable, so that each of the
+  // two is freed once without cutting off the other.
+  static uint64_t clone_(uint64_t handle) {
+    std::lock_guard<std::mutex> lock(mutex());
+    auto it = handlers().find(handle);
+    if (it == handlers().end()) return 0;
+    const uint64_t copy = next_handle()++;
+    handlers().emplace(copy, it->second);
+    return copy;
+  }
   // Runs inside a library call: a handler's exception becomes the callback's
   // failure (status 2 with its text), never an exception through C.
   static void on_event_(uint64_t handle, BrenvikFfiByteBuffer event, uint8_t*,
