@@ -299,6 +299,39 @@ TEST_F(MediaRestarts, SeventeenFilesCutByARestartAreAnnouncedUntilResent) {
   EXPECT_EQ(count_for(at_a, "media_resend_required", ids[6]), 3u);
 }
 
+// Sixteen files cut by the sender's restart are announced; one more file is
+// cut by the next restart, and the oldest of the seventeen is not kept. It
+// had its report (media_resend_required) and is let go without a second
+// one; sent again under its id it is a new transfer, and arrives.
+TEST_F(MediaRestarts, AnAnnouncedFilePushedPastTheSixteenKeptHasNoSecondReport) {
+  drop_from_alice = [](const Message& m) { return is_chunk(m); };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 16; ++i) {
+    ids.push_back(send_file(file_of(1000 + i, uint8_t(i))));
+    clock.advance(std::chrono::milliseconds(5));
+  }
+  settle();
+  restart(a, kAliceStores, at_a);
+  clock.advance(std::chrono::milliseconds(5));
+  ids.push_back(send_file(file_of(1000 + 16, 16)));
+  settle();
+  restart(a, kAliceStores, at_a);
+  EXPECT_EQ(count_for(at_a, "media_resend_required", ids[0]), 1u);
+  EXPECT_EQ(count_for(at_a, "media_send_failed", ids[0]), 0u) << "a second report of one send";
+  for (size_t i = 1; i < 16; ++i)
+    EXPECT_EQ(count_for(at_a, "media_resend_required", ids[i]), 2u) << ids[i];
+  EXPECT_EQ(count_for(at_a, "media_resend_required", ids[16]), 1u);
+  EXPECT_TRUE(of_type(at_a, "media_send_failed").empty());
+
+  drop_from_alice = nullptr;
+  EXPECT_EQ(send_file(file_of(1000, 0), ids[0]), ids[0]);
+  for (int i = 0; i < 20 && count_for(at_a, "media_sent", ids[0]) == 0; ++i) step();
+  EXPECT_EQ(count_for(at_b, "file_received", ids[0]), 1u);
+  EXPECT_EQ(count_for(at_a, "media_sent", ids[0]), 1u);
+  restart(a, kAliceStores, at_a);
+  EXPECT_EQ(count_for(at_a, "media_resend_required", ids[0]), 1u) << "delivered, not cut";
+}
+
 // The sender restarts after the receiver took the whole file but before the
 // last acknowledgements reached it; its host resends under the same file_id
 // as media_resend_required asks. The receiver (restarted meanwhile or not)

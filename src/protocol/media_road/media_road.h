@@ -141,8 +141,9 @@ class MediaRoad final {
   // it under its file_id: the descriptor stays, in memory and in storage,
   // so that the resend is checked against it after any number of restarts.
   // A descriptor the restore dropped past its cap ends with MediaSendFailed
-  // "interrupted_by_restart". A transfer still running across stop() and
-  // start() is not interrupted.
+  // "interrupted_by_restart" unless an earlier start announced it: then the
+  // announcement was its report, and it is let go silently. A transfer
+  // still running across stop() and start() is not interrupted.
   void announce_interrupted_transfers();
 
   // -------------------------------------------------------------- inbound
