@@ -332,6 +332,24 @@ TEST_F(MediaRestarts, AnAnnouncedFilePushedPastTheSixteenKeptHasNoSecondReport) 
   EXPECT_EQ(count_for(at_a, "media_resend_required", ids[0]), 1u) << "delivered, not cut";
 }
 
+// A file whose chunks are all lost: both chunks in the window run out of
+// resends in the same tick. The first to fail ends the transfer and takes
+// its sibling out with it; the sibling raises nothing afterwards, so the
+// host hears one message_failed and one media_send_failed.
+TEST_F(MediaRestarts, AChunkTakenOutWithItsFailedTransferRaisesNothing) {
+  ASSERT_TRUE(body::brenvikprotocol_update_retry_config(
+                  **a, RetryConfig{2, 1000, 300'000, 2.0f, 604'800'000, 604'800'000, false})
+                  .ok());
+  drop_from_alice = [](const Message& m) { return is_chunk(m); };
+  const std::string file_id = send_file(file_of(4096 + 100, 1));
+  for (int i = 0; i < 600 && count_for(at_a, "media_send_failed", file_id) == 0; ++i) step();
+  for (int i = 0; i < 120; ++i) step();
+  EXPECT_EQ(count_for(at_a, "media_send_failed", file_id), 1u);
+  auto failed = of_type(at_a, "message_failed");
+  ASSERT_EQ(failed.size(), 1u) << nlohmann::json(failed).dump();
+  EXPECT_EQ(failed[0].at("reason"), "Max retries exceeded");
+}
+
 // The sender restarts after the receiver took the whole file but before the
 // last acknowledgements reached it; its host resends under the same file_id
 // as media_resend_required asks. The receiver (restarted meanwhile or not)
