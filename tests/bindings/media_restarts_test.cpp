@@ -1,7 +1,8 @@
-// Files across restarts, through the C interface: whatever restarts cut a
-// transfer, each file ends in one final report on each side, and media_sent
-// means the file arrived. Two in-process devices over the simulated BLE link
-// with stores that outlive them, moved by the manual clock.
+// Files across restarts and link cuts, through the C interface: whatever
+// cuts a transfer, each file ends in one final report on each side, and
+// media_sent means the file arrived. Two in-process devices over the
+// simulated BLE link with stores that outlive them, moved by the manual
+// clock.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "facade_fixture.h"
 #include "mls_host_stores.h"
+#include "protocol/media/file_chunk.h"
 #include "transport/ble_transport.h"
 
 namespace brenvik::ffi {
@@ -167,6 +169,57 @@ bool is_chunk(const Message& m) {
   return m.content_type == ::brenvik::ContentType::FileChunk;
 }
 
+// The chunk a plaintext chunk message carries; none for anything else.
+std::optional<FileChunk> plain_chunk(const Message& m) {
+  if (!is_chunk(m)) return std::nullopt;
+  if (m.binary_content) {
+    auto c = decode_file_chunk(*m.binary_content);
+    return c.ok() ? std::optional(std::move(c).value()) : std::nullopt;
+  }
+  auto c = file_chunk_from_json(m.content);
+  return c.ok() ? std::optional(std::move(c).value()) : std::nullopt;
+}
+
+// Thirty two-chunk files to one peer while the link is down; when it comes
+// back the resends arrive interleaved, every file's first chunk before any
+// second chunk, so the receiver has more new transfers from one sender than
+// the sixteen it takes at once. A first chunk it has no room for is not
+// acknowledged, so its resend is taken once room frees: every file arrives,
+// and no file is reported sent that did not.
+TEST_F(MediaRestarts, ABurstPastTheReceiversLimitsArrivesWholeAfterALinkCut) {
+  constexpr size_t kFiles = 30;
+  drop_from_alice = [](const Message& m) { return is_chunk(m); };
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kFiles; ++i) ids.push_back(send_file(file_of(4096 + 100, uint8_t(i))));
+  for (int i = 0; i < 4; ++i) step();
+  // Healed, but second chunks are lost until every first chunk has arrived.
+  std::set<std::string> firsts;
+  drop_from_alice = [&](const Message& m) {
+    std::optional<FileChunk> c = plain_chunk(m);
+    if (!c) return false;
+    if (c->chunk_index == 0) {
+      firsts.insert(c->file_id);
+      return false;
+    }
+    return firsts.size() < kFiles;
+  };
+  auto reported = [&] {
+    size_t n = 0;
+    for (const std::string& id : ids)
+      n += count_for(at_a, "media_sent", id) + count_for(at_a, "media_send_failed", id) > 0;
+    return n;
+  };
+  for (int i = 0; i < 4000 && reported() < kFiles; ++i) step();
+  ASSERT_EQ(firsts.size(), kFiles);
+  for (int i = 0; i < 600; ++i) step();  // for any later report
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    expect_one_true_report(id);
+    EXPECT_EQ(count_for(at_b, "file_received", id), 1u) << "room freed, and the resend came";
+  }
+  EXPECT_TRUE(of_type(at_b, "file_receive_failed").empty());
+}
+
 // Chunk 0 is lost on the air while later chunks arrive and are acknowledged;
 // the receiver restarts. The resent chunk 0 belongs to the send the receiver
 // reported lost: it must not reopen the transfer, or the sender would count
@@ -244,6 +297,57 @@ TEST_F(MediaRestarts, SeventeenFilesCutByARestartAreAnnouncedUntilResent) {
   restart(a, kAliceStores, at_a);
   EXPECT_EQ(count_for(at_a, "media_resend_required", ids[5]), 2u);
   EXPECT_EQ(count_for(at_a, "media_resend_required", ids[6]), 3u);
+}
+
+// Sixteen files cut by the sender's restart are announced; one more file is
+// cut by the next restart, and the oldest of the seventeen is not kept. It
+// had its report (media_resend_required) and is let go without a second
+// one; sent again under its id it is a new transfer, and arrives.
+TEST_F(MediaRestarts, AnAnnouncedFilePushedPastTheSixteenKeptHasNoSecondReport) {
+  drop_from_alice = [](const Message& m) { return is_chunk(m); };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 16; ++i) {
+    ids.push_back(send_file(file_of(1000 + i, uint8_t(i))));
+    clock.advance(std::chrono::milliseconds(5));
+  }
+  settle();
+  restart(a, kAliceStores, at_a);
+  clock.advance(std::chrono::milliseconds(5));
+  ids.push_back(send_file(file_of(1000 + 16, 16)));
+  settle();
+  restart(a, kAliceStores, at_a);
+  EXPECT_EQ(count_for(at_a, "media_resend_required", ids[0]), 1u);
+  EXPECT_EQ(count_for(at_a, "media_send_failed", ids[0]), 0u) << "a second report of one send";
+  for (size_t i = 1; i < 16; ++i)
+    EXPECT_EQ(count_for(at_a, "media_resend_required", ids[i]), 2u) << ids[i];
+  EXPECT_EQ(count_for(at_a, "media_resend_required", ids[16]), 1u);
+  EXPECT_TRUE(of_type(at_a, "media_send_failed").empty());
+
+  drop_from_alice = nullptr;
+  EXPECT_EQ(send_file(file_of(1000, 0), ids[0]), ids[0]);
+  for (int i = 0; i < 20 && count_for(at_a, "media_sent", ids[0]) == 0; ++i) step();
+  EXPECT_EQ(count_for(at_b, "file_received", ids[0]), 1u);
+  EXPECT_EQ(count_for(at_a, "media_sent", ids[0]), 1u);
+  restart(a, kAliceStores, at_a);
+  EXPECT_EQ(count_for(at_a, "media_resend_required", ids[0]), 1u) << "delivered, not cut";
+}
+
+// A file whose chunks are all lost: both chunks in the window run out of
+// resends in the same tick. The first to fail ends the transfer and takes
+// its sibling out with it; the sibling raises nothing afterwards, so the
+// host hears one message_failed and one media_send_failed.
+TEST_F(MediaRestarts, AChunkTakenOutWithItsFailedTransferRaisesNothing) {
+  ASSERT_TRUE(body::brenvikprotocol_update_retry_config(
+                  **a, RetryConfig{2, 1000, 300'000, 2.0f, 604'800'000, 604'800'000, false})
+                  .ok());
+  drop_from_alice = [](const Message& m) { return is_chunk(m); };
+  const std::string file_id = send_file(file_of(4096 + 100, 1));
+  for (int i = 0; i < 600 && count_for(at_a, "media_send_failed", file_id) == 0; ++i) step();
+  for (int i = 0; i < 120; ++i) step();
+  EXPECT_EQ(count_for(at_a, "media_send_failed", file_id), 1u);
+  auto failed = of_type(at_a, "message_failed");
+  ASSERT_EQ(failed.size(), 1u) << nlohmann::json(failed).dump();
+  EXPECT_EQ(failed[0].at("reason"), "Max retries exceeded");
 }
 
 // The sender restarts after the receiver took the whole file but before the
@@ -370,6 +474,43 @@ TEST_F(SealedCutByTwoReceiverRestarts, RefusesTheResendsAndTheSenderStopsSending
   EXPECT_TRUE(of_type(at_b, "message_decryption_failed").empty())
       << of_type(at_b, "message_decryption_failed").size() << " decryption failures";
   EXPECT_EQ(chunks_after_failure, 0u) << "chunks of the failed send left again";
+}
+
+// Sealed files find no room on the receiver: the sender keeps at most two
+// in flight to it, but files cut by the sender's restarts that its host
+// never resent stay half-assembled on the receiver for 300 s, and eight
+// restarts leave sixteen of them. The next file's first chunk is refused for
+// the sender's quota. A sealed chunk cannot be opened a second time, so that
+// send cannot arrive: the receiver reports it lost once and refuses its
+// chunks (by id, before opening them), and the sender's transfer fails
+// instead of reporting a file that never arrived.
+class SealedPastTheSendersQuota : public SealedMediaRestarts {};
+
+TEST_F(SealedPastTheSendersQuota, EndsInOneTrueReportOnEachSide) {
+  for (int cycle = 0; cycle < 8; ++cycle) {
+    // Each file's first window arrives; the restart cuts the rest off.
+    for (int i = 0; i < 2; ++i) send_file(file_of(4096 * 4, uint8_t(10 * cycle + i)));
+    settle();
+    restart(a, kAliceStores, at_a);
+    settle();
+  }
+  ASSERT_EQ(of_type(at_a, "media_send_failed").size(), 0u);
+  ASSERT_TRUE(body::brenvikprotocol_update_retry_config(
+                  **a, RetryConfig{2, 1000, 300'000, 2.0f, 604'800'000, 604'800'000, false})
+                  .ok());
+  const std::string file_id = send_file(file_of(4096 * 4, 99));
+  for (int i = 0;
+       i < 600 &&
+       count_for(at_a, "media_send_failed", file_id) + count_for(at_a, "media_sent", file_id) == 0;
+       ++i)
+    step();
+  for (int i = 0; i < 120; ++i) step();
+  expect_one_true_report(file_id);
+  EXPECT_EQ(count_for(at_a, "media_send_failed", file_id), 1u);
+  ASSERT_EQ(count_for(at_b, "file_receive_failed", file_id), 1u);
+  for (const auto& e : of_type(at_b, "file_receive_failed"))
+    if (e.at("file_id") == file_id) EXPECT_EQ(e.at("reason"), "sender_quota_exceeded");
+  EXPECT_TRUE(of_type(at_b, "message_decryption_failed").empty());
 }
 
 }  // namespace media_restarts_test

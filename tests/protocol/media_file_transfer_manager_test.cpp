@@ -168,10 +168,17 @@ TEST_F(FileTransferManagerTest, LimitsTransfersGloballyAndPerSender) {
   for (int i = 0; i < 16; ++i)
     ASSERT_TRUE(feed(m, "bob", chunk("b" + std::to_string(i), 0, 2, 20, 10)).ok());
   EXPECT_EQ(feed(m, "carol", chunk("c0", 0, 2, 20, 10)).error(), ChunkRejection::TooManyTransfers);
-  // The refused id stays failed while its chunks keep coming.
-  clock.advance(std::chrono::seconds(299));
-  m.prune_stale(std::chrono::seconds(300));
-  EXPECT_EQ(feed(m, "carol", chunk("c0", 1, 2, 20, 10)).error(), ChunkRejection::PreviouslyFailed);
+  // A refusal for room is no failure of the file: refused while the limit
+  // holds, its chunk opens the transfer once room frees.
+  EXPECT_FALSE(m.has_failed("a16"));
+  EXPECT_FALSE(m.has_failed("c0"));
+  EXPECT_EQ(feed(m, "carol", chunk("c0", 1, 2, 20, 10)).error(), ChunkRejection::TooManyTransfers);
+  ASSERT_TRUE(m.cancel_transfer("b0"));
+  EXPECT_TRUE(feed(m, "carol", chunk("c0", 1, 2, 20, 10)).ok());
+  EXPECT_EQ(feed(m, "alice", chunk("a16", 0, 2, 20, 10)).error(), ChunkRejection::TooManyTransfers);
+  ASSERT_TRUE(m.cancel_transfer("a0"));
+  ASSERT_TRUE(m.cancel_transfer("a1"));
+  EXPECT_TRUE(feed(m, "alice", chunk("a16", 0, 2, 20, 10)).ok());
 }
 
 TEST_F(FileTransferManagerTest, BudgetRefusalDropsTheTransfer) {
@@ -189,6 +196,12 @@ TEST_F(FileTransferManagerTest, BudgetRefusalDropsTheTransfer) {
   EXPECT_EQ(big.total_buffered_bytes(), 110128u);
   EXPECT_EQ(feed(big, "alice", chunk("f", 2, 4, 100000, 10)).error(),
             ChunkRejection::PreviouslyFailed);
+  // A chunk that would open a transfer is only refused: no mark stays.
+  EXPECT_EQ(feed(big, "dave", chunk("k", 0, 4, 100000, 60000)).error(),
+            ChunkRejection::BufferBudgetExhausted);
+  EXPECT_FALSE(big.has_failed("k"));
+  ASSERT_TRUE(big.cancel_transfer("h"));
+  EXPECT_TRUE(feed(big, "dave", chunk("k", 0, 4, 100000, 60000)).ok());
 }
 
 TEST_F(FileTransferManagerTest, PruningDropsIdleTransfersAndForgetsOldFailures) {

@@ -743,12 +743,18 @@ TEST_F(PersistComponentTest, MediaDescriptorRecord) {
   EXPECT_EQ(
       persist::media_descriptor_from_json(as_bytes(persist::media_descriptor_to_json(d))).value(),
       d);
+  // Announced to the host after a restart: written only then, and kept.
+  d.announced = true;
+  const std::string announced = persist::media_descriptor_to_json(d);
+  EXPECT_TRUE(announced.ends_with(",\"app_id\":\"demo.chat\",\"announced\":true}")) << announced;
+  EXPECT_EQ(persist::media_descriptor_from_json(as_bytes(announced)).value(), d);
   const std::string head = json.substr(0, json.size() - 1);
   struct Case {
     std::string text;
     bool ok;
   } cases[] = {
       {head + ",\"data_purpose\":null,\"app_id\":null}", true},
+      {head + ",\"announced\":false}", true},
       {head + ",\"content_type\":\"image\"}", false},
       {"{\"file_id\":\"f1\"}", false},
       {json + " x", false},

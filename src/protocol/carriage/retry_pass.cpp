@@ -124,6 +124,9 @@ Result<void, ProtocolError> Carriage::time_out_waits(const ChunkEnded& chunk_end
   std::vector<PendingAck> timed_out = delivery_.ack_timeouts();
   for (const PendingAck& w : timed_out) {
     const MessageId& m = w.message_id;
+    // Ended earlier in this pass: a chunk whose sibling failed for good left
+    // with its transfer, whose report is the one the host hears.
+    if (delivery_.has_ended(m)) continue;
     uint32_t r = w.attempts;
     std::string id_text = display_message_id(m);
     if (r < config_.retry.max_retries) {

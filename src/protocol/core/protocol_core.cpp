@@ -148,7 +148,10 @@ Result<void, ProtocolError> CoreImpl::start() {
   sessions_.session_confirmation_probe_scan("start");
   BRENVIK_TRY_VOID(sessions_.check_welcome_confirm_timeouts());
   send_.flush_outbox();
-  // Interrupted media transfers, both ways: the host hears of each once.
+  // Interrupted media transfers, both ways. An outgoing file cut off waits
+  // for the host's resend and is announced at every start until then; one
+  // past the sixteen kept ends here, in a failure, unless a start has
+  // announced it already. An incoming one ends in its failure, once.
   media_road_.announce_interrupted_transfers();
   media_road_.report_cut_inbound_transfers();
   return {};

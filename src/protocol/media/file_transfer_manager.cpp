@@ -197,6 +197,9 @@ Result<ChunkProgress, ChunkRejection> FileTransferManager::process_file_chunk(
     return Err(ChunkRejection::PreviouslyFailed);
   }
 
+  // A refusal for room of a chunk that would open a transfer leaves no mark:
+  // room frees as other transfers end, and the same chunk sent again may
+  // open it then.
   uint64_t charge = 0;
   auto it = transfers_.find(id);
   if (it != transfers_.end()) {
@@ -233,7 +236,6 @@ Result<ChunkProgress, ChunkRejection> FileTransferManager::process_file_chunk(
                   {"message", "Rejecting file chunk: too many concurrent inbound transfers"},
                   {"file_id", id}, {"active", uint64_t(transfers_.size())},
                   {"max", config_.max_concurrent_transfers});
-      failed_.insert(id);
       return Err(ChunkRejection::TooManyTransfers);
     }
     uint64_t from_sender =
@@ -244,7 +246,6 @@ Result<ChunkProgress, ChunkRejection> FileTransferManager::process_file_chunk(
                   {"message", "Rejecting file chunk: sender's concurrent-transfer quota reached"},
                   {"file_id", id}, {"sender", sender}, {"sender_active", from_sender},
                   {"max", config_.max_transfers_per_sender});
-      failed_.insert(id);
       return Err(ChunkRejection::SenderQuotaExceeded);
     }
     charge = chunk_len + kChunkOverhead;
@@ -257,8 +258,12 @@ Result<ChunkProgress, ChunkRejection> FileTransferManager::process_file_chunk(
                  "transfer"},
                 {"file_id", id}, {"buffered", buffered}, {"chunk_len", chunk_len},
                 {"budget", config_.max_total_buffered_bytes});
-    transfers_.erase(id);
-    failed_.insert(id);
+    // A transfer under way cannot take its chunk later without the bytes it
+    // was acknowledged for: it ends here, for good.
+    if (it != transfers_.end()) {
+      transfers_.erase(it);
+      failed_.insert(id);
+    }
     return Err(ChunkRejection::BufferBudgetExhausted);
   }
 

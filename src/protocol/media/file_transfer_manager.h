@@ -6,9 +6,11 @@
 // are bounded, a transfer belongs to the sender that opened it, transfers in
 // progress are limited globally and per sender, the bytes held across all of
 // them are limited by a budget (64 bytes per distinct chunk index plus the
-// chunk bytes), and a transfer that was refused, abandoned, timed out or
-// found corrupt is remembered (as a 64-bit keyed hash of its id, at most
-// 1024 of them) so that the rest of its chunks are dropped cheaply.
+// chunk bytes), and a transfer that was abandoned, timed out, found corrupt
+// or ended by the budget is remembered (as a 64-bit keyed hash of its id, at
+// most 1024 of them) so that the rest of its chunks are dropped cheaply.
+// A chunk refused for room before its transfer opened leaves no mark: it
+// may open the transfer when sent again once room frees.
 //
 // No lock of its own: the owning core serialises every call. Times come from
 // the injected clock's monotonic side.
@@ -116,7 +118,10 @@ class FileTransferManager {
       const std::string& file_id, const std::string& file_name, ByteView data,
       std::optional<uint64_t> chunk_size = std::nullopt) const;
 
-  // Judges and stores one inbound chunk from `sender`.
+  // Judges and stores one inbound chunk from `sender`. Of the refusals for
+  // room (TooManyTransfers, SenderQuotaExceeded, BufferBudgetExhausted) only
+  // a budget refusal of a transfer under way changes anything: that
+  // transfer is dropped and its id marked failed (has_failed tells).
   Result<ChunkProgress, ChunkRejection> process_file_chunk(const std::string& sender,
                                                            FileChunk chunk);
   bool is_complete(const std::string& file_id) const;

@@ -83,6 +83,9 @@ struct MediaTransferDescriptor {
   int64_t queued_at_ns = 0;  // UTC, Unix nanoseconds (stored to the nanosecond)
   std::optional<DataPurpose> data_purpose;
   std::optional<std::string> app_id;
+  // A start announced the transfer cut off (MediaResendRequired): that was
+  // its report, so nothing more is said of it when it is let go.
+  bool announced = false;
 
   bool operator==(const MediaTransferDescriptor&) const = default;
 };

@@ -156,6 +156,13 @@ const MediaTransferDescriptor* MediaTransfers::descriptor(const std::string& fil
   return d == descriptors_.end() ? nullptr : &d->second;
 }
 
+const MediaTransferDescriptor* MediaTransfers::mark_announced(const std::string& file_id) {
+  auto d = descriptors_.find(file_id);
+  if (d == descriptors_.end() || d->second.announced) return nullptr;
+  d->second.announced = true;
+  return &d->second;
+}
+
 std::vector<std::string> MediaTransfers::interrupted() const {
   std::vector<std::string> ids;
   for (const auto& [file_id, d] : descriptors_)

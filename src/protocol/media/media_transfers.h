@@ -102,6 +102,9 @@ class MediaTransfers {
   // by file id.
   std::vector<std::string> old_descriptors(MonoTime now, Nanos limit) const;
   const MediaTransferDescriptor* descriptor(const std::string& file_id) const;
+  // Notes that a start announced the descriptor; gives it when that is new
+  // (to be stored again), null when it was announced already or is unknown.
+  const MediaTransferDescriptor* mark_announced(const std::string& file_id);
   // Descriptors with no running transfer (restored ones waiting for the
   // host's resend), sorted by file id.
   std::vector<std::string> interrupted() const;

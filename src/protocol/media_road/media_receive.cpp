@@ -28,6 +28,13 @@ struct ChunkHints {
   std::optional<ContentType> content_type;
 };
 
+// A sealed media envelope: "ML" and a version byte before the envelope.
+// Anything else in the binary content is a plaintext binary chunk.
+bool is_media_envelope(const Message& m) {
+  return m.binary_content && m.binary_content->size() >= 3 && (*m.binary_content)[0] == 'M' &&
+         (*m.binary_content)[1] == 'L';
+}
+
 // Plaintext chunks carry their hints in the message's own fields; they
 // never carry rich extras or a data purpose.
 ChunkHints read_plaintext_chunk_hints(const Message& m) {
@@ -100,8 +107,7 @@ MediaChunkOutcome MediaRoad::receive_media_chunk(
                           [](const auto& e) { return e.to_string(); });
 
   const Bytes& body = *m.binary_content;
-  const bool envelope = body.size() >= 3 && body[0] == 'M' && body[1] == 'L';
-  if (!envelope)
+  if (!is_media_envelope(m))
     return take_plaintext(decode_file_chunk(body),
                           "Failed to deserialize binary file chunk, dropping",
                           [](const auto& e) { return std::string(e.message()); });
@@ -332,6 +338,71 @@ std::optional<MediaChunkOutcome> MediaRoad::judge_traced_chunk(const std::string
   return MediaChunkOutcome::Rejected;
 }
 
+MediaChunkOutcome MediaRoad::refused_for_room(const std::string& sender, const Message& m,
+                                              const std::string& file_id,
+                                              const std::string& file_name,
+                                              const std::string& checksum, uint64_t file_size,
+                                              uint32_t index, ChunkRejection why,
+                                              std::optional<DataPurpose> purpose) {
+  // The manager marks the id failed at a refusal for room only when the
+  // refusal ended a transfer under way.
+  const bool ended = media_.files().has_failed(file_id);
+  const bool sealed = is_media_envelope(m);
+  if (!ended && !sealed) {
+    // Room frees as other transfers end. The chunk is not acknowledged, so
+    // its sender sends it again and the file arrives then; or the sender's
+    // resends run out and its host hears media_send_failed. Nothing is
+    // reported here: this device holds nothing of the file yet, and a report
+    // now would be false if the resend is taken.
+    BRENVIK_LOG(LogLevel::Debug, kReceiveLogTarget,
+                {"message", "No room for a new inbound transfer; its sender will resend"},
+                {"file_id", file_id}, {"sender", sender}, {"chunk_index", index},
+                {"reason", std::string(chunk_rejection_code(why))});
+    return MediaChunkOutcome::Deferred;
+  }
+  // Otherwise this send of the file cannot arrive: the transfer under way
+  // lost its bytes, or the sealed chunk cannot be opened again (its key is
+  // spent once read). It is reported once, with the purpose of its first
+  // chunk, else the one its context kept.
+  bool had_context = false;
+  if (std::optional<InboundTransferContext> c = media_.take_inbound(file_id)) {
+    had_context = true;
+    if (!purpose) purpose = std::move(c->data_purpose);
+  }
+  if (purpose) {
+    // The asking side of a document-layer transfer asks again.
+    end_inbound_record(file_id);
+    media_.files().mark_failed(file_id);
+    data_.attachments().transfer_failed(sender, *purpose, chunk_rejection_code(why));
+    return MediaChunkOutcome::Consumed;
+  }
+  // The send's chunks are refused from now on, this one included (by its
+  // id, before it is opened, when sealed), so that its sender does not
+  // count them, and the file, as delivered: its transfer ends in
+  // media_send_failed.
+  InboundTransferRecord lost;
+  if (const InboundTransferRecord* r = media_.trace(file_id); r != nullptr && r->sender == sender) {
+    lost = *r;
+  } else {
+    lost.file_id = file_id;
+    lost.sender = sender;
+    lost.file_name = file_name;
+    lost.file_size = file_size;
+    lost.file_checksum = checksum;
+    lost.app_id = m.app_id;
+    lost.opened_at_ms = m.timestamp;
+  }
+  enter_trace_state(std::move(lost), InboundTransferRecord::State::Lost);
+  if (const InboundTransferRecord* listed = media_.refuse_chunk_message(m.id, file_id))
+    persist_.store_inbound_record(mls_state_.state_storage().get(), *listed);
+  if (index != 0 && !had_context)
+    log_unknown_purpose_drop(file_id);
+  else
+    events_.emit(event::FileReceiveFailed{file_id, file_name, sender,
+                                          std::string(chunk_rejection_code(why))});
+  return MediaChunkOutcome::Rejected;
+}
+
 MediaChunkOutcome MediaRoad::track_inbound_chunk(const std::string& sender, const Message& m,
                                                  FileChunk chunk,
                                                  std::optional<MediaMetadata> metadata,
@@ -341,6 +412,7 @@ MediaChunkOutcome MediaRoad::track_inbound_chunk(const std::string& sender, cons
   const std::string file_id = chunk.file_id;
   const std::string file_name = chunk.file_name;
   const std::string checksum = chunk.file_checksum;
+  const uint64_t file_size = chunk.file_size;
   const uint32_t index = chunk.chunk_index;
   if (std::optional<MediaChunkOutcome> judged = judge_traced_chunk(sender, m, chunk))
     return *judged;
@@ -362,25 +434,8 @@ MediaChunkOutcome MediaRoad::track_inbound_chunk(const std::string& sender, cons
     if (why != ChunkRejection::TooManyTransfers && why != ChunkRejection::SenderQuotaExceeded &&
         why != ChunkRejection::BufferBudgetExhausted)
       return MediaChunkOutcome::Consumed;  // the manager has logged it; the transfer is unchanged
-    end_inbound_record(file_id);
-    // The purpose is the first chunk's own, else the one its context kept.
-    std::optional<DataPurpose> purpose = index == 0 ? std::move(data_purpose) : std::nullopt;
-    bool had_context = false;
-    if (std::optional<InboundTransferContext> c = media_.take_inbound(file_id)) {
-      had_context = true;
-      if (!purpose) purpose = std::move(c->data_purpose);
-    }
-    if (purpose) {
-      data_.attachments().transfer_failed(sender, *purpose, chunk_rejection_code(why));
-      return MediaChunkOutcome::Consumed;
-    }
-    if (index != 0 && !had_context) {
-      log_unknown_purpose_drop(file_id);
-      return MediaChunkOutcome::Consumed;
-    }
-    events_.emit(event::FileReceiveFailed{file_id, file_name, sender,
-                                          std::string(chunk_rejection_code(why))});
-    return MediaChunkOutcome::Consumed;
+    return refused_for_room(sender, m, file_id, file_name, checksum, file_size, index, why,
+                            index == 0 ? std::move(data_purpose) : std::nullopt);
   }
   const ChunkProgress progress = accepted.value();
   MonoTime now = clock_.monotonic();

@@ -141,8 +141,9 @@ class MediaRoad final {
   // it under its file_id: the descriptor stays, in memory and in storage,
   // so that the resend is checked against it after any number of restarts.
   // A descriptor the restore dropped past its cap ends with MediaSendFailed
-  // "interrupted_by_restart". A transfer still running across stop() and
-  // start() is not interrupted.
+  // "interrupted_by_restart" unless an earlier start announced it: then the
+  // announcement was its report, and it is let go silently. A transfer
+  // still running across stop() and start() is not interrupted.
   void announce_interrupted_transfers();
 
   // -------------------------------------------------------------- inbound
@@ -156,7 +157,8 @@ class MediaRoad final {
   // An opened chunk from `sender` with the hints of its message (chunk 0
   // carries the transfer's metadata, content type, purpose and extras).
   // Rejected (not to be acknowledged) for a chunk of a transfer this device
-  // reported lost, Consumed otherwise.
+  // reported lost, Deferred for one refused for room that a resend may
+  // bring again (refused_for_room), Consumed otherwise.
   MediaChunkOutcome track_inbound_chunk(const std::string& sender, const Message& message,
                                         FileChunk chunk,
                                         std::optional<MediaMetadata> media_metadata,
@@ -233,6 +235,19 @@ class MediaRoad final {
   void end_inbound_record(const std::string& file_id);
   // Stores `record` in `state` (recorded now) and keeps its trace.
   void enter_trace_state(InboundTransferRecord record, InboundTransferRecord::State state);
+  // A chunk the file-transfer manager refused for room (`why`). A plain
+  // chunk that would open a transfer is Deferred (not acknowledged, nothing
+  // reported): its resend may be taken once room frees. Otherwise the send
+  // cannot arrive (a transfer under way lost its bytes, or a sealed chunk
+  // cannot be opened again) and ends once: a document-layer transfer
+  // through the data layer (Consumed); a file with FileReceiveFailed when
+  // its first chunk or context is known, and its chunks refused from then
+  // on, like those of a file cut by a restart (Rejected).
+  MediaChunkOutcome refused_for_room(const std::string& sender, const Message& message,
+                                     const std::string& file_id, const std::string& file_name,
+                                     const std::string& checksum, uint64_t file_size,
+                                     uint32_t index, ChunkRejection why,
+                                     std::optional<DataPurpose> purpose);
   // A chunk of a file this device reported lost or delivered: refused or
   // acknowledged without reassembly. None when the chunk is not decided
   // there (no trace, a transfer under way, another file, a new send).

@@ -105,15 +105,26 @@ void MediaRoad::announce_interrupted_transfers() {
     }
     // The descriptor stays, in memory and in storage: the host's resend is
     // checked against it whenever it comes, and until then every start
-    // announces it again.
+    // announces it again. It is stored as announced the first time, so that
+    // a later restore that lets it go knows the host has had its report.
+    if (const MediaTransferDescriptor* marked = media_.mark_announced(file_id))
+      persist_.store_media_descriptor(mls_state_.state_storage().get(), *marked);
     events_.emit(
         event::MediaResendRequired{d.file_id, d.recipient, d.file_name, d.file_size, d.app_id});
   }
   // Cut files past the restore's cap: nothing is kept of them to resend
-  // against, so each ends here.
+  // against. One announced before had its report (its resend starts a new
+  // transfer); one never announced ends here.
   for (const MediaTransferDescriptor& d : media_.take_over_cap()) {
     if (d.data_purpose) {
       drop_data_layer(d.file_id);
+      continue;
+    }
+    if (d.announced) {
+      BRENVIK_LOG(
+          LogLevel::Debug, kSendLogTarget,
+          {"message", "An announced outgoing file cut off by a restart was not kept; releasing it"},
+          {"file_id", d.file_id});
       continue;
     }
     BRENVIK_LOG(

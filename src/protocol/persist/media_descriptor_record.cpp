@@ -31,6 +31,10 @@ struct PurposeCodec {
     return {};
   }
 };
+// Written only when set.
+struct OmitFalseCodec : JsonCodec<bool> {
+  bool present(const bool& v) const { return v; }
+};
 
 }  // namespace
 
@@ -49,7 +53,8 @@ struct JsonRecord<MediaTransferDescriptor> {
                    json_codec(write_content_type_field, read_content_type_field)),
         json_field("queued_at", &D::queued_at_ns, json_codec(write_ns_datetime, read_ns_datetime)),
         json_field("data_purpose", &D::data_purpose, PurposeCodec{}, FieldRule::Defaulted),
-        json_field("app_id", &D::app_id)};
+        json_field("app_id", &D::app_id),
+        json_field("announced", &D::announced, OmitFalseCodec{}, FieldRule::Defaulted)};
   }
 };
 

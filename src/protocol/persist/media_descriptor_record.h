@@ -1,8 +1,9 @@
 // The stored form of one outbound media transfer (category
 // "media_descriptors", key = file_id, sealed): {"file_id","recipient",
 // "file_name","file_size","file_checksum","content_type","queued_at"
-// (RFC 3339 UTC, nanoseconds),["data_purpose"],["app_id"]}; the last two are
-// left out when absent and read null as absent.
+// (RFC 3339 UTC, nanoseconds),["data_purpose"],["app_id"],["announced"]};
+// data_purpose and app_id are left out when absent and read null as absent;
+// announced (true) is left out when false and reads missing as false.
 #pragma once
 
 #include <string>
