@@ -148,12 +148,15 @@ struct ProtocolCoreTestAccess {
   static FileTransferManager& file_transfers(ProtocolCore& c) { return c.impl_->media_.files(); }
   // One inbound chunk from `sender` as the media road hands it on once its
   // message is opened, with the data purpose its first chunk may name.
-  static void track_inbound_chunk(ProtocolCore& c, const std::string& sender, FileChunk chunk,
-                                  std::optional<DataPurpose> purpose) {
+  // Rejected: the chunk is not to be acknowledged.
+  static MediaChunkOutcome track_inbound_chunk(ProtocolCore& c, const std::string& sender,
+                                               FileChunk chunk, std::optional<DataPurpose> purpose,
+                                               const MessageId& message_id = MessageId{}) {
     Message m;
+    m.id = message_id;
     m.sender = sender;
-    c.impl_->media_road_.track_inbound_chunk(sender, m, std::move(chunk), std::nullopt,
-                                             std::nullopt, std::move(purpose));
+    return c.impl_->media_road_.track_inbound_chunk(sender, m, std::move(chunk), std::nullopt,
+                                                    std::nullopt, std::move(purpose));
   }
 
   // The Nostr transport's receive watermark. Only a registered

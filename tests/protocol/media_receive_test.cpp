@@ -42,8 +42,9 @@ class MediaReceiveTest : public CoreFixture {
     EXPECT_TRUE(split.ok());
     return split.ok() ? split.value() : std::vector<FileChunk>{};
   }
-  void feed(const std::string& sender, FileChunk c, std::optional<DataPurpose> purpose = {}) {
-    Access::track_inbound_chunk(*core, sender, std::move(c), std::move(purpose));
+  MediaChunkOutcome feed(const std::string& sender, FileChunk c,
+                         std::optional<DataPurpose> purpose = {}) {
+    return Access::track_inbound_chunk(*core, sender, std::move(c), std::move(purpose));
   }
   bool buffered(const std::string& file_id) {
     return Access::file_transfers(*core).progress(file_id).has_value();
@@ -196,6 +197,29 @@ TEST_F(MediaReceiveTest, AnotherSendersFirstChunkDoesNotReclassify) {
   feed("bob", parts[1]);
   ASSERT_EQ(events_of<event::FileReceived>().size(), 1u);
   EXPECT_EQ(events_of<event::FileReceived>()[0].sender, "bob");
+}
+
+// A file whose bytes fail their checksum did not arrive: the chunk that
+// completed it is not acknowledged, nor is any resend of the send's chunks,
+// so the sender's transfer ends in a failure instead of media_sent. The
+// receiver's host hears of it once.
+TEST_F(MediaReceiveTest, AFileThatFailsItsChecksumIsNotAcknowledgedAsArrived) {
+  make(false);
+  std::vector<FileChunk> parts = chunks("t1");
+  ASSERT_EQ(parts.size(), 2u);
+  FileChunk broken = parts[1];
+  broken.chunk_data[0] ^= 0x01;
+  EXPECT_EQ(feed("bob", parts[0]), MediaChunkOutcome::Consumed);
+  ScopedLogCapture logs(LogLevel::Debug);
+  EXPECT_EQ(feed("bob", broken), MediaChunkOutcome::Rejected);
+  EXPECT_TRUE(logged(logs, "File transfer marked complete but reassembly or integrity checks"));
+  ASSERT_EQ(events_of<event::FileReceiveFailed>().size(), 1u);
+  EXPECT_EQ(events_of<event::FileReceiveFailed>()[0].reason, "integrity_check_failed");
+  // The sender's resends of the send: refused, with no second report.
+  for (const FileChunk& again : {parts[0], parts[1], broken})
+    EXPECT_EQ(feed("bob", again), MediaChunkOutcome::Rejected);
+  EXPECT_EQ(events_of<event::FileReceiveFailed>().size(), 1u);
+  EXPECT_TRUE(events_of<event::FileReceived>().empty());
 }
 
 }  // namespace

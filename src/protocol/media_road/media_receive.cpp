@@ -376,6 +376,18 @@ MediaChunkOutcome MediaRoad::refused_for_room(const std::string& sender, const M
     data_.attachments().transfer_failed(sender, *purpose, chunk_rejection_code(why));
     return MediaChunkOutcome::Consumed;
   }
+  lose_inbound_send(sender, m, file_id, file_name, checksum, file_size);
+  if (index != 0 && !had_context)
+    log_unknown_purpose_drop(file_id);
+  else
+    events_.emit(event::FileReceiveFailed{file_id, file_name, sender,
+                                          std::string(chunk_rejection_code(why))});
+  return MediaChunkOutcome::Rejected;
+}
+
+void MediaRoad::lose_inbound_send(const std::string& sender, const Message& m,
+                                  const std::string& file_id, const std::string& file_name,
+                                  const std::string& checksum, uint64_t file_size) {
   // The send's chunks are refused from now on, this one included (by its
   // id, before it is opened, when sealed), so that its sender does not
   // count them, and the file, as delivered: its transfer ends in
@@ -395,12 +407,6 @@ MediaChunkOutcome MediaRoad::refused_for_room(const std::string& sender, const M
   enter_trace_state(std::move(lost), InboundTransferRecord::State::Lost);
   if (const InboundTransferRecord* listed = media_.refuse_chunk_message(m.id, file_id))
     persist_.store_inbound_record(mls_state_.state_storage().get(), *listed);
-  if (index != 0 && !had_context)
-    log_unknown_purpose_drop(file_id);
-  else
-    events_.emit(event::FileReceiveFailed{file_id, file_name, sender,
-                                          std::string(chunk_rejection_code(why))});
-  return MediaChunkOutcome::Rejected;
 }
 
 MediaChunkOutcome MediaRoad::track_inbound_chunk(const std::string& sender, const Message& m,
@@ -495,8 +501,12 @@ MediaChunkOutcome MediaRoad::track_inbound_chunk(const std::string& sender, cons
       data_.attachments().transfer_failed(sender, *context->data_purpose, "integrity_check_failed");
       return MediaChunkOutcome::Consumed;
     }
+    // The file did not arrive: its last chunk is not acknowledged, nor is any
+    // resend of the send's chunks, so the sender's host does not hear
+    // media_sent for bytes that failed their checksum here.
+    lose_inbound_send(sender, m, file_id, file_name, checksum, progress.file_size);
     events_.emit(event::FileReceiveFailed{file_id, file_name, sender, "integrity_check_failed"});
-    return MediaChunkOutcome::Consumed;
+    return MediaChunkOutcome::Rejected;
   }
   if (context && context->data_purpose) {
     data_.attachments().receive_data_transfer(sender, *context->data_purpose, std::move(*bytes));

@@ -248,6 +248,12 @@ class MediaRoad final {
                                      const std::string& checksum, uint64_t file_size,
                                      uint32_t index, ChunkRejection why,
                                      std::optional<DataPurpose> purpose);
+  // Records this send of a file as lost: the chunk `message` and every later
+  // chunk of the file from `sender` are refused (not acknowledged), so the
+  // sender's transfer ends in MediaSendFailed rather than MediaSent.
+  void lose_inbound_send(const std::string& sender, const Message& message,
+                         const std::string& file_id, const std::string& file_name,
+                         const std::string& checksum, uint64_t file_size);
   // A chunk of a file this device reported lost or delivered: refused or
   // acknowledged without reassembly. None when the chunk is not decided
   // there (no trace, a transfer under way, another file, a new send).
