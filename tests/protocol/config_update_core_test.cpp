@@ -62,21 +62,8 @@ class ConfigUpdateInFlight : public CoreFixture {
     EXPECT_TRUE(id.ok()) << id.error().message();
     return id.ok() ? *id : MessageId{};
   }
-  // The delivery events about `id`, in order.
   std::vector<std::string> reports(const MessageId& id) const {
-    const std::string text = display_message_id(id);
-    std::vector<std::string> out;
-    for (const auto& e : events) {
-      if (auto x = e.get_if<event::MessageSent>(); x && x->message_id == text)
-        out.push_back("sent");
-      if (auto x = e.get_if<event::MessageDeferred>(); x && x->message_id == text)
-        out.push_back("deferred");
-      if (auto x = e.get_if<event::MessageDelivered>(); x && x->message_id == text)
-        out.push_back("delivered");
-      if (auto x = e.get_if<event::MessageFailed>(); x && x->message_id == text)
-        out.push_back("failed: " + x->reason);
-    }
-    return out;
+    return delivery_reports(events, id);
   }
   // The final reports about `id`: deliveries and failures.
   std::vector<std::string> finals(const MessageId& id) const {

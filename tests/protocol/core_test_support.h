@@ -79,6 +79,24 @@ inline ProtocolConfig plaintext_config() {
   return c;
 }
 
+// The final and interim delivery reports raised about `id`, in order:
+// "sent", "deferred", "delivered", "failed: " and the reason.
+inline std::vector<std::string> delivery_reports(const std::vector<ProtocolEvent>& events,
+                                                 const MessageId& id) {
+  const std::string text = display_message_id(id);
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (auto x = e.get_if<event::MessageSent>(); x && x->message_id == text) out.push_back("sent");
+    if (auto x = e.get_if<event::MessageDeferred>(); x && x->message_id == text)
+      out.push_back("deferred");
+    if (auto x = e.get_if<event::MessageDelivered>(); x && x->message_id == text)
+      out.push_back("delivered");
+    if (auto x = e.get_if<event::MessageFailed>(); x && x->message_id == text)
+      out.push_back("failed: " + x->reason);
+  }
+  return out;
+}
+
 class CoreFixture : public ::testing::Test {
  protected:
   void make_core(ProtocolConfig config = plaintext_config()) {

@@ -661,21 +661,7 @@ TEST_F(SecureTwoDevices, ReplicationFrameRaisesOnlyItsDeliveryWithTheLinkUpOrDow
     return MessageId{};
   };
   // The delivery events A raised about `id`, in order.
-  auto reports = [&](const MessageId& id) {
-    const std::string text = display_message_id(id);
-    std::vector<std::string> out;
-    for (const auto& e : a.events) {
-      if (auto x = e.get_if<event::MessageSent>(); x && x->message_id == text)
-        out.push_back("sent");
-      if (auto x = e.get_if<event::MessageDeferred>(); x && x->message_id == text)
-        out.push_back("deferred");
-      if (auto x = e.get_if<event::MessageDelivered>(); x && x->message_id == text)
-        out.push_back("delivered");
-      if (auto x = e.get_if<event::MessageFailed>(); x && x->message_id == text)
-        out.push_back("failed");
-    }
-    return out;
-  };
+  auto reports = [&](const MessageId& id) { return delivery_reports(a.events, id); };
   auto logged = [](const ScopedLogCapture& logs, LogLevel level, std::string_view text) {
     size_t n = 0;
     for (const auto& e : logs.entries()) n += e.level == level && e.message.starts_with(text);
