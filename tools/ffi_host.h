@@ -282,14 +282,8 @@ inline Bytes take(BrenvikFfiByteBuffer b) {
 // The mesh-relay tunables of a line whose relays never wait: no forwarding
 // jitter and budgets that never bind (every other field keeps its default).
 inline void put_unthrottled_relay(Bytes& b) {
-  auto some_u64 = [&](uint64_t v) {
-    put_some(b);
-    put_u64(b, v);
-  };
-  auto some_f32 = [&](float v) {
-    put_some(b);
-    put_f32(b, v);
-  };
+  auto some_u64 = [&](uint64_t v) { put_opt_u64(b, v); };
+  auto some_f32 = [&](float v) { put_optional(b, std::optional<float>(v), put_f32); };
   put_some(b);                              // present
   for (int i = 0; i < 4; ++i) put_none(b);  // max_ttl .. fanout
   some_u64(0);                              // jitter_min
@@ -885,12 +879,7 @@ class Device {
   std::string send(const Peer& to, std::string_view text,
                    std::optional<std::string> reply_to = std::nullopt) {
     Bytes reply;
-    if (reply_to) {
-      put_some(reply);
-      put_str(reply, *reply_to);
-    } else {
-      put_none(reply);
-    }
+    put_opt_str(reply, reply_to);
     Status s;
     auto out = brenvik_ffi_fn_method_brenvikprotocol_send_message(
         ref(), buffer(to.id()), buffer(text), buffer(enum_value(2) /* Medium */), buffer(reply),
