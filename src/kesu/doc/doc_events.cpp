@@ -93,8 +93,12 @@ SubscriptionId KesuDoc::subscribe_peer_id_change(PeerIdChangeCallback cb) {
 }
 
 void KesuDoc::unsubscribe(SubscriptionId id) {
+  // The callback may hold the document's last handle besides this one; its
+  // destruction can commit, which takes the subscriber locks: it goes after
+  // they are released.
+  RemovedSub going;
   brenvik::MutexLock g(inner_->sub_mu);
-  inner_->remove_sub(id);
+  going = inner_->remove_sub(id);
 }
 
 void DocInner::emit(std::vector<DocEvent> events, std::vector<Bytes> updates) {
@@ -204,12 +208,19 @@ bool DocInner::is_under(ContainerIdx c, ContainerIdx target) {
   return false;
 }
 
-void DocInner::remove_sub(SubscriptionId id) {
-  std::erase_if(doc_subs, [&](const DocSub& s) { return s.id == id; });
-  update_subs.remove(id);
-  pre_commit_subs.remove(id);
-  first_commit_subs.remove(id);
-  peer_change_subs.remove(id);
+RemovedSub DocInner::remove_sub(SubscriptionId id) {
+  RemovedSub going;
+  auto it =
+      std::find_if(doc_subs.begin(), doc_subs.end(), [&](const DocSub& s) { return s.id == id; });
+  if (it != doc_subs.end()) {
+    going.doc_event = std::move(it->cb);
+    doc_subs.erase(it);
+  }
+  going.update = update_subs.remove(id);
+  going.pre_commit = pre_commit_subs.remove(id);
+  going.first_commit = first_commit_subs.remove(id);
+  going.peer_change = peer_change_subs.remove(id);
+  return going;
 }
 
 }  // namespace kesu

@@ -61,6 +61,17 @@ struct DocSub {
   DocEventCallback cb;
 };
 
+// The callbacks an unsubscription took out of the sets, for its caller to
+// destroy once it holds no subscriber lock: a callback may hold the
+// document's last handle, and that handle's commit takes those locks.
+struct RemovedSub {
+  DocEventCallback doc_event;
+  QueuedSubscribers<Bytes>::Callback update;
+  QueuedSubscribers<PreCommitPayload>::Callback pre_commit;
+  QueuedSubscribers<PeerID>::Callback first_commit;
+  QueuedSubscribers<ID>::Callback peer_change;
+};
+
 // Aligned to a cache line: the fields every keystroke and its commit touch
 // (the lock, the transaction slot, the ends the last commit left) then fall
 // on the same lines whatever address the allocator hands the record, and the
@@ -670,7 +681,9 @@ struct alignas(64) DocInner {
 
   bool is_under(ContainerIdx c, ContainerIdx target);
 
-  void remove_sub(SubscriptionId id) REQUIRES(sub_mu);
+  // Takes the subscription out of every set; the caller destroys what it
+  // returns after releasing sub_mu.
+  [[nodiscard]] RemovedSub remove_sub(SubscriptionId id) REQUIRES(sub_mu);
 };
 
 // The failure of an operation without an error result that finds the

@@ -251,6 +251,24 @@ H make_handler(const CountedDocRef& d, const ContainerID& id) {
 }
 }  // namespace
 
+Handler& Handler::operator=(const Handler& o) {
+  if (this != &o) *this = Handler(o);
+  return *this;
+}
+
+Handler& Handler::operator=(Handler&& o) noexcept {
+  if (this != &o) {
+    // The old value leaves into `going`, released when it goes out of scope,
+    // after every member below holds the new value.
+    Handler going(std::move(*this));
+    doc_ = std::move(o.doc_);
+    id_ = std::move(o.id_);
+    idx_ = o.idx_;
+    local_ = std::move(o.local_);
+  }
+  return *this;
+}
+
 Handler Handler::new_attached(ContainerID id, KesuDoc doc) {
   CountedDocRef d = std::move(doc.inner_);
   ContainerIdx idx;

@@ -190,6 +190,9 @@ class CountedDocRef {
   explicit operator bool() const { return d_ != nullptr; }
   // The record as a plain shared reference (a Transaction keeps it weakly).
   const std::shared_ptr<DocInner>& shared() const { return d_; }
+  // Gives up this handle now (the last one commits first, while this still
+  // holds the record); leaves this empty.
+  void reset() noexcept { release(); }
 
  private:
   // Gives up this handle; the last one commits first. Leaves this empty.
@@ -233,6 +236,17 @@ class Handler {
   // Handlers come from the document (KesuDoc::get_map and the like).
   Handler(CountedDocRef doc, ContainerID id, ContainerIdx idx)
       : doc_(std::move(doc)), id_(std::move(id)), idx_(idx) {}
+  Handler(const Handler&) = default;
+  Handler(Handler&&) = default;
+  // The handler is wholly the new one (document, id, index) before the
+  // document it held is given up: when that was the document's last handle,
+  // its commit's subscribers may read this handler.
+  Handler& operator=(const Handler& o);
+  Handler& operator=(Handler&& o) noexcept;
+  // The document is given up first: when this is its last handle, the
+  // commit that runs then may reach the document through this handler
+  // (copy it, read its id), so every other member must still be alive.
+  ~Handler() { doc_.reset(); }
 
  protected:
   explicit Handler(std::shared_ptr<DetachedValue> local);

@@ -5,6 +5,11 @@
 // another notice) is queued and delivered after the running pass, the
 // latest queued first; another thread waits for the pass to end.
 //
+// A callback may hold a handle of its own document, and dropping the last
+// handle commits, which asks this set again (empty(), emit()): a callback
+// leaving the set is therefore destroyed only after the set's lock has been
+// released, never under it.
+//
 // Only the document's translation unit instantiates it.
 #pragma once
 
@@ -31,11 +36,15 @@ class QueuedSubscribers {
     subs_.emplace(id, std::move(cb));
   }
 
-  // Removes the subscriber; during a pass it is not called again.
-  void remove(uint64_t id) {
+  // Removes the subscriber; during a pass it is not called again. Returns
+  // the callback taken out of the set (empty when the pass holds it, or it
+  // is unknown), for the caller to destroy once it holds no lock of its own.
+  [[nodiscard]] Callback remove(uint64_t id) {
+    Callback going;
     brenvik::MutexLock g(mu_);
-    subs_.erase(id);
+    if (auto node = subs_.extract(id)) going = std::move(node.mapped());
     if (emitting_) dropped_.insert(id);
+    return going;
   }
 
   bool empty() const {
@@ -44,6 +53,10 @@ class QueuedSubscribers {
   }
 
   void emit(Payload payload) {
+    // Callbacks that left the set during this emission: destroyed when it
+    // ends, with no lock held and after every queued payload went out (a
+    // commit their destruction makes is told after those).
+    std::vector<Callback> going;
     std::vector<Payload> stack;
     stack.push_back(std::move(payload));
     while (!stack.empty()) {
@@ -67,16 +80,23 @@ class QueuedSubscribers {
           brenvik::MutexLock g(mu_);
           dropped = dropped_.count(it->first) > 0;
         }
-        if (dropped || !it->second(cur))
+        if (dropped || !it->second(cur)) {
+          going.push_back(std::move(it->second));
           it = taken.erase(it);
-        else
+        } else {
           ++it;
+        }
       }
       brenvik::MutexLock g(mu_);
-      for (auto& [id, cb] : subs_) taken.insert_or_assign(id, std::move(cb));
-      for (uint64_t id : dropped_) taken.erase(id);
+      for (auto& [id, cb] : subs_) {
+        Callback& slot = taken[id];
+        if (slot) going.push_back(std::move(slot));
+        slot = std::move(cb);
+      }
+      for (uint64_t id : dropped_)
+        if (auto node = taken.extract(id)) going.push_back(std::move(node.mapped()));
       dropped_.clear();
-      subs_ = std::move(taken);
+      subs_.swap(taken);  // what it held was moved out: nothing to destroy here
       emitting_ = false;
       pass_ended_.notify_all();
       for (auto& q : queued_) stack.push_back(std::move(q));
