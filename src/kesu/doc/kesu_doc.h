@@ -13,8 +13,14 @@
 // handler or a copy they make is one more handle, which keeps the document
 // alive; the last of them commits again when it goes, and the document is
 // freed once. A subscriber that holds a handler or a KesuDoc of its own
-// document keeps that document alive until its subscription is removed. Every call takes the
-// document's lock for its duration; subscriber callbacks run after the lock
+// document keeps that document alive until its subscription is removed: an
+// app that drops its last handle while such a subscription stays leaks the
+// document, and an edit not yet committed is never committed. A subscriber
+// avoids the cycle by holding no handle of its own document, or by being
+// removed (unsubscribe, or a false result where that removes it) before the
+// app's last handle goes; removing itself through the handle it holds is
+// safe, and that handle, the last one then, commits when it goes. Every call
+// takes the document's lock for its duration; subscriber callbacks run after the lock
 // has been released, so they may edit, commit or import. A call that fails
 // (throws) while it holds the lock poisons the document: from then on no
 // operation goes on past its lock, as the history and the state may
