@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -301,6 +302,53 @@ TEST(DocSubscriberHoldingTheLastHandle, PeerIdChangeRemovesItselfWithoutHanging)
   for (const Bytes& u : seen->updates) ASSERT_TRUE(peer.import(u).ok());
   EXPECT_EQ(peer.get_text("t").to_string(), "hi!");
   EXPECT_EQ(peer.oplog_vv().get(7), 1);
+}
+
+// Commits on two threads meet a subscriber that holds a handle of the
+// document and removes itself part way: its callback is destroyed while the
+// other thread may be waiting for the pass to end, and every change still
+// reaches the recorder.
+TEST(DocSubscriberHoldingTheLastHandle, RemovesItselfWhileTwoThreadsCommit) {
+  constexpr int kEditsPerThread = 40;
+  constexpr int kCallsBeforeLeaving = 6;
+  struct Seen {
+    std::atomic<int> calls{0};
+    std::mutex mu;
+    std::vector<Bytes> updates;
+  };
+  auto seen = std::make_shared<Seen>();
+  const bool finished = finishes_within([seen] {
+    std::vector<std::thread> threads;
+    {
+      KesuDoc doc = doc_of(1);
+      doc.subscribe_local_update([seen](const Bytes& b) {
+        std::lock_guard<std::mutex> g(seen->mu);
+        seen->updates.push_back(b);
+        return true;
+      });
+      auto id = std::make_shared<SubscriptionId>(0);
+      auto held = std::make_shared<std::optional<KesuDoc>>(doc);
+      *id = doc.subscribe_local_update([held, id, seen](const Bytes&) {
+        if (seen->calls.fetch_add(1) == kCallsBeforeLeaving - 1) (*held)->unsubscribe(*id);
+        return true;
+      });
+      held.reset();
+      for (int t = 0; t < 2; ++t)
+        threads.emplace_back([copy = doc]() mutable {
+          for (int i = 0; i < kEditsPerThread; ++i) {
+            EXPECT_TRUE(copy.get_text("t").insert(0, "x").ok());
+            copy.commit();
+          }
+        });
+    }
+    for (auto& t : threads) t.join();
+  });
+  ASSERT_TRUE(finished) << "the shape hung";
+  EXPECT_EQ(seen->calls.load(), kCallsBeforeLeaving);
+  KesuDoc peer = doc_of(2);
+  for (const Bytes& u : seen->updates) ASSERT_TRUE(peer.import(u).ok());
+  EXPECT_EQ(peer.get_text("t").len(), size_t(2 * kEditsPerThread));
+  EXPECT_EQ(peer.parked_changes(), 0u);
 }
 
 // ---- a handler reached while it goes ---------------------------------------------------
