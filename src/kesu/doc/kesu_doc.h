@@ -20,12 +20,12 @@
 // removed (unsubscribe, or a false result where that removes it) before the
 // app's last handle goes; removing itself through the handle it holds is
 // safe, and that handle, the last one then, commits when it goes. Every call
-// takes the document's lock for its duration; subscriber callbacks run after the lock
-// has been released, so they may edit, commit or import. A call that fails
-// (throws) while it holds the lock poisons the document: from then on no
-// operation goes on past its lock, as the history and the state may
-// disagree ("poisoned KesuMutex": an error result, or, for a call that has
-// none, such as a read or a commit, a std::runtime_error).
+// takes the document's lock for its duration; subscriber callbacks run after
+// the lock has been released, so they may edit, commit or import. A call
+// that fails (throws) while it holds the lock poisons the document: from
+// then on no operation goes on past its lock, as the history and the state
+// may disagree ("poisoned KesuMutex": an error result, or, for a call that
+// has none, such as a read or a commit, a std::runtime_error).
 //
 // Events are delivered on the thread whose call raised them, before that
 // call returns. An event raised by a callback of the pass running on its own
