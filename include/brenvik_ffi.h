@@ -1252,8 +1252,10 @@ BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_resolve_username(ui
 
 /* BrenvikProtocol.send_message: Sends a text to recipient; returns the new message id. Status 2
  *   when a string is not valid UTF-8 (nothing is sent). Errors: NotStarted before start();
- *   otherwise the send road's error with its reason (SendFailed, InvalidArgument, UserBlocked,
- *   ...).
+ *   InvalidArgument for a text over 262,144 bytes (send it as a file); otherwise the send road's
+ *   error with its reason (SendFailed, InvalidArgument, UserBlocked, ...). A send to this device's
+ *   own address is not refused: no carrier reaches it, so it waits like a message to a peer out of
+ *   reach.
  *   Arguments: recipient: string (bare UTF-8 bytes); content: string (bare UTF-8 bytes); priority:
  *     MessagePriority (encoded); reply_to_msg: string? (encoded).
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
@@ -1262,7 +1264,8 @@ BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_resolve_username(ui
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_message(uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiByteBuffer content, BrenvikFfiByteBuffer priority, BrenvikFfiByteBuffer reply_to_msg, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.send_message_rich: send_message with a reply context, media description, forward
- *   record or app id. Errors as send_message, and InvalidArgument for a malformed option.
+ *   record or app id. Errors as send_message, and InvalidArgument for a malformed option or for
+ *   extras over 32,768 bytes in their serialized form.
  *   Arguments: recipient: string (bare UTF-8 bytes); content: string (bare UTF-8 bytes); options:
  *     RichMessageOptions (encoded).
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
@@ -1271,7 +1274,11 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_message_rich(uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiByteBuffer content, BrenvikFfiByteBuffer options, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.send_media: Sends a file as a media item in acknowledged chunks; returns its
- *   message id. Errors as send_message.
+ *   file id, the file_id its events (file_progress, media_sent, media_send_failed; file_received
+ *   at the recipient) carry. Errors as send_message; with encryption on, a file to a peer without
+ *   a confirmed session is refused at once (SessionNotReady) where a text waits for the session;
+ *   MediaTransferLimit past the files in flight to one recipient. An empty file_name is taken as
+ *   it is.
  *   Arguments: recipient: string (bare UTF-8 bytes); file_data: bytes (encoded); file_name: string
  *     (bare UTF-8 bytes); content_type: ContentType (encoded); media_metadata: MediaMetadata?
  *     (encoded).
@@ -1281,7 +1288,10 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_media(uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiByteBuffer file_data, BrenvikFfiByteBuffer file_name, BrenvikFfiByteBuffer content_type, BrenvikFfiByteBuffer media_metadata, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.send_media_rich: send_media with the extras of RichMediaOptions. Errors as
- *   send_media.
+ *   send_media, and InvalidArgument for extras over 32,768 bytes in their serialized form.
+ *   options.file_id set to the file_id of a media_resend_required sends that file again under its
+ *   id; any other id is taken as the id of a new file, so a reused id reaches the recipient as a
+ *   second file under the same file_id: give each new file a new id, or leave file_id out.
  *   Arguments: recipient: string (bare UTF-8 bytes); file_data: bytes (encoded); file_name: string
  *     (bare UTF-8 bytes); content_type: ContentType (encoded); options: RichMediaOptions
  *     (encoded).
@@ -1290,8 +1300,8 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_
  *     fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_media_rich(uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiByteBuffer file_data, BrenvikFfiByteBuffer file_name, BrenvikFfiByteBuffer content_type, BrenvikFfiByteBuffer options, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.send_file: Sends a file in acknowledged chunks; returns its message id. Errors
- *   as send_media.
+/* BrenvikProtocol.send_file: Sends a file in acknowledged chunks; returns its file id, which the
+ *   file's events carry. Errors as send_media.
  *   Arguments: recipient: string (bare UTF-8 bytes); file_data: bytes (encoded); file_name: string
  *     (bare UTF-8 bytes).
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
@@ -1410,7 +1420,9 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_cance
  *     fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_establish_secure_session(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.get_establishment_state.
+/* BrenvikProtocol.get_establishment_state: How far the 1:1 session with peer_id has come. Errors:
+ *   Mls for a peer_id that cannot name a session (an empty one: "MLS error: Invalid group id:
+ *   Group ID segment cannot be empty", the session being a group named after the peer).
  *   Arguments: peer_id: string (bare UTF-8 bytes).
  *   Returns SessionEstablishmentState encoded in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
@@ -1613,14 +1625,14 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_start(uint64_t handle
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_stop(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.pause: Pauses the protocol (the app went to the background). Errors: NotStarted
- *   unless running.
+ *   unless running (a paused protocol included: "Protocol not started").
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_pause(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.resume: Resumes a paused protocol. Errors: InvalidConfig "Protocol is not
- *   paused".
+/* BrenvikProtocol.resume: Resumes a paused protocol. Errors: InvalidConfig "Invalid configuration:
+ *   Protocol is not paused" unless paused (a running or stopped protocol).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */

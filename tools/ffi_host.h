@@ -15,7 +15,8 @@
 //     in the guide's order (stop, close_file_stores, free) when it goes; a
 //     peer is named by its Device or by the address text an event carries;
 //     events go to a callable (on_event) or wait for poll_event;
-//   - Radios: simulated BLE links between any number of devices.
+//   - Radios: simulated BLE links between any number of devices, where what
+//     is sent across a cut link is lost.
 #pragma once
 
 #include <cstdint>
@@ -222,11 +223,14 @@ class CallError : public std::runtime_error {
   std::string message_;
 };
 
-// A fresh status for one call; check() throws CallError on any failure.
+// A fresh status for one call; check() throws CallError on any failure,
+// error() hands it back instead.
 struct Status {
   BrenvikFfiCallStatus st{0, {0, 0, nullptr}};
   BrenvikFfiCallStatus* operator&() { return &st; }
   void check(std::string_view call);
+  // The call's failure, or nothing when it succeeded; frees the error buffer.
+  std::optional<CallError> error(std::string_view call);
 };
 
 // Frees a buffer the library handed over, ignoring the status: for host
@@ -236,20 +240,24 @@ inline void release_in_callback(BrenvikFfiByteBuffer b) {
   brenvik_ffi_buffer_free(b, &st);
 }
 
-inline void Status::check(std::string_view call) {
-  if (st.code == 0) return;
+inline std::optional<CallError> Status::error(std::string_view call) {
+  if (st.code == 0) return std::nullopt;
   // The error buffer belongs to the caller too: copied, then freed.
   const int8_t code = st.code;
-  const BrenvikFfiByteBuffer error = st.error_buf;
+  const BrenvikFfiByteBuffer buf = st.error_buf;
   st = BrenvikFfiCallStatus{0, {0, 0, nullptr}};
-  Bytes payload = error.data ? Bytes(error.data, error.data + error.len) : Bytes{};
-  release_in_callback(error);
+  Bytes payload = buf.data ? Bytes(buf.data, buf.data + buf.len) : Bytes{};
+  release_in_callback(buf);
   if (code == 1) {
     Reader r(std::move(payload));
     const int32_t variant = r.i32();
-    throw CallError(call, code, variant, r.str());
+    return CallError(call, code, variant, r.str());
   }
-  throw CallError(call, code, 0, std::string(payload.begin(), payload.end()));
+  return CallError(call, code, 0, std::string(payload.begin(), payload.end()));
+}
+
+inline void Status::check(std::string_view call) {
+  if (auto e = error(call)) throw *e;
 }
 
 // Frees a buffer the library returned, exactly once (a second free is a
@@ -303,17 +311,30 @@ struct EncryptionSwitches {
   bool require_encryption = false;
 };
 
-// The construction record: BLE only, the given encryption switches, and with
-// `unthrottled_relay`, relays that forward at once and without rate limits.
+// The five carriers of the construction record: BLE alone unless changed.
+struct Carriers {
+  bool ble = true;
+  bool wifi_direct = false;
+  bool internet = false;
+  bool reticulum = false;
+  bool nostr = false;
+};
+
+// The construction record: the given carriers (BLE only by default) and
+// encryption switches, and with `unthrottled_relay`, relays that forward at
+// once and without rate limits.
 inline Bytes config_record(std::string_view app_id, std::string_view user_id,
                            bool unthrottled_relay, EncryptionSwitches enc,
-                           bool sealed_envelopes = false, bool data_layer = false) {
+                           bool sealed_envelopes = false, bool data_layer = false,
+                           Carriers carriers = {}) {
   Bytes b;
   put_str(b, app_id);
   put_str(b, user_id);
-  for (uint8_t v : {1, 0, 0, 0, 0}) b.push_back(v);  // ble .. nostr
-  b.push_back(0);                                    // dors_switch
-  b.push_back(8);                                    // initial_ttl
+  for (bool v :
+       {carriers.ble, carriers.wifi_direct, carriers.internet, carriers.reticulum, carriers.nostr})
+    put_bool(b, v);
+  b.push_back(0);  // dors_switch
+  b.push_back(8);  // initial_ttl
   for (bool v :
        {enc.enabled, enc.auto_key_exchange, enc.auto_establish_sessions, enc.require_encryption})
     b.push_back(uint8_t(v));
@@ -787,12 +808,25 @@ class Device {
          bool offer_key_packages = false)
       : Device(std::move(name), user_id,
                plain_config("demo.chat", user_id, unthrottled_relay, offer_key_packages)) {}
-  // A device built from its own construction record.
+  // A device built from its own construction record; throws CallError when
+  // the library refuses the record.
   Device(std::string name, std::string user_id, const Bytes& config)
       : name_(std::move(name)), id_(std::move(user_id)) {
     Status s;
     handle_ = brenvik_ffi_fn_constructor_brenvikprotocol_new(buffer(config), &s);
     s.check("new");
+  }
+  // The same without an exception for a refused record: nullptr then, and
+  // the library's refusal (variant and text) in `refusal` when one is given.
+  static std::unique_ptr<Device> create(std::string name, std::string user_id, const Bytes& config,
+                                        std::optional<CallError>* refusal = nullptr) {
+    Status s;
+    const uint64_t handle = brenvik_ffi_fn_constructor_brenvikprotocol_new(buffer(config), &s);
+    if (auto e = s.error("new")) {
+      if (refusal) refusal->emplace(std::move(*e));
+      return nullptr;
+    }
+    return std::unique_ptr<Device>(new Device(std::move(name), std::move(user_id), handle));
   }
   // Shuts down in the guide's order; a failure here cannot be reported, so
   // call shutdown() first to see one.
@@ -843,21 +877,26 @@ class Device {
   // stop, close_file_stores (when the device uses the library's file
   // stores), then free the handle: the guide's order. The first failure is
   // thrown; the handle is freed whatever happens. Free every other handle
-  // of the device (a DataStore) before.
+  // of the device (a DataStore) before. A call after it fails as a call on
+  // any freed handle does: status 2, "invalid object handle ...: the object
+  // was freed, or the handle was never issued".
   void shutdown() {
-    if (handle_ == 0) return;
+    if (freed_) return;
     struct FreeAtEnd {
       Device& d;
       ~FreeAtEnd() {
         BrenvikFfiCallStatus st{0, {0, 0, nullptr}};
         brenvik_ffi_fn_free_brenvikprotocol(d.handle_, &st);
         release_in_callback(st.error_buf);
-        d.handle_ = 0;
+        // The handle is kept: the library refuses it from now on (its slot's
+        // generation moved on), with its own text.
+        d.freed_ = true;
       }
     } free_at_end{*this};
     if (started_) stop();
     if (file_stores_) close_file_stores();
   }
+  bool is_shut_down() const { return freed_; }
   void process() {
     Status s;
     brenvik_ffi_fn_method_brenvikprotocol_process(ref(), &s);
@@ -1033,6 +1072,69 @@ class Device {
                                                                 buffer(bytes_value(fragment)), &s);
     s.check("ble_fragment_received");
   }
+
+  // ------------------------------------------------ the internet relay
+  // A device built with enable_internet (config_record's `carriers`) sends
+  // through the host's relay connection once it is reported up and the
+  // peer online.
+  void internet_status_changed(bool connected) {
+    Status s;
+    brenvik_ffi_fn_method_brenvikprotocol_internet_status_changed(ref(), connected ? 1 : 0, &s);
+    s.check("internet_status_changed");
+  }
+  // The relay server says `peer` is online (or not); no last-seen time.
+  void internet_peer_presence(const Peer& peer, bool online) {
+    Bytes last_seen;
+    put_none(last_seen);
+    Status s;
+    brenvik_ffi_fn_method_brenvikprotocol_internet_peer_presence(
+        ref(), buffer(peer.id()), online ? 1 : 0, buffer(last_seen), &s);
+    s.check("internet_peer_presence");
+  }
+  // The next frame for the relay server: (message id, recipient, payload).
+  // Report each with internet_confirm_sent once the server took it.
+  struct InternetFrame {
+    std::string message_id, recipient;
+    Bytes payload;
+  };
+  std::optional<InternetFrame> next_internet_message() {
+    Status s;
+    auto out = brenvik_ffi_fn_method_brenvikprotocol_internet_get_next_message(ref(), &s);
+    s.check("internet_get_next_message");
+    Reader r(take(out));
+    if (!r.present()) return std::nullopt;
+    InternetFrame f;
+    f.message_id = r.str();
+    f.recipient = r.str();
+    f.payload = r.bytes();
+    for (int i = 0; i < 3; ++i)  // reply_to_msg, send_kind, send_body
+      if (r.present()) r.str();
+    r.expect_end("InternetOutboundMessage");
+    return f;
+  }
+  void internet_confirm_sent(std::string_view message_id) {
+    Status s;
+    brenvik_ffi_fn_method_brenvikprotocol_internet_confirm_sent(ref(), buffer(message_id), &s);
+    s.check("internet_confirm_sent");
+  }
+  // A frame the relay server delivered; `from` empty when the server does
+  // not name the sender. Bytes that are not a message are logged and
+  // dropped; a frame over 1,048,576 bytes is refused (Transport).
+  void internet_message_received(const Peer& from, const Bytes& data) {
+    Status s;
+    brenvik_ffi_fn_method_brenvikprotocol_internet_message_received(ref(), buffer(from.id()),
+                                                                    buffer(bytes_value(data)), &s);
+    s.check("internet_message_received");
+  }
+
+  // Drops an incoming file and what has arrived of it. Refused (InvalidState
+  // "Invalid state: File transfer not found") for an id this device is not
+  // receiving.
+  void cancel_file_transfer(std::string_view file_id) {
+    Status s;
+    brenvik_ffi_fn_method_brenvikprotocol_cancel_file_transfer(ref(), buffer(file_id), &s);
+    s.check("cancel_file_transfer");
+  }
   // Hands every event to `handler` as it arises, in order, on the thread
   // whose call raised it; replaces an earlier handler. The handler may call
   // this device. Events still wait in the poll_event queue too, where the
@@ -1071,8 +1173,13 @@ class Device {
  private:
   static std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+  // Takes over a handle the library issued.
+  Device(std::string name, std::string user_id, uint64_t handle)
+      : name_(std::move(name)), id_(std::move(user_id)), handle_(handle) {}
+
   std::string name_, id_;
   uint64_t handle_ = 0;
+  bool freed_ = false;
   bool started_ = false;
   bool file_stores_ = false;
 };
@@ -1092,12 +1199,23 @@ inline size_t carry(Device& from, Device& to) {
   return n;
 }
 
-// Simulated BLE radios between any number of devices: a fragment reaches the
-// device it is addressed to when the two share a link, and is lost (as over
-// the air) when they do not.
+// Simulated BLE radios between any number of devices. A device takes part
+// from its first link on, linked or not: every carry pulls what it sends,
+// and a fragment reaches the device it is addressed to when the two share a
+// link at that moment; otherwise it is lost, as over the air (a cut made
+// with unlink drops what is sent across it, and the sender's resend carries
+// the message once the link is back). A device shut down is no longer
+// pulled; take it out (remove, or replace on a restart) before it is
+// destroyed.
 class Radios {
  public:
-  void link(Device& a, Device& b) { links_.emplace_back(&a, &b); }
+  using FragmentHook = std::function<void(Device& to)>;
+
+  void link(Device& a, Device& b) {
+    join(a);
+    join(b);
+    links_.emplace_back(&a, &b);
+  }
   void unlink(const Device& a, const Device& b) {
     for (auto it = links_.begin(); it != links_.end();)
       it = joins(*it, &a, &b) ? links_.erase(it) : it + 1;
@@ -1107,16 +1225,44 @@ class Radios {
       if (joins(l, &a, &b)) return true;
     return false;
   }
-  // Pulls every device's fragments once and hands each to its addressee;
-  // returns how many were pulled.
+  // Puts `now` in the place of `old`: every link of `old` becomes one of
+  // `now`, and `old` is pulled no more. The restart recipe: the new object
+  // over the same storage takes the links of the one it replaces (report
+  // its neighbours to it again, with discover).
+  void replace(const Device& old, Device& now) {
+    for (auto& [a, b] : links_) {
+      if (a == &old) a = &now;
+      if (b == &old) b = &now;
+    }
+    for (Device*& d : devices_)
+      if (d == &old) d = &now;
+  }
+  // Takes `device` out of the radios: its links go and it is pulled no more.
+  void remove(const Device& device) {
+    for (auto it = links_.begin(); it != links_.end();)
+      it = (it->first == &device || it->second == &device) ? links_.erase(it) : it + 1;
+    for (auto it = devices_.begin(); it != devices_.end();)
+      it = *it == &device ? devices_.erase(it) : it + 1;
+  }
+  // Called after each fragment handed to a device, with that device: where
+  // a polling host drains the device's events (the guide's polling recipe
+  // drains after every pushed fragment). Replaces an earlier hook.
+  void on_fragment(FragmentHook hook) { hook_ = std::move(hook); }
+
+  // Pulls every device's fragments once and hands each to its addressee
+  // when the two are linked; returns how many were pulled, lost ones too.
   size_t carry() {
     size_t moved = 0;
-    for (Device* from : devices()) {
+    for (size_t i = 0; i < devices_.size(); ++i) {
+      Device* from = devices_[i];
+      if (from->is_shut_down()) continue;
       while (auto f = from->next_fragment()) {
         ++moved;
-        for (Device* to : devices())
-          if (to != from && to->id() == f->first && linked(*from, *to))
+        for (Device* to : devices_)
+          if (to != from && !to->is_shut_down() && to->id() == f->first && linked(*from, *to)) {
             to->fragment_received(*from, f->second);
+            if (hook_) hook_(*to);
+          }
       }
     }
     return moved;
@@ -1132,18 +1278,15 @@ class Radios {
   static bool joins(const Link& l, const Device* a, const Device* b) {
     return (l.first == a && l.second == b) || (l.first == b && l.second == a);
   }
-  // Every linked device once, in the order its first link was made.
-  std::vector<Device*> devices() const {
-    std::vector<Device*> out;
-    for (const auto& [a, b] : links_)
-      for (Device* d : {a, b}) {
-        bool seen = false;
-        for (Device* o : out) seen = seen || o == d;
-        if (!seen) out.push_back(d);
-      }
-    return out;
+  void join(Device& d) {
+    for (Device* o : devices_)
+      if (o == &d) return;
+    devices_.push_back(&d);
   }
   std::vector<Link> links_;
+  // Every device that takes part, in the order of its first link.
+  std::vector<Device*> devices_;
+  FragmentHook hook_;
 };
 
 }  // namespace brenvik_host

@@ -115,7 +115,9 @@ struct SealedPair {
     bob.initialize_mls(MemoryHostStorage::new_store(), MemoryHostStorage::new_store());
     bob.set_event_callback([this](const std::string& e) { record(bob_events, e); });
     bob.start();
-    open_alice();
+    alice_device = open_alice();
+    radios.link(alice(), bob);
+    alice().discover(bob);
     bob.discover(alice());
     confirmed = run_until([&] {
       return alice().establishment_state(bob) == EstablishmentState::SessionConfirmed &&
@@ -123,22 +125,23 @@ struct SealedPair {
     });
   }
   Device& alice() { return *alice_device; }
-  // A new object for alice over the same storage, started, with bob
-  // reported in reach: the restart recipe for a BLE host.
-  void open_alice() {
-    alice_device = std::make_unique<Device>("alice", "alice",
-                                            brenvik_host::sealed_config("host.test", "alice"));
-    alice().initialize_mls(alice_mls, alice_state);
-    alice().set_event_callback([this](const std::string& e) { record(alice_events, e); });
-    alice().start();
-    radios.link(alice(), bob);
-    alice().discover(bob);
+  // A new object for alice over her storage, started.
+  std::unique_ptr<Device> open_alice() {
+    auto d = std::make_unique<Device>("alice", "alice",
+                                      brenvik_host::sealed_config("host.test", "alice"));
+    d->initialize_mls(alice_mls, alice_state);
+    d->set_event_callback([this](const std::string& e) { record(alice_events, e); });
+    d->start();
+    return d;
   }
+  // The restart recipe for a BLE host: the old object shut down, a new one
+  // over the same storage in its place on the radios, bob reported in reach.
   void restart_alice() {
-    radios.unlink(alice(), bob);
     alice().shutdown();
-    alice_device.reset();
-    open_alice();
+    std::unique_ptr<Device> old = std::move(alice_device);
+    alice_device = open_alice();
+    radios.replace(*old, alice());
+    alice().discover(bob);
   }
   static void record(Events& into, const std::string& e) { into.seen.push_back(Json::parse(e)); }
   // Carries and ticks until `done` holds; false when it never does.
@@ -267,7 +270,10 @@ TEST(FfiHost, AFileCutByARestartIsSentAgainUnderItsId) {
   ASSERT_TRUE(p.confirmed);
   const Bytes notes(20'000, 'n');
   const std::string cut = p.alice().send_file(p.bob, notes, "notes.txt");
+  const Device* before = &p.alice();
   p.restart_alice();  // nothing of the file was carried
+  EXPECT_TRUE(p.radios.linked(p.alice(), p.bob)) << "the new object took the old one's link";
+  EXPECT_FALSE(p.radios.linked(*before, p.bob));
   std::vector<Json> announced;
   for (const Json& e : p.alice_events.of("media_resend_required"))
     if (e.value("file_id", "") == cut) announced.push_back(e);
@@ -316,6 +322,195 @@ TEST(FfiHost, AMessageNobodyAcknowledgesFailsAfterTenRetries) {
     if (e.value("message_id", "") == id) failed.push_back(e.value("retry_count", -1));
   EXPECT_EQ(retry_counts, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(failed, std::vector<int64_t>{10});
+}
+
+// Two plain devices on one link, each one's events kept; every wait and
+// back-off a millisecond long, so that a resend comes at once.
+struct PlainPair {
+  Events alice_events, bob_events;  // first: they outlive the devices
+  Device alice{"alice", "alice"}, bob{"bob", "bob"};
+  Radios radios;
+
+  PlainPair() {
+    alice.set_event_callback([this](const std::string& e) { record(alice_events, e); });
+    bob.set_event_callback([this](const std::string& e) { record(bob_events, e); });
+    for (Device* d : {&alice, &bob}) {
+      d->start();
+      brenvik_host::AckConfig ack;
+      ack.default_timeout_ms = 1;
+      d->update_ack_config(ack);
+      brenvik_host::RetryConfig retry;
+      retry.initial_delay_ms = 1;
+      retry.max_delay_ms = 1;
+      d->update_retry_config(retry);
+    }
+    radios.link(alice, bob);
+    alice.discover(bob);
+    bob.discover(alice);
+  }
+  static void record(Events& into, const std::string& e) { into.seen.push_back(Json::parse(e)); }
+  // Ticks both devices (a millisecond apart) and carries until `done`.
+  bool run_until(const std::function<bool()>& done, int rounds = 500) {
+    for (int i = 0; i < rounds; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      alice.process();
+      bob.process();
+      radios.settle();
+      if (done()) return true;
+    }
+    return false;
+  }
+};
+
+// A cut made with unlink is a cut: what alice sends across it is pulled and
+// lost, nothing waits in the library for the link to come back, and the
+// message arrives by alice's resend.
+TEST(FfiHost, WhatIsSentAcrossACutLinkIsLostAndTheResendCarriesIt) {
+  PlainPair p;
+  p.radios.unlink(p.alice, p.bob);
+  const std::string id = p.alice.send(p.bob, "across the cut");
+  EXPECT_GT(p.radios.carry(), 0u) << "the fragments of a device with no link were not pulled";
+  EXPECT_FALSE(p.alice.next_fragment()) << "a fragment still waits in the library";
+  p.radios.link(p.alice, p.bob);
+  p.radios.settle();
+  EXPECT_FALSE(p.bob_events.has("message_received", "message_id", id))
+      << "the link's return delivered what was lost";
+  ASSERT_TRUE(p.run_until([&] { return p.bob_events.has("message_received", "message_id", id); }));
+  EXPECT_TRUE(p.alice_events.has("message_retrying", "message_id", id));
+  EXPECT_TRUE(
+      p.run_until([&] { return p.alice_events.has("message_delivered", "message_id", id); }));
+}
+
+// The guide's polling recipe through the helper: a host that drains the
+// queue after every fragment it pushes in misses none of a burst that
+// overflows the queue when it polls only afterwards.
+TEST(FfiHost, APollingHostThatDrainsAfterEveryFragmentMissesNothing) {
+  SealedPair p;
+  ASSERT_TRUE(p.confirmed);
+  while (p.bob.poll_event()) {
+  }
+  size_t polled = 0;
+  p.radios.on_fragment([&](Device& to) {
+    while (auto e = to.poll_event())
+      if (&to == &p.bob && Json::parse(*e).value("type", "") == "message_received") ++polled;
+  });
+  constexpr size_t kBurst = 600;
+  for (size_t i = 0; i < kBurst; ++i) {
+    p.alice().send(p.bob, "burst " + std::to_string(i));
+    while (p.alice().poll_event()) {
+    }
+  }
+  p.radios.settle();
+  EXPECT_EQ(polled, kBurst);
+}
+
+// A refused construction record read without an exception, and calls on a
+// device after its shutdown, refused as the library refuses a freed handle.
+TEST(FfiHost, ARefusedRecordAndAShutDownDeviceReadAsTheLibraryReportsThem) {
+  Bytes zero_ttl = brenvik_host::plain_config("host.test", "alice");
+  // app_id and user_id (each an i32 length and its bytes), five carrier
+  // switches and dors_switch come before initial_ttl.
+  zero_ttl.at(4 + 9 + 4 + 5 + 5 + 1) = 0;
+  std::optional<CallError> refusal;
+  EXPECT_EQ(Device::create("alice", "alice", zero_ttl, &refusal), nullptr);
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->variant_name(), "InvalidConfig");
+  EXPECT_NE(refusal->message().find("initial_ttl must be greater than 0"), std::string::npos)
+      << refusal->message();
+  EXPECT_EQ(Device::create("alice", "alice", zero_ttl), nullptr) << "no refusal asked for";
+
+  std::unique_ptr<Device> d =
+      Device::create("alice", "alice", brenvik_host::plain_config("host.test", "alice"), &refusal);
+  ASSERT_NE(d, nullptr);
+  d->start();
+  d->shutdown();
+  EXPECT_TRUE(d->is_shut_down());
+  try {
+    d->process();
+    ADD_FAILURE() << "a call on a freed object succeeded";
+  } catch (const CallError& e) {
+    EXPECT_EQ(e.code(), 2);
+    EXPECT_NE(e.message().find("the object was freed"), std::string::npos) << e.message();
+  }
+}
+
+// The internet relay through the helper: what one device pulls for the
+// relay server, handed to the other as the server delivers it, arrives and
+// is acknowledged the same way back; bytes that are not a message are
+// dropped and an oversized frame is refused.
+TEST(FfiHost, TwoDevicesTalkThroughTheInternetRelay) {
+  Events alice_events, bob_events;
+  brenvik_host::Carriers internet_only;
+  internet_only.ble = false;
+  internet_only.internet = true;
+  auto config = [&](const char* user) {
+    return brenvik_host::config_record("host.test", user, false, {}, false, false, internet_only);
+  };
+  Device alice("alice", "alice", config("alice")), bob("bob", "bob", config("bob"));
+  alice.set_event_callback(
+      [&](const std::string& e) { alice_events.seen.push_back(Json::parse(e)); });
+  bob.set_event_callback([&](const std::string& e) { bob_events.seen.push_back(Json::parse(e)); });
+  for (auto [d, peer] : {std::pair{&alice, &bob}, std::pair{&bob, &alice}}) {
+    d->start();
+    d->internet_status_changed(true);
+    d->internet_peer_presence(*peer, true);
+  }
+  // The relay server: pulls each device's frames and delivers them.
+  auto relay = [&] {
+    size_t n = 0;
+    for (auto [from, to] : {std::pair{&alice, &bob}, std::pair{&bob, &alice}})
+      while (auto f = from->next_internet_message()) {
+        ++n;
+        EXPECT_EQ(f->recipient, to->id());
+        from->internet_confirm_sent(f->message_id);
+        to->internet_message_received(*from, f->payload);
+      }
+    return n;
+  };
+  const std::string id = alice.send(bob, "through the server");
+  for (int i = 0; i < 8 && relay() > 0; ++i) {
+  }
+  EXPECT_TRUE(bob_events.has("message_received", "message_id", id));
+  EXPECT_TRUE(alice_events.has("message_delivered", "message_id", id));
+
+  EXPECT_NO_THROW(bob.internet_message_received(alice, Bytes{'n', 'o', 't', ' ', 'a'}));
+  try {
+    bob.internet_message_received(alice, Bytes(1'048'577, '{'));
+    ADD_FAILURE() << "an oversized frame was taken";
+  } catch (const CallError& e) {
+    EXPECT_EQ(e.variant_name(), "Transport") << e.what();
+  }
+}
+
+// An incoming file the host cancels half-way is dropped: it never arrives
+// whole; an id that is not being received is refused.
+TEST(FfiHost, AnIncomingFileCancelledHalfWayNeverArrives) {
+  SealedPair p;
+  ASSERT_TRUE(p.confirmed);
+  try {
+    p.bob.cancel_file_transfer("0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9");
+    ADD_FAILURE() << "an unknown transfer was cancelled";
+  } catch (const CallError& e) {
+    EXPECT_EQ(e.variant_name(), "InvalidState");
+    EXPECT_EQ(e.message(), "Invalid state: File transfer not found");
+  }
+  const Bytes notes(40'000, 'n');
+  const std::string id = p.alice().send_file(p.bob, notes, "notes.txt");
+  // Carry until bob holds part of the file, then cancel it.
+  bool cancelled = false;
+  p.radios.on_fragment([&](Device& to) {
+    if (cancelled || &to != &p.bob) return;
+    try {
+      p.bob.cancel_file_transfer(id);
+      cancelled = true;
+    } catch (const CallError&) {  // not started yet
+    }
+  });
+  p.run_until([&] { return cancelled; }, 20);
+  ASSERT_TRUE(cancelled);
+  p.radios.on_fragment(nullptr);
+  p.run_until([] { return false; }, 30);
+  EXPECT_FALSE(p.bob_events.has("file_received", "file_id", id));
 }
 
 }  // namespace
