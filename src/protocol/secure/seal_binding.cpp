@@ -39,9 +39,13 @@ SealBinding SealBinding::of(const Message& m, bool with_timestamp) {
 }
 
 SealBindingCheck check_seal_binding(ByteView aad, const Message& m) {
-  if (aad.empty()) return SealBindingCheck::Unbound;
-  if (aad.size() < kFixedLen || aad[0] != kMagic0 || aad[1] != kMagic1 || aad[2] != kVersion)
-    return SealBindingCheck::Mismatch;
+  // Authenticated data of another form (none, or a binding this reader does
+  // not know) binds nothing it can check. Only the sender can have written
+  // it: the AEAD covers it, so a carrier that changes it makes the message
+  // fail to open, which spends no key.
+  if (aad.size() < 3 || aad[0] != kMagic0 || aad[1] != kMagic1 || aad[2] != kVersion)
+    return SealBindingCheck::Unbound;
+  if (aad.size() < kFixedLen) return SealBindingCheck::Mismatch;
   size_t pos = 3;
   if (!std::equal(m.id.bytes.begin(), m.id.bytes.end(), aad.begin() + pos))
     return SealBindingCheck::Mismatch;

@@ -42,9 +42,9 @@ struct SealBinding {
 };
 
 enum class SealBindingCheck : uint8_t {
-  Unbound,   // no authenticated data: a peer that does not bind
+  Unbound,   // no binding this reader knows: a peer that does not bind
   Matches,   // the outer fields are those the sender sealed
-  Mismatch,  // altered outer fields, or authenticated data this reader cannot read
+  Mismatch,  // altered outer fields, or a binding cut short
 };
 
 // Compares the binding in `authenticated_data` (a PrivateMessage's clear
