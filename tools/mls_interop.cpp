@@ -9,8 +9,9 @@
 //   {"op":"create_group","group_id"}      -> {"epoch"}
 //   {"op":"add","key_package"}            -> {"commit","welcome","epoch"}
 //   {"op":"join","welcome"}               -> {"epoch"}
-//   {"op":"protect","data"}               -> {"message"}
-//   {"op":"process","message"}            -> {"kind":"application","data"} |
+//   {"op":"protect","data"[,"authenticated_data"]} -> {"message"}
+//   {"op":"process","message"}            -> {"kind":"application","data",
+//                                             "authenticated_data"} |
 //                                            {"kind":"commit","epoch"}
 //   {"op":"commit_update"}                -> {"commit","epoch"}
 //   {"op":"epoch_authenticator"}          -> {"epoch","epoch_authenticator"}
@@ -151,8 +152,10 @@ class Client {
       out["epoch"] = g.group().epoch();
     } else if (op == "protect") {
       Bytes data = hex_field(req, "data");
-      auto m =
-          with_group([&](StoredGroup& g) { return g.create_application_message(data, *signer_); });
+      const Bytes aad =
+          req.contains("authenticated_data") ? hex_field(req, "authenticated_data") : Bytes{};
+      auto m = with_group(
+          [&](StoredGroup& g) { return g.create_application_message(data, *signer_, aad); });
       out["message"] = hex_encode(encode_mls_message(m));
     } else if (op == "process") {
       MlsMessage m = mls_message(req, "message");
@@ -161,6 +164,7 @@ class Client {
         if (auto* app = std::get_if<ApplicationData>(&p.content)) {
           out["kind"] = "application";
           out["data"] = hex_encode(app->data);
+          out["authenticated_data"] = hex_encode(p.authenticated_data);
         } else if (auto* staged = std::get_if<StagedCommit>(&p.content)) {
           BRENVIK_TRY_VOID(g.merge_staged_commit(std::move(*staged)));
           out["kind"] = "commit";

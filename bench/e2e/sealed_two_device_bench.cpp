@@ -2,8 +2,9 @@
 // by their BLE transports (each iteration: A seals one text for B, the
 // fragments cross, B decrypts and acknowledges, the acknowledgement
 // crosses back), the same loop on the plaintext road as the reference of
-// the same run, and the CPU time of a first message to a new peer (key
-// packages both ways, session, Welcome, confirmation, the message).
+// the same run, sealed files with their acknowledgements, and the CPU time
+// of a first message to a new peer (key packages both ways, session,
+// Welcome, confirmation, the message).
 #include <benchmark/benchmark.h>
 
 #include <ctime>
@@ -144,6 +145,43 @@ void BM_PlaintextCoreMessageWithAck(benchmark::State& state) {
 }
 BENCHMARK(BM_SealedMessageWithAck)->Arg(100)->Arg(4096);
 BENCHMARK(BM_PlaintextCoreMessageWithAck)->Arg(100)->Arg(4096);
+
+// Sealed files between the same two cores: each iteration A sends one file,
+// its chunks cross sealed in windows (the tick refills the window as the
+// acknowledgements come back), B reassembles it and A hears media_sent.
+void BM_SealedFileWithAck(benchmark::State& state) {
+  Dev a = make(true, "alice"), b = make(true, "bob");
+  link(a, b);
+  if (!ProtocolCoreTestAccess::sessions(*a.core).is_confirmed(b.id)) {
+    state.SkipWithError("no confirmed session");
+    return;
+  }
+  size_t received = 0, sent = 0;
+  b.core->add_observer(
+      [&](ProtocolEvent e) { received += e.get_if<event::FileReceived>() != nullptr; });
+  a.core->add_observer([&](ProtocolEvent e) { sent += e.get_if<event::MediaSent>() != nullptr; });
+  const Bytes file(size_t(state.range(0)), 0x5a);
+  for (auto _ : state) {
+    const size_t want = sent + 1;
+    auto id = a.core->send_media(b.id, file, "bench.bin", ContentType::File, MediaSendRequest{});
+    if (!id.ok()) {
+      state.SkipWithError(id.error().message().c_str());
+      break;
+    }
+    for (int i = 0; i < 100000 && sent < want; ++i) {
+      pump(a, b);
+      (void)a.core->process_tick();
+    }
+    if (sent < want) {
+      state.SkipWithError("the file was not reported sent");
+      break;
+    }
+  }
+  if (received != sent) state.SkipWithError("a file was reported sent but not received");
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SealedFileWithAck)->Arg(16 << 10)->Arg(256 << 10);
 
 double cpu_seconds() {
   timespec ts{};

@@ -195,9 +195,11 @@ class MlsManager {
   // "pending_welcome"/peer), then encrypts.
   Result<EncryptedMessage, MlsError> encrypt_for_user(std::string_view peer,
                                                       ByteView plaintext) const;
-  // Encrypts into the existing session with `peer`.
-  Result<EncryptedMessage, MlsError> session_encrypt(std::string_view peer,
-                                                     ByteView plaintext) const;
+  // Encrypts into the existing session with `peer`; `authenticated_data`
+  // travels in the clear beside the ciphertext and is covered by its seal
+  // (RFC 9420 §6.3.1).
+  Result<EncryptedMessage, MlsError> session_encrypt(std::string_view peer, ByteView plaintext,
+                                                     ByteView authenticated_data = {}) const;
   Result<std::optional<Bytes>, MlsError> decrypt_from_user(const EncryptedMessage& message,
                                                            std::string_view claimed_sender) const;
   // Routes by the group id: sessions or groups.

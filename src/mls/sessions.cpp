@@ -218,13 +218,14 @@ Result<EncryptedMessage, MlsError> MlsManager::encrypt_for_user(std::string_view
 }
 
 Result<EncryptedMessage, MlsError> MlsManager::session_encrypt(std::string_view peer,
-                                                               ByteView plaintext) const {
+                                                               ByteView plaintext,
+                                                               ByteView authenticated_data) const {
   BRENVIK_TRY(crypto::Ed25519PrivateKey signer, signing_key());
   BRENVIK_TRY(GroupId id, session_id(user_id_, peer));
   Bytes marker;
   BRENVIK_TRY(auto group, groups_.load_group(id.str(), marker));
   if (!group) return Err(MlsError::with_text(MlsError::Kind::SessionNotFound, std::string(peer)));
-  auto message = group->create_application_message(plaintext, signer);
+  auto message = group->create_application_message(plaintext, signer, authenticated_data);
   if (!message.ok()) return Err(mls_error_from_engine(message.error(), MlsError::Kind::Encryption));
   const uint64_t epoch = group->group().epoch();
   groups_.refresh_group_marker(id.str(), epoch, marker);

@@ -47,5 +47,10 @@ Bytes encode_mls_message(const MlsMessage& m);
 // The epoch of a PublicMessage or PrivateMessage without decoding the rest
 // of it; nullopt for other wire formats or malformed input.
 std::optional<uint64_t> peek_message_epoch(ByteView in);
+// The authenticated_data of a PrivateMessage, read from its clear header
+// without decrypting (the view points into `in`); nullopt for other wire
+// formats or malformed input. The AEAD covers it, so it can be trusted only
+// once the message opens.
+std::optional<ByteView> peek_private_authenticated_data(ByteView in);
 
 }  // namespace brenvik::rfc9420

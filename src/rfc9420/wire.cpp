@@ -62,4 +62,25 @@ std::optional<uint64_t> peek_message_epoch(ByteView in) {
   return epoch;
 }
 
+std::optional<ByteView> peek_private_authenticated_data(ByteView in) {
+  TlsReader r(in);
+  uint16_t version = r.u16();
+  uint16_t wire_format = r.u16();
+  if (!r.ok() || version != uint16_t(ProtocolVersion::mls10) ||
+      wire_format != uint16_t(WireFormat::private_message))
+    return std::nullopt;
+  // PrivateMessage (§6.3): group_id<V>, uint64 epoch, ContentType,
+  // authenticated_data<V>, then the encrypted parts.
+  uint64_t group_id_len = r.varint();
+  if (!r.ok() || group_id_len > r.remaining()) return std::nullopt;
+  r.raw(static_cast<size_t>(group_id_len));
+  r.u64();
+  r.u8();
+  uint64_t aad_len = r.varint();
+  if (!r.ok() || aad_len > r.remaining()) return std::nullopt;
+  ByteView aad = r.raw(static_cast<size_t>(aad_len));
+  if (!r.ok()) return std::nullopt;
+  return aad;
+}
+
 }  // namespace brenvik::rfc9420

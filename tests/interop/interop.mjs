@@ -172,6 +172,42 @@ async function scenario2(cliPath) {
   });
   check(dec.kind === "application" && dec.data === hex(text("hello from ts-mls")), "engine decrypts ts-mls's message");
   console.log("  ok  engine decrypted ts-mls's message");
+  check(dec.authenticated_data === "", "a message without authenticated data reads as such");
+
+  // Application messages with authenticated data (RFC 9420 §6.3.1), both ways:
+  // the library binds a sealed message's outer fields there, and a receiver
+  // that knows nothing of that binding still opens the message.
+  const aad = text("SB\u0001bound outer fields");
+  const bound = await engine.call({
+    op: "protect", data: hex(text("bound by the engine")), authenticated_data: hex(aad),
+  });
+  r = await tsProcess(state, bound.message);
+  check(r.kind === "applicationMessage" && same(r.message, text("bound by the engine")),
+    "ts-mls decrypts the engine's message that carries authenticated data");
+  check(same(decode(bound.message).privateMessage.authenticatedData, aad),
+    "the authenticated data travels in the clear header");
+  state = r.newState;
+  const tsBound = await createApplicationMessage(state, text("bound by ts-mls"), cs, aad);
+  state = tsBound.newState;
+  const dec2 = await engine.call({
+    op: "process", message: encode({ wireformat: "mls_private_message", privateMessage: tsBound.privateMessage }),
+  });
+  check(dec2.kind === "application" && dec2.data === hex(text("bound by ts-mls")) &&
+    dec2.authenticated_data === hex(aad), "engine decrypts ts-mls's message and reads its authenticated data");
+  const tsAgain = await createApplicationMessage(state, text("altered on the way"), cs, aad);
+  state = tsAgain.newState;
+  const forged = await engine.raw(JSON.stringify({
+    op: "process",
+    message: encode({ wireformat: "mls_private_message",
+      privateMessage: { ...tsAgain.privateMessage, authenticatedData: text("SB\u0001altered") } }),
+  }));
+  check(typeof forged.error === "string", "altered authenticated data does not open");
+  const intact = await engine.call({
+    op: "process", message: encode({ wireformat: "mls_private_message", privateMessage: tsAgain.privateMessage }),
+  });
+  check(intact.kind === "application" && intact.data === hex(text("altered on the way")),
+    "the intact copy still opens after the altered one was refused");
+  console.log("  ok  authenticated data is carried and checked both ways");
   await expectSameEpoch(engine, state, "after the messages");
   check((await engine.close()) === 0, "engine exits cleanly");
 }

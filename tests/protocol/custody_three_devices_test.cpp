@@ -151,6 +151,9 @@ class CustodyThreeDevices : public ::testing::Test {
                             std::nullopt, std::nullopt);
     EXPECT_TRUE(built.ok());
     Message m = std::move(built).value();
+    // The message carries the id its seal binds, as the send road's do.
+    EXPECT_TRUE(prepared.value().bound_id.has_value());
+    if (prepared.value().bound_id) m.id = *prepared.value().bound_id;
     auto sent =
         ProtocolCoreTestAccess::carriage(*from.core)
             .carry(OutgoingFrame{.sent = SentRecord{.content = std::move(frame)}, .built = m});

@@ -164,5 +164,46 @@ TEST_F(MediaTransfersTest, IdleLimitsEndRecordsOnlyPastTheLimit) {
   EXPECT_EQ(media.inbound("in"), nullptr);
 }
 
+// The chunk messages refused for sends reported lost: the newest 1,024 are
+// remembered, the oldest refusal going first; refusing an id again makes it
+// the newest; a trace let go takes its ids along without disturbing the
+// order of the others.
+TEST_F(MediaTransfersTest, RefusedChunkMessagesKeepTheNewestOldestFirst) {
+  const size_t cap = MediaTransfers::kRefusedChunksKept;
+  for (const char* f : {"lost-a", "lost-b"}) {
+    InboundTransferRecord r;
+    r.file_id = f;
+    r.state = InboundTransferRecord::State::Lost;
+    media.put_trace(r);
+  }
+  std::vector<MessageId> ids;
+  for (size_t i = 0; i < cap + 6; ++i) {
+    ids.push_back(new_message_id());
+    media.refuse_chunk_message(ids.back(), i % 2 ? "lost-b" : "lost-a");
+  }
+  auto remembered = [&](size_t i) { return media.refused_chunk_message(ids[i]).has_value(); };
+  for (size_t i = 0; i < 6; ++i) EXPECT_FALSE(remembered(i)) << i;
+  for (size_t i = 6; i < cap + 6; ++i) EXPECT_TRUE(remembered(i)) << i;
+  EXPECT_EQ(*media.refused_chunk_message(ids[7]), "lost-b");
+
+  // Refused again, the oldest remembered one is now the newest.
+  media.refuse_chunk_message(ids[6], "lost-a");
+  media.refuse_chunk_message(new_message_id(), "lost-a");
+  EXPECT_TRUE(remembered(6));
+  EXPECT_FALSE(remembered(7));
+
+  // Letting lost-b go forgets its ids; lost-a's stay until newer refusals
+  // push them out, oldest first.
+  media.drop_trace("lost-b");
+  size_t a_left = 0;
+  for (size_t i = 8; i < cap + 6; ++i) {
+    EXPECT_EQ(remembered(i), i % 2 == 0) << i;
+    a_left += remembered(i);
+  }
+  for (size_t i = 0; i < 3 * cap; ++i) media.refuse_chunk_message(new_message_id(), "lost-c");
+  for (size_t i = 8; i < cap + 6; ++i) EXPECT_FALSE(remembered(i)) << i;
+  EXPECT_GT(a_left, 0u);
+}
+
 }  // namespace
 }  // namespace brenvik

@@ -884,5 +884,50 @@ TEST_F(PersistComponentTest, InboundTransferRecordsRoundTripAndCompletedOnesAreC
   EXPECT_TRUE(store.peek("inbound_media", "f1"));
 }
 
+// Sends reported lost are capped by a restore as they are while running:
+// storage an earlier run left with more of them (or one whose deletions
+// were refused) comes back with the newest only, the others deleted;
+// transfers under way and delivered files are counted apart. The records
+// come back oldest first.
+TEST_F(PersistComponentTest, LostInboundRecordsAreCappedByARestore) {
+  const int64_t now_ns = kPersistNow * 1'000'000'000;
+  const size_t cap = ProtocolPersistence::kLostInboundKept;
+  InboundTransferRecord r{"",
+                          "bob",
+                          "a.bin",
+                          9,
+                          "abc",
+                          ContentType::File,
+                          0,
+                          std::nullopt,
+                          std::nullopt,
+                          InboundTransferRecord::State::Lost,
+                          1,
+                          {}};
+  auto put = [&](std::string id, InboundTransferRecord::State state, int64_t age_ms) {
+    InboundTransferRecord w = r;
+    w.file_id = std::move(id);
+    w.state = state;
+    w.recorded_at_ns = now_ns - age_ms * 1'000'000;
+    p.store_inbound_record(&store, w);
+  };
+  for (size_t i = 0; i < cap + 3; ++i)
+    put("lost" + std::to_string(i), InboundTransferRecord::State::Lost, int64_t(i) + 10);
+  put("done", InboundTransferRecord::State::Completed, 1'000'000);
+  put("open", InboundTransferRecord::State::Receiving, 2'000'000);
+  LaunchDeleteBudget c;
+  auto restored = p.restore_inbound_records(&store, c, 604'800'000, now_ns);
+  ASSERT_TRUE(restored.ok());
+  EXPECT_EQ(restored.value().size(), cap + 2);
+  for (size_t i = cap; i < cap + 3; ++i)
+    EXPECT_FALSE(store.peek("inbound_media", "lost" + std::to_string(i))) << i;
+  EXPECT_TRUE(store.peek("inbound_media", "lost" + std::to_string(cap - 1)));
+  EXPECT_TRUE(store.peek("inbound_media", "lost0"));
+  EXPECT_TRUE(store.peek("inbound_media", "done"));
+  EXPECT_TRUE(store.peek("inbound_media", "open"));
+  for (size_t i = 1; i < restored.value().size(); ++i)
+    EXPECT_LE(restored.value()[i - 1].recorded_at_ns, restored.value()[i].recorded_at_ns) << i;
+}
+
 }  // namespace
 }  // namespace brenvik::testing

@@ -3,6 +3,7 @@
 // sealed, the test only moving fragments between the radios.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 
@@ -10,8 +11,14 @@
 #include "message_model/message_id.h"
 #include "mls/mls_storage.h"
 #include "protocol/data/data_sync.h"
+#include "protocol/media/file_chunk.h"
+#include "protocol/media/media_transfer.h"
+#include "protocol/media/media_transfers.h"
+#include "protocol/persist/persistence.h"
+#include "protocol/records/encrypted_message_json.h"
 #include "protocol/reserved_markers.h"
 #include "protocol/secure/inbound_sessions.h"
+#include "protocol/secure/seal_binding.h"
 #include "protocol_core_test_access.h"
 #include "rfc9420/mls_message.h"
 #include "sealed/encrypted_message.h"
@@ -105,6 +112,90 @@ class SecureTwoDevices : public ::testing::Test {
     }
     ADD_FAILURE() << "link never went quiet";
   }
+  // Carries what `from` queued for `to` through a carrier that reassembles
+  // each message, lets `rewrite` change it (a relay that alters frames) and
+  // splits it into fragments again. Returns the messages carried.
+  size_t carry_rewritten(Device& from, Device& to, const std::function<void(Message&)>& rewrite) {
+    BleTransport in(clock), out(clock);
+    EXPECT_TRUE(in.start().ok());
+    EXPECT_TRUE(out.start().ok());
+    out.peer_discovered(BlePeer{to.id, -50, {}, 0, true});
+    for (;;) {
+      auto f = from.ble->get_next_fragment();
+      EXPECT_TRUE(f.ok());
+      if (!f.ok() || !f.value()) break;
+      EXPECT_TRUE(in.on_fragment_received_from(from.id, f.value()->bytes).ok());
+    }
+    size_t n = 0;
+    for (;;) {
+      auto m = in.receive();
+      if (!m.ok() || !m.value()) break;
+      Message msg = std::move(*m.value());
+      rewrite(msg);
+      EXPECT_TRUE(out.send_to_peer(to.id, msg).ok());
+      ++n;
+    }
+    for (;;) {
+      auto f = out.get_next_fragment();
+      if (!f.ok() || !f.value()) break;
+      EXPECT_TRUE(to.ble->on_fragment_received_from(from.id, f.value()->bytes).ok());
+    }
+    to.core->drain_received();
+    return n;
+  }
+  // Moves frames and time (`step` a round, A ticking after each) for `span`.
+  void run_for(std::chrono::seconds span, std::chrono::milliseconds step) {
+    for (auto t = std::chrono::milliseconds(0); t < span; t += step) {
+      pump();
+      clock.advance(step);
+      ASSERT_TRUE(a.core->process_tick().ok());
+      ASSERT_TRUE(b.core->process_tick().ok());
+    }
+    pump();
+  }
+  // A sealed chunk 0 of a two-chunk file `file_id` from `from` to `to`,
+  // sealed as a peer that binds nothing seals it.
+  Message sealed_first_chunk(const Device& from, const Device& to, const std::string& file_id) {
+    FileChunk c;
+    c.file_id = file_id;
+    c.file_name = file_id + ".bin";
+    c.file_size = 64;
+    c.total_chunks = 2;
+    c.chunk_index = 0;
+    c.chunk_data = Bytes(32, 7);
+    c.file_checksum = "0123456789abcdef";
+    auto env = build_media_envelope(MediaEnvelopeParts{}, c.encode_binary());
+    EXPECT_TRUE(env.ok());
+    auto guard = ProtocolCoreTestAccess::mls_state(*from.core).manager_handle()->read();
+    auto sealed = (**guard).session_encrypt(to.id, env->bytes);
+    EXPECT_TRUE(sealed.ok());
+    return media_chunk(from, to, *sealed);
+  }
+
+  // One chunk of a sealed file reaches B with its envelope damaged; the
+  // withhold switch (`withhold`) says whether B's host hears of it.
+  void damaged_chunk_is_resent() {
+    establish();
+    auto file_id = a.core->send_media(b.id, Bytes(3000, 6), "damaged.bin", ContentType::File,
+                                      MediaSendRequest{});
+    ASSERT_TRUE(file_id.ok()) << file_id.error().message();
+    size_t damaged = 0;
+    carry_rewritten(a, b, [&](Message& m) {
+      if (m.content_type != ContentType::FileChunk || damaged > 0) return;
+      (*m.binary_content)[2] = 9;  // an envelope version no reader knows
+      ++damaged;
+    });
+    ASSERT_EQ(damaged, 1u);
+    pump();
+    EXPECT_TRUE(a.events_of<event::MediaSent>().empty()) << "the damaged chunk was acknowledged";
+    auto failed = b.events_of<event::MessageDecryptionFailed>();
+    ASSERT_EQ(failed.size(), withhold ? 1u : 0u);
+    if (withhold) EXPECT_EQ(failed[0].code, DecryptionFailureCode::InvalidPayload);
+    run_for(std::chrono::seconds(30), std::chrono::milliseconds(500));
+    EXPECT_EQ(b.events_of<event::FileReceived>().size(), 1u);
+    EXPECT_EQ(a.events_of<event::MediaSent>().size(), 1u);
+  }
+
   // Discovery, key packages both ways and the sessions they start.
   void establish() {
     discover();
@@ -808,6 +899,304 @@ TEST_F(SecureTwoDevices, KeyPackageIsPushedAgainOnABackOffWhileAMessageWaits) {
         pushed_at.push_back(t);
   }
   EXPECT_EQ(pushed_at, (std::vector<int64_t>{30, 90, 210, 450, 930, 1530}));
+}
+
+// A carrier that alters the outer fields of a sealed text (its id, app id or
+// content type) cannot make the receiver raise it with fields its sender
+// never gave it: the seal binds them, the altered frame is refused
+// unacknowledged (its key left unspent), and the sender's resend arrives
+// once, as it was sent. Without the binding the altered id is raised, then
+// the resend a second time under the true one.
+TEST_F(SecureTwoDevices, ATextAlteredOnTheWayArrivesOnceAsItWasSent) {
+  establish();
+  struct Row {
+    const char* name;
+    std::function<void(Message&)> alter;
+  };
+  const Row rows[] = {
+      {"id", [](Message& m) { m.id = new_message_id(); }},
+      {"app id", [](Message& m) { m.app_id = "another-app"; }},
+      {"content type", [](Message& m) { m.content_type = ContentType::Image; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    a.events.clear();
+    b.events.clear();
+    const std::string text = std::string("bound: ") + row.name;
+    auto id = a.core->send_message(b.id, text, SendOptions{});
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    std::string app_id;
+    size_t altered = 0;
+    carry_rewritten(a, b, [&](Message& m) {
+      if (m.id != *id) return;
+      app_id = m.app_id;
+      row.alter(m);
+      ++altered;
+    });
+    ASSERT_EQ(altered, 1u);
+    EXPECT_TRUE(b.events_of<event::MessageReceived>().empty());
+    pump();
+    EXPECT_TRUE(a.events_of<event::MessageDelivered>().empty()) << "nothing was acknowledged";
+    // The sender's retries; later ones would be duplicates, acknowledged only.
+    run_for(std::chrono::seconds(30), std::chrono::milliseconds(500));
+    auto got = b.events_of<event::MessageReceived>();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].message_id, display_message_id(*id));
+    EXPECT_EQ(got[0].content, text);
+    EXPECT_EQ(got[0].app_id, app_id);
+    EXPECT_EQ(got[0].content_type, "text");
+    auto delivered = a.events_of<event::MessageDelivered>();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].message_id, display_message_id(*id));
+    EXPECT_TRUE(b.events_of<event::MessageDecryptionFailed>().empty());
+  }
+}
+
+// The same for the first chunk of a sealed file: its id, its timestamp (the
+// file's) and its app id are bound. Without the binding an altered id opens
+// the chunk under the false id, whose acknowledgement means nothing to the
+// sender; the resend under the true id cannot be opened again (its key is
+// spent), so the file that arrived ends in media_send_failed on its sender.
+TEST_F(SecureTwoDevices, AFileWhoseFirstChunkIsAlteredOnTheWayArrivesOnceAndIsReportedSent) {
+  establish();
+  struct Row {
+    const char* name;
+    std::function<void(Message&)> alter;
+  };
+  const Row rows[] = {
+      {"id", [](Message& m) { m.id = new_message_id(); }},
+      {"timestamp", [](Message& m) { m.timestamp -= 60'000; }},
+      {"app id", [](Message& m) { m.app_id = "another-app"; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    a.events.clear();
+    b.events.clear();
+    auto file_id = a.core->send_media(b.id, Bytes(3000, 5), "bound.bin", ContentType::File,
+                                      MediaSendRequest{});
+    ASSERT_TRUE(file_id.ok()) << file_id.error().message();
+    std::optional<Message> sent;
+    carry_rewritten(a, b, [&](Message& m) {
+      if (m.content_type != ContentType::FileChunk || sent) return;
+      sent = m;
+      row.alter(m);
+    });
+    ASSERT_TRUE(sent.has_value());
+    run_for(std::chrono::seconds(30), std::chrono::milliseconds(500));
+    auto got = b.events_of<event::FileReceived>();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].file_id, *file_id);
+    EXPECT_EQ(got[0].timestamp, sent->timestamp);
+    EXPECT_EQ(got[0].app_id, sent->app_id);
+    EXPECT_EQ(a.events_of<event::MediaSent>().size(), 1u);
+    EXPECT_TRUE(a.events_of<event::MediaSendFailed>().empty());
+    EXPECT_TRUE(b.events_of<event::MessageDecryptionFailed>().empty());
+  }
+}
+
+// A peer that binds nothing (its frames carry no authenticated data) is
+// read as before: a sealed text and a sealed file chunk built that way
+// arrive, and what this device sends carries its binding in the clear
+// header where such a peer's MLS layer reads past it.
+TEST_F(SecureTwoDevices, FramesSealedWithoutABindingAreStillRead) {
+  establish();
+  auto sealed = ProtocolCoreTestAccess::encrypt_outgoing(*a.core, b.id, "bound to nothing");
+  ASSERT_TRUE(sealed.ok()) << sealed.error().message();
+  auto text = ProtocolCoreTestAccess::messages(*a.core).build(
+      b.id, *sealed, MessagePriority::Medium, std::nullopt, std::nullopt);
+  ASSERT_TRUE(text.ok());
+  ASSERT_TRUE(a.ble->send(*text).ok());
+
+  const Bytes data(100, 9);
+  auto chunks = ProtocolCoreTestAccess::file_transfers(*a.core).split_file("file_unbound",
+                                                                           "unbound.bin", data);
+  ASSERT_TRUE(chunks.ok());
+  ASSERT_EQ(chunks->size(), 1u);
+  auto env = build_media_envelope(MediaEnvelopeParts{}, (*chunks)[0].encode_binary());
+  ASSERT_TRUE(env.ok());
+  std::optional<EncryptedMessage> sealed_chunk;
+  {
+    auto guard = ProtocolCoreTestAccess::mls_state(*a.core).manager_handle()->read();
+    auto enc = (**guard).session_encrypt(b.id, env->bytes);
+    ASSERT_TRUE(enc.ok());
+    sealed_chunk = std::move(enc).value();
+  }
+  const EncryptedMessage& chunk_seal = *sealed_chunk;
+  auto aad = rfc9420::peek_private_authenticated_data(chunk_seal.ciphertext);
+  ASSERT_TRUE(aad.has_value());
+  EXPECT_TRUE(aad->empty());
+  ASSERT_TRUE(a.ble->send(media_chunk(a, b, chunk_seal)).ok());
+  pump();
+
+  auto got = b.events_of<event::MessageReceived>();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].content, "bound to nothing");
+  EXPECT_EQ(got[0].message_id, display_message_id(text->id));
+  auto files = b.events_of<event::FileReceived>();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].file_id, "file_unbound");
+
+  // What the send road seals carries its binding where every MLS reader
+  // finds authenticated data.
+  wire.clear();
+  auto id = a.core->send_message(b.id, "bound", SendOptions{});
+  ASSERT_TRUE(id.ok());
+  bool bound = false;
+  carry_rewritten(a, b, [&](Message& m) {
+    if (m.id != *id) return;
+    const std::string_view payload = std::string_view(m.content).substr(kMlsEncMarker.size());
+    std::optional<EncryptedMessage> enc;
+    if (payload.starts_with("{")) {
+      if (auto j = encrypted_message_from_json(payload); j.ok()) enc = std::move(j).value();
+    } else if (auto raw = base64_decode(payload); raw.ok()) {
+      if (auto e = decode_sealed_envelope(*raw); e.ok()) enc = std::move(e).value();
+    }
+    ASSERT_TRUE(enc.has_value());
+    auto carried = rfc9420::peek_private_authenticated_data(enc->ciphertext);
+    ASSERT_TRUE(carried.has_value());
+    bound = check_seal_binding(*carried, m) == SealBindingCheck::Matches;
+  });
+  EXPECT_TRUE(bound);
+  EXPECT_EQ(b.events_of<event::MessageReceived>().size(), 2u);
+}
+
+// A chunk whose media envelope a carrier damaged cannot be read. It is left
+// unacknowledged whatever report_decryption_failures says: acknowledged, it
+// would count as delivered, and its sender would report media_sent for a
+// file that never arrived. The intact resend completes the file. The switch
+// decides only whether the host hears of the damaged copy.
+TEST_F(SecureTwoDevices, AChunkDamagedOnTheWayIsNotAcknowledgedAndItsResendCompletesTheFile) {
+  damaged_chunk_is_resent();
+}
+TEST_F(SecureTwoDevicesWithholding,
+       AChunkDamagedOnTheWayIsReportedNotAcknowledgedAndItsResendCompletesTheFile) {
+  damaged_chunk_is_resent();
+}
+
+// A receiver that cannot reach its MLS layer (not set up in this run, or its
+// lock poisoned by a call that failed part-way) cannot read a sealed chunk.
+// The chunk is left unacknowledged: acknowledged, it would count as
+// delivered and its sender would report media_sent for a file that never
+// arrived. Unacknowledged, the sender's transfer ends in media_send_failed.
+TEST_F(SecureTwoDevices, AChunkTheReceiversMlsLayerCannotReachIsNeverReportedSent) {
+  establish();
+  struct Row {
+    const char* name;
+    std::function<void()> cut;
+  };
+  const Row rows[] = {
+      {"poisoned MLS lock",
+       [this] {
+         auto cell = ProtocolCoreTestAccess::mls_state(*b.core).manager_handle();
+         try {
+           auto w = cell->write();
+           throw 0;
+         } catch (int) {
+         }
+         ASSERT_TRUE(cell->is_poisoned());
+       }},
+      {"no MLS layer",
+       [this] {
+         // B comes back under its own id but without its MLS layer.
+         ASSERT_TRUE(b.core->stop().ok());
+         ProtocolConfig c = secure_config();
+         c.local_user_id = b.id;
+         auto r = ProtocolCore::create(std::move(c), clock);
+         ASSERT_TRUE(r.ok()) << r.error().message();
+         b.core = std::move(r).value();
+         Device* dp = &b;
+         b.core->add_observer([dp](ProtocolEvent e) { dp->events.push_back(std::move(e)); });
+         b.ble = std::make_shared<BleTransport>(clock);
+         b.core->register_transport(TransportType::Ble, b.ble);
+         ASSERT_TRUE(b.core->start().ok());
+         b.ble->peer_discovered(BlePeer{a.id, -50, {}, 0, true});
+         ASSERT_FALSE(ProtocolCoreTestAccess::mls_state(*b.core).has_manager());
+       }},
+  };
+  // In this order: the poisoned lock is B's own, the second row replaces B.
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    a.events.clear();
+    b.events.clear();
+    row.cut();
+    if (HasFatalFailure()) return;
+    b.events.clear();
+    auto file_id = a.core->send_media(b.id, Bytes(3000, 4), "unread.bin", ContentType::File,
+                                      MediaSendRequest{});
+    ASSERT_TRUE(file_id.ok()) << file_id.error().message();
+    run_for(std::chrono::seconds(320), std::chrono::seconds(2));
+    EXPECT_TRUE(b.events_of<event::FileReceived>().empty());
+    EXPECT_TRUE(a.events_of<event::MediaSent>().empty()) << "an unread chunk was acknowledged";
+    auto failed = a.events_of<event::MediaSendFailed>();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].file_id, *file_id);
+  }
+}
+
+// Sends reported lost are remembered as the file-transfer manager remembers
+// the ids it refused: the newest 1,024, in memory and in storage, and a
+// restart restores no more. A peer that keeps its sixteen transfers open
+// and sends thousands more first chunks (each refused for its quota, and
+// lost: a sealed chunk cannot be opened twice) grows neither; the resend of
+// a recent lost send is still refused by its id before it is opened, and an
+// older one's is not acknowledged either.
+TEST_F(SecureTwoDevices, SendsReportedLostAreBoundedInMemoryAndInStorage) {
+  establish();
+  const size_t kept = persist::ProtocolPersistence::kLostInboundKept;
+  const size_t refused = 2500;
+  const size_t open = 16;
+  auto file_id = [](size_t i) { return "file_" + std::to_string(100000 + i); };
+  std::vector<Message> chunks;
+  for (size_t i = 0; i < open + refused; ++i) {
+    chunks.push_back(sealed_first_chunk(a, b, file_id(i)));
+    clock.advance(std::chrono::milliseconds(1));
+    const MediaChunkOutcome out =
+        ProtocolCoreTestAccess::receive_media_chunk(*b.core, chunks.back(), TransportType::Ble);
+    ASSERT_EQ(out, i < open ? MediaChunkOutcome::Consumed : MediaChunkOutcome::Rejected) << i;
+  }
+  ASSERT_EQ(b.events_of<event::FileReceiveFailed>().size(), refused);
+  auto lost_traced = [&](const ProtocolCore& core) {
+    size_t n = 0;
+    for (size_t i = open; i < open + refused; ++i) {
+      const InboundTransferRecord* r = ProtocolCoreTestAccess::media(core).trace(file_id(i));
+      if (r == nullptr) continue;
+      EXPECT_EQ(r->state, InboundTransferRecord::State::Lost);
+      EXPECT_GE(i, open + refused - kept) << "an older lost send outlived a newer one";
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(lost_traced(*b.core), kept);
+  EXPECT_EQ(records_in(*b.state, "inbound_media"), kept + open);
+
+  // The newest lost send's resend is refused before it is opened (no
+  // decryption failure); the oldest's is no longer listed, and, its key
+  // spent, is not acknowledged either.
+  b.events.clear();
+  EXPECT_EQ(ProtocolCoreTestAccess::receive_media_chunk(*b.core, chunks.back(), TransportType::Ble),
+            MediaChunkOutcome::Rejected);
+  EXPECT_TRUE(b.events_of<event::MessageDecryptionFailed>().empty());
+  EXPECT_NE(ProtocolCoreTestAccess::receive_media_chunk(*b.core, chunks[open], TransportType::Ble),
+            MediaChunkOutcome::Consumed);
+
+  // A restart restores what the bound kept. The sixteen transfers it cut
+  // are reported lost at start, the newest lost sends now, so sixteen of the
+  // oldest refused ones go. The resend of a recent lost send is still
+  // refused by its id.
+  ASSERT_TRUE(b.core->stop().ok());
+  Device b2;
+  b2.secure = b.secure;
+  b2.state = b.state;
+  make(b2);
+  b.core.reset();
+  EXPECT_EQ(b2.events_of<event::FileReceiveFailed>().size(), open) << "the cut transfers";
+  EXPECT_EQ(lost_traced(*b2.core), kept - open);
+  EXPECT_EQ(records_in(*b2.state, "inbound_media"), kept);
+  b2.events.clear();
+  EXPECT_EQ(
+      ProtocolCoreTestAccess::receive_media_chunk(*b2.core, chunks.back(), TransportType::Ble),
+      MediaChunkOutcome::Rejected);
+  EXPECT_TRUE(b2.events_of<event::MessageDecryptionFailed>().empty());
 }
 
 }  // namespace secure_two_devices_test

@@ -90,8 +90,10 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame,
       BRENVIK_TRY(Message message, messages_.build(frame.recipient, std::move(frame.content),
                                                    frame.priority.value_or(MessagePriority::Medium),
                                                    std::nullopt, std::nullopt));
-      if (frame.kind == OutgoingFrame::Kind::Sealed)
+      if (frame.kind == OutgoingFrame::Kind::Sealed) {
+        if (frame.id) message.id = *frame.id;
         return carry_sealed(std::move(message), std::move(frame.sent), report, chunk_ended);
+      }
       return carry_receipt(std::move(message), report);
     }
     case OutgoingFrame::Kind::Direct: {

@@ -74,8 +74,9 @@ struct OutgoingFrame {
   std::optional<MessageId> reply_to{};
   std::optional<std::string> app_id{};  // absent: the configured one, checked
   // Message only: the id the message keeps (a message that waited for its
-  // session keeps the id the host was given), and the fields a built
-  // message takes over as they are.
+  // session keeps the id the host was given; Sealed too: a sealed frame keeps
+  // the id its seal binds), and the fields a built message takes over as
+  // they are.
   std::optional<MessageId> id{};
   std::optional<ContentType> content_type{};
   std::optional<ForwardInfo> forwarded_from{};

@@ -23,6 +23,8 @@ struct OutgoingContent {
   Kind kind = Kind::Ready;
   std::string content;  // Ready
   MessageId queued_id;  // Queued
+  // Ready and sealed: the id the seal binds; the message must carry it.
+  std::optional<MessageId> bound_id;
 };
 
 // Inputs of one preparation by the outgoing encryption policy.

@@ -213,13 +213,12 @@ const InboundTransferRecord* MediaTransfers::trace(const std::string& file_id) c
 void MediaTransfers::put_trace(InboundTransferRecord record) {
   const std::string file_id = record.file_id;
   for (const std::string& text : record.refused_messages)
-    if (auto id = parse_message_id(text); id.ok() && refused_chunks_.size() < kRefusedChunksKept)
-      refused_chunks_.insert_or_assign(id.value(), file_id);
+    if (auto id = parse_message_id(text); id.ok()) remember_refused_chunk(id.value(), file_id);
   traces_.insert_or_assign(file_id, std::move(record));
 }
 
 bool MediaTransfers::drop_trace(const std::string& file_id) {
-  std::erase_if(refused_chunks_, [&](const auto& kv) { return kv.second == file_id; });
+  std::erase_if(refused_chunks_, [&](const auto& kv) { return kv.second.file_id == file_id; });
   return traces_.erase(file_id) > 0;
 }
 
@@ -232,11 +231,11 @@ std::vector<std::string> MediaTransfers::traces_recorded_before(InboundTransferR
   return ids;
 }
 
-std::vector<std::string> MediaTransfers::completed_over(size_t cap) const {
+std::vector<std::string> MediaTransfers::traces_over(InboundTransferRecord::State state,
+                                                     size_t cap) const {
   std::vector<std::pair<int64_t, std::string>> done;
   for (const auto& [file_id, t] : traces_)
-    if (t.state == InboundTransferRecord::State::Completed)
-      done.emplace_back(t.recorded_at_ns, file_id);
+    if (t.state == state) done.emplace_back(t.recorded_at_ns, file_id);
   if (done.size() <= cap) return {};
   std::sort(done.begin(), done.end());
   std::vector<std::string> ids;
@@ -246,7 +245,7 @@ std::vector<std::string> MediaTransfers::completed_over(size_t cap) const {
 
 const InboundTransferRecord* MediaTransfers::refuse_chunk_message(const MessageId& id,
                                                                   const std::string& file_id) {
-  if (refused_chunks_.size() < kRefusedChunksKept) refused_chunks_.insert_or_assign(id, file_id);
+  remember_refused_chunk(id, file_id);
   auto t = traces_.find(file_id);
   if (t == traces_.end()) return nullptr;
   std::vector<std::string>& listed = t->second.refused_messages;
@@ -261,7 +260,27 @@ const InboundTransferRecord* MediaTransfers::refuse_chunk_message(const MessageI
 std::optional<std::string> MediaTransfers::refused_chunk_message(const MessageId& id) const {
   auto r = refused_chunks_.find(id);
   if (r == refused_chunks_.end()) return std::nullopt;
-  return r->second;
+  return r->second.file_id;
+}
+
+void MediaTransfers::remember_refused_chunk(const MessageId& id, const std::string& file_id) {
+  const uint64_t seq = ++refused_seq_;
+  refused_chunks_.insert_or_assign(id, RefusedChunk{file_id, seq});
+  refused_order_.emplace_back(id, seq);
+  while (refused_chunks_.size() > kRefusedChunksKept && !refused_order_.empty()) {
+    auto [oldest, oldest_seq] = refused_order_.front();
+    refused_order_.pop_front();
+    if (auto r = refused_chunks_.find(oldest);
+        r != refused_chunks_.end() && r->second.seq == oldest_seq)
+      refused_chunks_.erase(r);
+  }
+  // Entries a dropped trace or a later refusal of the same id left behind
+  // are shed once they outnumber the live ones.
+  if (refused_order_.size() > 2 * kRefusedChunksKept)
+    std::erase_if(refused_order_, [&](const auto& e) {
+      auto r = refused_chunks_.find(e.first);
+      return r == refused_chunks_.end() || r->second.seq != e.second;
+    });
 }
 
 }  // namespace brenvik

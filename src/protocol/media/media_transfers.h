@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -139,11 +140,12 @@ class MediaTransfers {
   // Traces in `state` recorded at or before `cutoff_ns` (UTC), sorted.
   std::vector<std::string> traces_recorded_before(InboundTransferRecord::State state,
                                                   int64_t cutoff_ns) const;
-  // The oldest completed traces past `cap`, oldest first.
-  std::vector<std::string> completed_over(size_t cap) const;
+  // The oldest traces in `state` past the newest `cap`, oldest first.
+  std::vector<std::string> traces_over(InboundTransferRecord::State state, size_t cap) const;
   // Chunk message `id` of the lost transfer `file_id` was refused: its
   // resends are refused again before they are opened. At most
-  // kRefusedChunksKept are remembered, and the trace lists at most
+  // kRefusedChunksKept are remembered, the oldest refusal going first (a
+  // recent send's resends are the ones still to come), and the trace lists at most
   // kRefusedPerTrace of them for later runs (a sender's window holds at
   // most eight chunks in flight, and the resends of a refused send keep
   // their ids). Gives the trace when its list grew, to be stored again.
@@ -181,7 +183,17 @@ class MediaTransfers {
   std::unordered_map<std::string, InboundTransferContext> inbound_;
   std::vector<MediaTransferDescriptor> over_cap_;
   std::unordered_map<std::string, InboundTransferRecord> traces_;
-  std::unordered_map<MessageId, std::string, MessageIdHash> refused_chunks_;
+  // The refused chunk messages: their transfer and the order they were
+  // refused in (a sequence number, so that an entry a dropped trace took
+  // with it does not evict a later refusal of the same id).
+  struct RefusedChunk {
+    std::string file_id;
+    uint64_t seq = 0;
+  };
+  void remember_refused_chunk(const MessageId& id, const std::string& file_id);
+  std::unordered_map<MessageId, RefusedChunk, MessageIdHash> refused_chunks_;
+  std::deque<std::pair<MessageId, uint64_t>> refused_order_;
+  uint64_t refused_seq_ = 0;
   std::vector<InboundTransferRecord> cut_inbound_;
 };
 

@@ -129,11 +129,15 @@ MediaChunkOutcome MediaRoad::receive_media_chunk(
     BRENVIK_LOG(LogLevel::Warn, kReceiveLogTarget,
                 {"message", "Failed to decode encrypted media envelope"}, {"message_id", id_text},
                 {"error", decode_error});
-    // Not acknowledged: a chunk this device could not read was not
-    // received, and its sender must not count it (and the file) as sent.
-    emit_decryption_failed(m, DecryptionFailureCode::InvalidPayload,
-                           "encrypted media envelope failed to decode; its file transfer is "
-                           "stalled until the sender resends");
+    // Not acknowledged, whatever the switch says: a chunk this device could
+    // not read was not received, and its sender, counting it acknowledged,
+    // would report the file sent while it never arrives here. Its resend
+    // (an intact copy, when a carrier damaged this one) can still complete
+    // the file. The switch decides only whether the host hears of it.
+    if (config_.switches.report_decryption_failures)
+      emit_decryption_failed(m, DecryptionFailureCode::InvalidPayload,
+                             "encrypted media envelope failed to decode; its file transfer is "
+                             "stalled until the sender resends");
     return MediaChunkOutcome::Deferred;
   }
   auto expected = session_group_id(local_user_id_, sender);
@@ -272,10 +276,16 @@ void MediaRoad::enter_trace_state(InboundTransferRecord r, InboundTransferRecord
   persist_.store_inbound_record(mls_state_.state_storage().get(), r);
   media_.drop_trace(r.file_id);
   media_.put_trace(std::move(r));
-  // Of the files delivered only the newest are remembered.
-  for (const std::string& old :
-       media_.completed_over(persist::ProtocolPersistence::kCompletedInboundKept))
-    end_inbound_record(old);
+  // Of the files delivered, and of the sends reported lost, only the newest
+  // are remembered, in memory and in storage: a peer that keeps having its
+  // sends refused cannot grow either. The resends still to come are those
+  // of the recent sends; an older lost send's resend, no longer listed, is
+  // still not acknowledged: its sealed chunk cannot be opened again.
+  const size_t cap = state == InboundTransferRecord::State::Lost
+                         ? persist::ProtocolPersistence::kLostInboundKept
+                         : persist::ProtocolPersistence::kCompletedInboundKept;
+  if (state != InboundTransferRecord::State::Receiving)
+    for (const std::string& old : media_.traces_over(state, cap)) end_inbound_record(old);
 }
 
 void MediaRoad::report_cut_inbound_transfers() {

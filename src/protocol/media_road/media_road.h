@@ -213,7 +213,9 @@ class MediaRoad final {
   // Ends the delivery of chunk messages whose transfer ended.
   void end_chunk_messages(const std::vector<MessageId>& ids);
   // Encrypts a media envelope for the peer's confirmed 1:1 session.
-  Result<Bytes, ProtocolError> seal_media_envelope(const std::string& recipient, ByteView envelope);
+  // `binding`: the chunk message's SealBinding, encoded.
+  Result<Bytes, ProtocolError> seal_media_envelope(const std::string& recipient, ByteView envelope,
+                                                   ByteView binding);
   // The descriptor of an outbound transfer, in memory and in storage.
   void persist_media_descriptor(const MediaTransferDescriptor& descriptor);
   void clear_media_descriptor(const std::string& file_id);

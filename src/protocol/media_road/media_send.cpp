@@ -12,6 +12,7 @@
 #include "protocol/media_road/media_road.h"
 #include "protocol/mls_state/mls_state.h"
 #include "protocol/persist/persistence.h"
+#include "protocol/secure/seal_binding.h"
 #include "protocol/sessions/blocked_users.h"
 #include "protocol/sessions/session_machine.h"
 #include "protocol/transport_manager.h"
@@ -306,11 +307,12 @@ void MediaRoad::end_chunk_messages(const std::vector<MessageId>& ids) {
 // ------------------------------------------------------- chunk messages
 
 Result<Bytes, ProtocolError> MediaRoad::seal_media_envelope(const std::string& recipient,
-                                                            ByteView envelope) {
+                                                            ByteView envelope, ByteView binding) {
   BRENVIK_TRY(EncryptedMessage m,
               secure_.encrypt_confirmed(
-                  recipient, std::string_view(reinterpret_cast<const char*>(envelope.data()),
-                                              envelope.size())));
+                  recipient,
+                  std::string_view(reinterpret_cast<const char*>(envelope.data()), envelope.size()),
+                  binding));
   auto bytes = encode_sealed_envelope(m);
   if (!bytes.ok()) return Err(ProtocolError::serialization(bytes.error().message()));
   return std::move(bytes).value();
@@ -325,6 +327,12 @@ Result<void, ProtocolError> MediaRoad::send_media_chunks(
   for (FileChunk& chunk : batch) {
     const bool first = chunk.chunk_index == 0;
     const uint32_t index = chunk.chunk_index;
+    // Built before it is sealed: the seal binds the message's id and the
+    // outer fields its receiver acts on.
+    BRENVIK_TRY(Message message, messages_.build(recipient, std::string(), MessagePriority::Medium,
+                                                 std::nullopt, app_id));
+    message.content_type = ContentType::FileChunk;
+    message.requires_ack = true;
     Bytes encoded = chunk.encode_binary();
     Bytes binary;
     if (sealed) {
@@ -337,7 +345,8 @@ Result<void, ProtocolError> MediaRoad::send_media_chunks(
       }
       auto env = build_media_envelope(parts, encoded);
       Result<Bytes, ProtocolError> sealed_env =
-          env.ok() ? seal_media_envelope(recipient, env.value().bytes)
+          env.ok() ? seal_media_envelope(recipient, env.value().bytes,
+                                         SealBinding::of(message, /*with_timestamp=*/true).encode())
                    : Result<Bytes, ProtocolError>(Err(env.error()));
       if (!sealed_env.ok()) {
         abort_outbound_media_transfer(file_id, "chunk encryption failed");
@@ -351,11 +360,6 @@ Result<void, ProtocolError> MediaRoad::send_media_chunks(
     } else {
       binary = std::move(encoded);
     }
-
-    BRENVIK_TRY(Message message, messages_.build(recipient, std::string(), MessagePriority::Medium,
-                                                 std::nullopt, app_id));
-    message.content_type = ContentType::FileChunk;
-    message.requires_ack = true;
     message.binary_content = std::move(binary);
     // Marks the chunk as preferring the internet relay when the outbox
     // sends it again through the registry's scoring.

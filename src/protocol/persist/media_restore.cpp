@@ -160,7 +160,11 @@ Result<MediaDescriptorRestore, ProtocolError> ProtocolPersistence::restore_media
                                                             keys, share, lifetime_ms, now_ns,
                                                             media_descriptor_from_json);
   // Past the newest sixteen a descriptor is not kept; the host hears of
-  // each one dropped (start() reports it), so no cut file ends in silence.
+  // each one dropped that start() never announced (media_send_failed). A
+  // descriptor that outlived the outbox lifetime was dropped above without
+  // any report, announced or not: each start within that lifetime announced
+  // it (media_resend_required), and a host that never resent it by then has
+  // let it go. That file ends in silence.
   out.over_cap = prune_to_newest(
       out.kept, kMediaDescriptorsKept, [](const MediaTransferDescriptor&) { return true; },
       [&](const std::string& file_id) {
@@ -185,19 +189,25 @@ ProtocolPersistence::restore_inbound_records(ProtocolStateStorage* state, Launch
   DeleteShare share = DeleteShare::reserved(c, /*strict=*/true);
   kept = restore_media_records<InboundTransferRecord>(
       state, category::kInboundMedia, keys, share, lifetime_ms, now_ns, inbound_transfer_from_json);
-  // Transfers under way and files reported lost are each kept; of the files
-  // delivered only the newest are remembered (a resend of an older one is
-  // delivered again, which the cap makes a rare case).
-  prune_to_newest(
-      kept, kCompletedInboundKept,
-      [](const InboundTransferRecord& r) {
-        return r.state == InboundTransferRecord::State::Completed;
-      },
-      [&](const std::string& file_id) {
-        if (!consume_delete_budget(&share)) return false;
-        delete_inbound_record(state, file_id);
-        return true;
-      });
+  // Transfers under way are each kept; of the files delivered, and of the
+  // sends reported lost, only the newest are remembered, as while running (a
+  // resend of an older delivered file is delivered again, which the cap
+  // makes a rare case; an older lost send's resend cannot be opened again).
+  auto drop = [&](const std::string& file_id) {
+    if (!consume_delete_budget(&share)) return false;
+    delete_inbound_record(state, file_id);
+    return true;
+  };
+  for (auto [st, cap] : {std::pair{InboundTransferRecord::State::Completed, kCompletedInboundKept},
+                         std::pair{InboundTransferRecord::State::Lost, kLostInboundKept}})
+    prune_to_newest(
+        kept, cap, [st](const InboundTransferRecord& r) { return r.state == st; }, drop);
+  // Oldest first, so that what the traces list is remembered in the order it
+  // was refused.
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const InboundTransferRecord& a, const InboundTransferRecord& b) {
+                     return a.recorded_at_ns < b.recorded_at_ns;
+                   });
   log_share_exhausted(share, category::kInboundMedia);
   if (!kept.empty())
     BRENVIK_LOG(LogLevel::Info, kTarget,

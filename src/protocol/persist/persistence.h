@@ -209,11 +209,13 @@ class ProtocolPersistence : public Savepoint {
   // first chunk is taken, rewritten when it is reported lost or completes,
   // deleted when it fails otherwise or its trace is no longer needed.
   static constexpr size_t kCompletedInboundKept = 1024;
+  static constexpr size_t kLostInboundKept = 1024;
   void store_inbound_record(ProtocolStateStorage* state, const InboundTransferRecord& r) const;
   void delete_inbound_record(ProtocolStateStorage* state, std::string_view file_id) const;
   // The records younger than the outbox lifetime, of completed files only
-  // the newest kCompletedInboundKept; the others are deleted within a
-  // reserved strict share of budget C.
+  // the newest kCompletedInboundKept and of sends reported lost the newest
+  // kLostInboundKept; the others are deleted within a reserved strict share
+  // of budget C. The records come back oldest first.
   Result<std::vector<InboundTransferRecord>, ProtocolError> restore_inbound_records(
       ProtocolStateStorage* state, LaunchDeleteBudget& c, uint64_t lifetime_ms, int64_t now_ns);
 

@@ -11,11 +11,13 @@
 #include "protocol/records/encrypted_message_json.h"
 #include "protocol/records/welcome_message_json.h"
 #include "protocol/reserved_markers.h"
+#include "protocol/secure/seal_binding.h"
 #include "protocol/secure/secure_sessions.h"
 #include "protocol/sessions/session_env.h"
 #include "protocol/sessions/session_machine.h"
 #include "protocol/stats/decrypt_failure_kind.h"
 #include "protocol/telemetry/telemetry_attachment.h"
+#include "rfc9420/mls_message.h"
 #include "sealed/encrypted_message.h"
 #include "util/log.h"
 #include "util/utf8.h"
@@ -330,6 +332,10 @@ OpenedFrame SecureSessions::handle_encrypted_message(const std::string& sender,
     return OpenedFrame::deferred();
   }
   const std::string group_id = enc->group_id.str();
+  // Not acknowledged: the acknowledgement of an altered id means nothing to
+  // the sender, whose resend under the true id is then delivered, once.
+  if (seal_binding_refused(sender, *enc, message, kDispatchLogTarget))
+    return OpenedFrame::rejected();
 
   enum class Outcome { Empty, NotText, Text, Failed, NoManager };
   Outcome outcome = Outcome::NoManager;
@@ -503,6 +509,18 @@ OpenedFrame SecureSessions::handle_encrypted_message(const std::string& sender,
   return OpenedFrame::consumed();
 }
 
+bool SecureSessions::seal_binding_refused(const std::string& sender, const EncryptedMessage& sealed,
+                                          const Message& message, std::string_view target) const {
+  const std::optional<ByteView> aad = rfc9420::peek_private_authenticated_data(sealed.ciphertext);
+  if (!aad || check_seal_binding(*aad, message) != SealBindingCheck::Mismatch) return false;
+  BRENVIK_LOG(LogLevel::Error, target,
+              {"message",
+               "SECURITY: sealed message's outer fields differ from those its seal binds, "
+               "rejecting"},
+              {"sender", sender}, {"message_id", display_message_id(message.id)});
+  return true;
+}
+
 SecureSessions::SealedDecryption SecureSessions::decrypt_sealed(const std::string& sender,
                                                                 const EncryptedMessage& sealed) {
   SealedDecryption d;
@@ -531,9 +549,12 @@ OpenedFrame SecureSessions::open_sealed_chunk(const std::string& sender,
                                               const EncryptedMessage& sealed, const Message& m,
                                               std::optional<TransportType> arrival) {
   const std::string group_id = sealed.group_id.str();
+  if (seal_binding_refused(sender, sealed, m, kChunkLogTarget)) return OpenedFrame::rejected();
   if (!mls_state_.has_manager()) {
-    // Not acknowledged: the sender's resend delivers the chunk once MLS is
-    // up, instead of the transfer losing it.
+    // Not acknowledged: an acknowledged chunk counts as delivered, so its
+    // sender would report the file sent while this device never read it.
+    // Unacknowledged, the sender's resend delivers it once MLS is up, or
+    // its transfer ends in a failure its host hears of.
     BRENVIK_LOG(LogLevel::Warn, kChunkLogTarget,
                 {"message", "Encrypted media chunk received but MLS is not initialized, dropping"},
                 {"sender", sender});
@@ -543,6 +564,7 @@ OpenedFrame SecureSessions::open_sealed_chunk(const std::string& sender,
   SealedDecryption d = decrypt_sealed(sender, sealed);
   switch (d.outcome) {
     case SealedDecryption::Outcome::Unreachable:
+      // Not acknowledged, for the same reason: the chunk was not read.
       BRENVIK_LOG(LogLevel::Error, kChunkLogTarget,
                   {"message", "MLS lock poisoned while decrypting media chunk"});
       return OpenedFrame::deferred();

@@ -9,6 +9,7 @@
 #include "protocol/mls_state/mls_state.h"
 #include "protocol/records/encrypted_message_json.h"
 #include "protocol/reserved_markers.h"
+#include "protocol/secure/seal_binding.h"
 #include "protocol/secure/secure_sessions.h"
 #include "protocol/sessions/session_machine.h"
 #include "protocol/transport_manager.h"
@@ -55,7 +56,7 @@ Result<OutgoingContent, ProtocolError> SecureSessions::prepare_outgoing(const Pr
                   {"recipient", req.recipient});
     }
     policy_.warn_plaintext_send(req.recipient);
-    return OutgoingContent{OutgoingContent::Kind::Ready, req.content, {}};
+    return OutgoingContent{OutgoingContent::Kind::Ready, req.content, {}, std::nullopt};
   }
 
   // Rich wrapping: the extras (and a non-text content type) travel sealed
@@ -75,10 +76,17 @@ Result<OutgoingContent, ProtocolError> SecureSessions::prepare_outgoing(const Pr
                 {"recipient", req.recipient});
   }
 
+  // The message's id is chosen here, so that its seal covers it (and the
+  // other outer fields the receiver acts on).
+  const MessageId bound_id = req.retained ? req.retained->first : new_message_id();
+  const Bytes binding =
+      SealBinding{bound_id, req.content_type, req.app_id.value_or(config_.app_id), std::nullopt}
+          .encode();
   const bool required = config_.encryption.require_encryption;
-  auto sealed = required ? encrypt_outgoing(req.recipient, plaintext)
-                         : encrypt_for_session(req.recipient, plaintext);
-  if (sealed.ok()) return OutgoingContent{OutgoingContent::Kind::Ready, std::move(*sealed), {}};
+  auto sealed = required ? encrypt_outgoing(req.recipient, plaintext, binding)
+                         : encrypt_for_session(req.recipient, plaintext, binding);
+  if (sealed.ok())
+    return OutgoingContent{OutgoingContent::Kind::Ready, std::move(*sealed), {}, bound_id};
   // Messages wait for the session when the host asked for automatic
   // sessions; no other switch of the configuration says so.
   const bool queue_until_ready = config_.encryption.auto_establish_sessions;
@@ -96,11 +104,11 @@ Result<OutgoingContent, ProtocolError> SecureSessions::prepare_outgoing(const Pr
   // MessageFailed when it runs out; a host follows it through the peer's
   // establishment state.
   BRENVIK_TRY(MessageId id, enqueue_session_pending(req));
-  return OutgoingContent{OutgoingContent::Kind::Queued, {}, id};
+  return OutgoingContent{OutgoingContent::Kind::Queued, {}, id, std::nullopt};
 }
 
 Result<EncryptedMessage, ProtocolError> SecureSessions::encrypt_confirmed(
-    const std::string& recipient, std::string_view plaintext) {
+    const std::string& recipient, std::string_view plaintext, ByteView binding) {
   if (!mls_state_.has_manager()) {
     notes_.note_session_missing(recipient, std::nullopt, false);
     return Err(ProtocolError::mls_not_initialized());
@@ -116,7 +124,7 @@ Result<EncryptedMessage, ProtocolError> SecureSessions::encrypt_confirmed(
     // The cached confirmation: encrypt with the stored session; a session
     // that vanished from storage is evicted and the message waits.
     BRENVIK_TRY(auto r, mls_call(mls_state_, [&](const mls::MlsManager& m) {
-                  return m.session_encrypt(recipient, bytes);
+                  return m.session_encrypt(recipient, bytes, binding);
                 }));
     if (r.ok()) {
       notes_.note_encryption_used(recipient, std::nullopt);
@@ -153,7 +161,7 @@ Result<EncryptedMessage, ProtocolError> SecureSessions::encrypt_confirmed(
   BRENVIK_TRY(bool confirmed, sessions_.clear_stale_session_state(recipient));
   if (!confirmed) return Err(readiness_error());
   BRENVIK_TRY(auto enc, mls_call(mls_state_, [&](const mls::MlsManager& m) {
-                return m.session_encrypt(recipient, bytes);
+                return m.session_encrypt(recipient, bytes, binding);
               }));
   if (!enc.ok()) return Err(ProtocolError::encryption_failed("encryption operation failed"));
   notes_.note_encryption_used(recipient, std::nullopt);
@@ -177,15 +185,17 @@ Result<std::string, ProtocolError> SecureSessions::wrap_encrypted_message(
 }
 
 Result<std::string, ProtocolError> SecureSessions::encrypt_outgoing(const std::string& recipient,
-                                                                    std::string_view plaintext) {
+                                                                    std::string_view plaintext,
+                                                                    ByteView binding) {
   // The encryption is noted where it happens, so that media chunks, which
   // take encrypt_confirmed alone, are noted as well.
-  BRENVIK_TRY(EncryptedMessage m, encrypt_confirmed(recipient, plaintext));
+  BRENVIK_TRY(EncryptedMessage m, encrypt_confirmed(recipient, plaintext, binding));
   return wrap_encrypted_message(recipient, m);
 }
 
 Result<std::string, ProtocolError> SecureSessions::encrypt_for_session(const std::string& recipient,
-                                                                       std::string_view plaintext) {
+                                                                       std::string_view plaintext,
+                                                                       ByteView binding) {
   if (!mls_state_.has_manager()) {
     notes_.note_session_missing(recipient, std::nullopt, false);
     return Err(ProtocolError::mls_not_initialized());
@@ -201,7 +211,7 @@ Result<std::string, ProtocolError> SecureSessions::encrypt_for_session(const std
       return Err(ProtocolError::session_not_ready(state));
     }
   }
-  return encrypt_outgoing(recipient, plaintext);
+  return encrypt_outgoing(recipient, plaintext, binding);
 }
 
 Result<void, ProtocolError> SecureSessions::start_session_for_send(const std::string& recipient) {

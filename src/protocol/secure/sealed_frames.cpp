@@ -1,5 +1,6 @@
 // Replication frames to one peer: sealed for its confirmed 1:1 session,
 // then carried with their plaintext kept beside them.
+#include "protocol/secure/seal_binding.h"
 #include "protocol/secure/secure_sessions.h"
 #include "util/log.h"
 
@@ -11,7 +12,10 @@ constexpr std::string_view kSyncFrameLogTarget = "brenvik_protocol::protocol::da
 }  // namespace
 
 void SecureSessions::send_sealed_frame(const std::string& peer, const std::string& frame) {
-  auto sealed = encrypt_outgoing(peer, frame);
+  // Its seal covers the id and the outer fields the receiver acts on.
+  const MessageId id = new_message_id();
+  auto sealed = encrypt_outgoing(
+      peer, frame, SealBinding{id, ContentType::Text, config_.app_id, std::nullopt}.encode());
   if (!sealed.ok()) {
     BRENVIK_LOG(LogLevel::Debug, kSyncFrameLogTarget, {"message", "Sync frame skipped: no session"},
                 {"peer", peer}, {"error", sealed.error().message()});
@@ -24,6 +28,7 @@ void SecureSessions::send_sealed_frame(const std::string& peer, const std::strin
   auto sent = carriage_.carry(OutgoingFrame{.kind = OutgoingFrame::Kind::Sealed,
                                             .recipient = peer,
                                             .content = std::move(sealed).value(),
+                                            .id = id,
                                             .sent = SentRecord{.content = frame},
                                             .report = &report});
   switch (report.end) {

@@ -141,9 +141,12 @@ class SecureSessions final : public Savepoint {
   // outbox with a retry. Neither raises an event: the host never asked for
   // it. Every failure is logged and swallowed.
   void send_sealed_frame(const std::string& peer, const std::string& frame);
-  // Encrypts for the recipient's confirmed 1:1 session.
+  // Encrypts for the recipient's confirmed 1:1 session; `binding` (an
+  // encoded SealBinding, seal_binding.h) travels as the MLS message's
+  // authenticated data.
   Result<EncryptedMessage, ProtocolError> encrypt_confirmed(const std::string& recipient,
-                                                            std::string_view plaintext);
+                                                            std::string_view plaintext,
+                                                            ByteView binding = {});
   // Creates the session from the recipient's received key package and
   // hands its Welcome to the lifecycle; SessionNotReady when no package is
   // known or when the send must wait for the new session.
@@ -285,6 +288,12 @@ class SecureSessions final : public Savepoint {
     DecryptFailureKind failure_kind = DecryptFailureKind::NotInitialized;
   };
   SealedDecryption decrypt_sealed(const std::string& sender, const EncryptedMessage& sealed);
+  // Whether the outer fields of `message` differ from those its seal binds
+  // (seal_binding.h): read before the message is opened, so that refusing it
+  // spends no key and the sender's true resend still opens. Logs the
+  // refusal under `target`. A seal that binds nothing is not refused.
+  bool seal_binding_refused(const std::string& sender, const EncryptedMessage& sealed,
+                            const Message& message, std::string_view target) const;
   // A sealed chunk that failed to decrypt (Failed): the switch's step and
   // outcome, the host hearing that the file stalls.
   OpenedFrame chunk_decrypt_failed(const std::string& sender, const SealedDecryption& failure,
@@ -301,9 +310,11 @@ class SecureSessions final : public Savepoint {
   // "__MLS_ENC__" content, or SessionNotReady while the session is not
   // confirmed.
   Result<std::string, ProtocolError> encrypt_outgoing(const std::string& recipient,
-                                                      std::string_view plaintext);
+                                                      std::string_view plaintext,
+                                                      ByteView binding = {});
   Result<std::string, ProtocolError> encrypt_for_session(const std::string& recipient,
-                                                         std::string_view plaintext);
+                                                         std::string_view plaintext,
+                                                         ByteView binding = {});
   // Queues the request (its record written, the evicted ones failed with
   // MessageFailed). When the recipient's Welcome has run out of retries,
   // everything queued for it fails, this message included, each with

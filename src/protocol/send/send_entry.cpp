@@ -101,6 +101,7 @@ Result<MessageId, ProtocolError> SendRoad::seal_and_carry(PrepareRequest&& reque
                             request.priority,
                             request.content_type};
   frame.content = std::move(prepared.content);
+  if (prepared.bound_id) frame.id = prepared.bound_id;
   return carriage_.carry(std::move(frame));
 }
 

@@ -4,6 +4,7 @@
 // and a ratchet tree is built and hashed.
 #include "fuzz_support.h"
 #include "fuzz_target.h"
+#include "protocol/secure/seal_binding.h"
 #include "rfc9420/key_package_ops.h"
 #include "rfc9420/mls_message.h"
 #include "rfc9420/ratchet_tree.h"
@@ -33,12 +34,21 @@ BRENVIK_FUZZ_TARGET(mls_wire) {
   switch (input[0] % 5) {
     case 0: {
       auto m = decode_mls_message(body);
+      const std::optional<ByteView> aad = peek_private_authenticated_data(body);
       if (m.ok()) {
         const Bytes again = encode_mls_message(*m);
         fuzz::fuzz_check(
             again.size() == body.size() && std::equal(again.begin(), again.end(), body.begin()),
             "an MLSMessage encodes to the bytes it came from");
+        if (const PrivateMessage* pm = m->get<PrivateMessage>())
+          fuzz::fuzz_check(
+              aad && std::equal(aad->begin(), aad->end(), pm->authenticated_data.begin(),
+                                pm->authenticated_data.end()),
+              "the clear header's authenticated data is the message's");
       }
+      // A sealed frame's binding is read from that header before the message
+      // opens: any bytes there get an answer, never a fault.
+      if (aad) (void)check_seal_binding(*aad, Message{});
       (void)peek_message_epoch(body);
       break;
     }
