@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -114,8 +115,11 @@ struct Device {
 
 class Line {
  public:
-  explicit Line(const RetryConfig& retry) {
-    for (const char* name : {"alice", "bob", "carol"}) devices_.push_back(make(name, retry));
+  // `tweak` may change a device's configuration (by its name) before it is
+  // built.
+  using Tweak = std::function<void(const std::string& name, ProtocolConfig&)>;
+  explicit Line(const RetryConfig& retry, const Tweak& tweak = {}) {
+    for (const char* name : {"alice", "bob", "carol"}) devices_.push_back(make(name, retry, tweak));
   }
   Device& a() { return *devices_[0]; }
   Device& b() { return *devices_[1]; }
@@ -144,6 +148,14 @@ class Line {
   // One step of `dt`: every fragment crosses to its neighbour, each core
   // takes in what arrived, the clock moves on and every core ticks.
   void step(std::chrono::milliseconds dt) {
+    deliver();
+    clock_.advance(dt);
+    elapsed_ += dt;
+    for (auto& d : devices_) (void)d->core->process_tick();
+  }
+  // Every fragment crosses to its neighbour and each core takes in what
+  // arrived, at the same instant (no tick).
+  void deliver() {
     for (auto& from : devices_)
       for (;;) {
         auto f = from->ble->get_next_fragment();
@@ -154,14 +166,13 @@ class Line {
             (void)to->ble->on_fragment_received_from(from->id, f.value()->bytes);
       }
     for (auto& d : devices_) d->core->drain_received();
-    clock_.advance(dt);
-    elapsed_ += dt;
-    for (auto& d : devices_) (void)d->core->process_tick();
   }
 
  private:
-  std::unique_ptr<Device> make(const char* name, const RetryConfig& retry) {
-    auto r = ProtocolCore::create(sealed_config(name), clock_);
+  std::unique_ptr<Device> make(const char* name, const RetryConfig& retry, const Tweak& tweak) {
+    ProtocolConfig config = sealed_config(name);
+    if (tweak) tweak(name, config);
+    auto r = ProtocolCore::create(std::move(config), clock_);
     if (!r.ok()) throw std::runtime_error(r.error().message());
     auto d = std::make_unique<Device>();
     d->core = std::move(r).value();
@@ -221,12 +232,10 @@ inline Side tally(const Device& from, const Device& to,
   return s;
 }
 
-// The whole run: session while A and C are neighbours, then the line, the
-// two bursts at one instant, and steps of 100 ms until every text has its
-// report (and a minute more, to catch a second one) or the limit.
-inline Run run(const Settings& settings) {
+// A and C make their session face to face, then part, and only B joins
+// them; the reports of the set-up are forgotten.
+inline void join_over_relay(Line& line) {
   using namespace std::chrono_literals;
-  Line line(settings.retry);
   Device &a = line.a(), &b = line.b(), &c = line.c();
   // A and C make their session face to face.
   line.set_links({{&a, &c}});
@@ -245,6 +254,16 @@ inline Run run(const Settings& settings) {
   line.link(b, c);
   for (int i = 0; i < 100; ++i) line.step(100ms);
   for (Device* d : {&a, &b, &c}) d->finals.clear();
+}
+
+// The whole run: the line, the two bursts at one instant, and steps of
+// 100 ms until every text has its report (and a minute more, to catch a
+// second one) or the limit.
+inline Run run(const Settings& settings) {
+  using namespace std::chrono_literals;
+  Line line(settings.retry);
+  Device &a = line.a(), &b = line.b(), &c = line.c();
+  join_over_relay(line);
 
   std::map<std::string, std::string> from_a, from_c;  // id -> text
   const std::chrono::milliseconds start = line.elapsed();
