@@ -58,5 +58,39 @@ INSTANTIATE_TEST_SUITE_P(Schedules, RelayBurst,
                                            BurstCase{"Default", RetryConfig{}, 300}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A burst larger than the recipient's own hand-off budget (30 at once, 10 a
+// second): C cannot hand back every acknowledgement as the texts arrive and
+// holds the rest for want of a route. Those go again from the tick as the
+// budget refills, so no text C got ends in "Max retries exceeded" at A.
+TEST(RelayBurstAcks, AcknowledgementsHeldForASpentBudgetStillGoBack) {
+  using namespace std::chrono_literals;
+  relay_burst::Line line(RetryConfig{}, [](const std::string& name, ProtocolConfig& config) {
+    if (name == "carol") return;  // the recipient keeps its default budget
+    config.mesh_relay.burst = 10'000;
+    config.mesh_relay.rate_per_sec = 10'000;
+    config.mesh_relay.peer_burst = 10'000;
+    config.mesh_relay.peer_rate_per_sec = 10'000;
+    config.mesh_relay.queue_capacity = 4'096;
+  });
+  relay_burst::join_over_relay(line);
+  relay_burst::Device &a = line.a(), &c = line.c();
+  std::map<std::string, std::string> sent;  // id -> text
+  for (int i = 0; i < 400; ++i) {
+    if (i % 50 == 0) line.deliver();
+    const std::string text = "text " + std::to_string(i);
+    auto id = a.core->send_message(c.id, text, SendOptions{});
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    sent[display_message_id(*id)] = text;
+  }
+  const std::chrono::milliseconds start = line.elapsed();
+  for (int step = 0; step < 18 * 60 * 10; ++step) line.step(100ms);
+  const relay_burst::Side side = relay_burst::tally(a, c, sent, start);
+  EXPECT_EQ(side.unreported, 0u);
+  EXPECT_EQ(side.reported_twice, 0u);
+  EXPECT_EQ(side.failed_yet_received, 0u) << "a text C got is never reported failed";
+  EXPECT_EQ(side.delivered, side.sent);
+  EXPECT_LE(side.settled_s, 300) << "well before the tenth time-out";
+}
+
 }  // namespace relay_burst_test
 }  // namespace brenvik::testing

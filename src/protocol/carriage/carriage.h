@@ -135,6 +135,13 @@ class Carriage {
   // below that resend seal a sealed message again through `seal_again`, and
   // every call that may end a chunk message tells `chunk_ended` of it.
   void flush(const SealAgain& seal_again, const ChunkEnded& chunk_ended);
+  // The tick's share of the held acknowledgements: they go again in the
+  // order they were held, until one still finds no route (the rest wait
+  // for the next tick, in order). An acknowledgement held only because the
+  // hand-off budget was spent would otherwise wait for a flush that may
+  // never come, and its message would end in "Max retries exceeded" at a
+  // sender whose recipient has it.
+  void resend_held_acks();
   // Offers the entries to `peer` again, over `transport` when one is named.
   void flush(const std::string& peer, std::optional<TransportType> transport,
              const SealAgain& seal_again, const ChunkEnded& chunk_ended);

@@ -292,6 +292,20 @@ std::optional<TransportType> Carriage::flush_send(Message message, uint32_t atte
   return std::nullopt;
 }
 
+void Carriage::resend_held_acks() {
+  if (!delivery_.has_unrouted_acks()) return;
+  std::deque<UnroutedAck> held = delivery_.take_unrouted_acks();
+  const MonoTime now = clock_.monotonic();
+  while (!held.empty()) {
+    UnroutedAck& a = held.front();
+    Nanos age = now > a.held_at ? now - a.held_at : Nanos(0);
+    const bool stale = age > std::chrono::seconds(600) || is_user_blocked(a.ack.recipient);
+    if (!stale && !send_ack_via_route(a.ack, a.transport)) break;
+    held.pop_front();
+  }
+  delivery_.return_unrouted_acks(std::move(held));
+}
+
 void Carriage::flush(const SealAgain& seal_again, const ChunkEnded& chunk_ended) {
   // Acknowledgements that waited for a carrier.
   std::deque<UnroutedAck> held = delivery_.take_unrouted_acks();

@@ -188,6 +188,10 @@ class DeliveryTracker : public Savepoint {
   // True when the full queue dropped its oldest acknowledgement.
   bool hold_unrouted_ack(UnroutedAck ack) { return outbox_.hold_unrouted_ack(std::move(ack)); }
   std::deque<UnroutedAck> take_unrouted_acks() { return outbox_.take_unrouted_acks(); }
+  bool has_unrouted_acks() const { return outbox_.unrouted_ack_count() > 0; }
+  void return_unrouted_acks(std::deque<UnroutedAck> taken) {
+    outbox_.return_unrouted_acks(std::move(taken));
+  }
   void record_custody_receipt(const MessageId& id, const std::string& custodian, int64_t deadline) {
     outbox_.record_custody_receipt(id, custodian, deadline);
   }

@@ -322,6 +322,12 @@ bool Outbox::hold_unrouted_ack(UnroutedAck ack) {
   return dropped;
 }
 
+void Outbox::return_unrouted_acks(std::deque<UnroutedAck> taken) {
+  for (UnroutedAck& a : unrouted_acks_) taken.push_back(std::move(a));
+  unrouted_acks_ = std::move(taken);
+  while (unrouted_acks_.size() > kUnroutedAckCapacity) unrouted_acks_.pop_front();
+}
+
 std::deque<UnroutedAck> Outbox::take_unrouted_acks() {
   std::deque<UnroutedAck> held = std::move(unrouted_acks_);
   unrouted_acks_.clear();

@@ -185,6 +185,10 @@ class Outbox {
   // true when the queue was full and its oldest entry was dropped.
   bool hold_unrouted_ack(UnroutedAck ack);
   std::deque<UnroutedAck> take_unrouted_acks();
+  size_t unrouted_ack_count() const { return unrouted_acks_.size(); }
+  // Puts acknowledgements taken out back in front of those held since, in
+  // their order (they were held already: no duplicates among them).
+  void return_unrouted_acks(std::deque<UnroutedAck> taken);
 
   // ---------------------------------------------------- custody receipts
   // Custodians that hold one of our messages, each until a deadline (wall
