@@ -117,22 +117,31 @@ std::vector<MessageId> DeliveryTracker::entries_to(const std::string& peer,
 }
 
 DeliveryTracker::Room DeliveryTracker::room_for(const Message& message) const {
-  std::optional<MessageId> oldest = outbox_.eviction_victim(message);
-  if (!oldest) return {};
-  if (message.content_type == ContentType::FileChunk) return {Room::Verdict::kEvict, *oldest};
+  if (message.content_type == ContentType::FileChunk) {
+    std::optional<MessageId> oldest = outbox_.eviction_victim(message);
+    if (!oldest) return {};
+    return {Room::Verdict::kEvict, *oldest};
+  }
+  const Outbox::Table& table = outbox_.entries();
+  if (table.size() < Outbox::kCapacity || table.contains(message.id)) return {};
+  // Entries whose wait runs do not count; there are at most as many as
+  // waits, so the count is only walked when that could leave room.
+  const size_t waits = acks_.size() + dropped_waits_.size();
+  if (table.size() - std::min(waits, table.size()) < Outbox::kCapacity) {
+    size_t counted = 0;
+    for (const auto& [id, entry] : table)
+      if (!awaiting_ack(id)) ++counted;
+    if (counted < Outbox::kCapacity) return {};
+  }
   std::optional<MessageId> victim;
   int64_t victim_sent = 0;
-  size_t counted = 0;
-  for (const auto& [id, entry] : outbox_.entries()) {
-    if (awaiting_ack(id)) continue;
-    ++counted;
+  for (const auto& [id, entry] : table) {
     if (entry.may_have_left) continue;
-    if (!victim || entry.last_sent_at_ns < victim_sent) {
-      victim = id;
-      victim_sent = entry.last_sent_at_ns;
-    }
+    if (victim && entry.last_sent_at_ns >= victim_sent) continue;
+    if (awaiting_ack(id)) continue;
+    victim = id;
+    victim_sent = entry.last_sent_at_ns;
   }
-  if (counted < Outbox::kCapacity) return {};
   if (!victim) return {Room::Verdict::kFull, {}};
   return {Room::Verdict::kEvict, *victim};
 }

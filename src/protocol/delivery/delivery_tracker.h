@@ -71,7 +71,7 @@ class DeliveryTracker : public Savepoint {
   // A wait runs for `id`: in the table, or one a lowered capacity pushed
   // out of it (keep_dropped_waits).
   bool awaiting_ack(const MessageId& id) const {
-    return acks_.is_pending(id) || dropped_waits_.contains(id);
+    return acks_.is_pending(id) || (!dropped_waits_.empty() && dropped_waits_.contains(id));
   }
   // A held user message that is not a connection request: what a park of
   // its recipient applies to.
