@@ -2,9 +2,9 @@
 // of them ending in exactly one true report. The acknowledgement waits and
 // the scheduled retries carry over the update: emptied, a message whose
 // frame was lost (or that no transport took) would have neither a wait to
-// time out nor a retry to fall due, and nothing else re-sends a message to
-// a peer that stays reachable; it would sit unsent until its outbox
-// lifetime failed it.
+// time out nor a retry to fall due. It would go again only with a flush, at
+// its peer's next frame or rediscovery, so one to a peer that stays
+// reachable but silent would sit unsent until its outbox lifetime failed it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -171,6 +171,52 @@ TEST_F(ConfigUpdateInFlight, LoweredCapacityStillSendsAgainTheMessageWhoseWaitIt
     acknowledge(id);
     EXPECT_EQ(finals(id), (std::vector<std::string>{"delivered"}));
     EXPECT_FALSE(held(id));
+  }
+}
+
+// A capacity lowered while a message's last copy is awaited: the wait the
+// update drops keeps what remained of it. The acknowledgement within that
+// time settles the message as it would have without the update; without
+// one it fails when that time runs out, not at the update.
+struct LastWaitCase {
+  const char* name;
+  bool lower;        // the update pushes the wait out of the table
+  bool acknowledge;  // bob's acknowledgement of the last copy arrives
+  const char* final_report;
+};
+
+TEST_F(ConfigUpdateInFlight, ADroppedLastWaitKeepsWhatRemainedOfIt) {
+  const LastWaitCase cases[] = {
+      {"no update, acknowledged", false, true, "delivered"},
+      {"lowered, acknowledged", true, true, "delivered"},
+      {"no update, unanswered", false, false, "failed: Max retries exceeded"},
+      {"lowered, unanswered", true, false, "failed: Max retries exceeded"},
+  };
+  const uint32_t sends = 1 + short_lived_config().retry.max_retries;
+  const uint64_t timeout_ms = core->config().ack.default_timeout_ms;
+  const uint64_t capacity = core->config().ack.max_pending_acks;
+  for (const LastWaitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MessageId older = send();
+    for (int s = 0; s < 600 && copies_sent(older) < sends; ++s) tick_for(1s);
+    ASSERT_EQ(copies_sent(older), sends) << "the last copy is out; its wait runs";
+    clock.advance(1s);
+    const MessageId newer = send();  // a later wait, which the lowered table keeps
+    if (c.lower) {
+      ASSERT_TRUE(core->update_ack_config(timeout_ms, 1).ok());
+      ASSERT_EQ(core->pending_ack_count(), 1u);
+    }
+    EXPECT_TRUE(finals(older).empty()) << "nothing is reported at the update";
+    // 1 s went by since the last copy; 8 more leave 1 s of its wait.
+    tick_for(8s);
+    EXPECT_TRUE(finals(older).empty()) << "its wait has time left";
+    if (c.acknowledge) acknowledge(older);
+    tick_for(5s);
+    EXPECT_EQ(finals(older), (std::vector<std::string>{c.final_report}));
+    EXPECT_EQ(copies_sent(older), sends) << "no copy beyond the retries";
+    EXPECT_FALSE(held(older));
+    acknowledge(newer);
+    ASSERT_TRUE(core->update_ack_config(timeout_ms, capacity).ok());
   }
 }
 

@@ -216,6 +216,71 @@ TEST_F(ForwardingTest, TheSendersResendIsCarriedAgainAfterItsCopyLeft) {
   EXPECT_EQ(consider(unnamed), ForwardVerdict::AlreadySeen);
 }
 
+// Under a long burst the relay takes thousands of frames while the first
+// one's id is still seen: its sender's resend is recognised all the same,
+// however many frames were taken since (a record pushed out by another
+// frame would swallow every resend until the seen window forgot the id).
+TEST_F(ForwardingTest, TheSendersResendIsRecognisedAfterThousandsOfOtherFrames) {
+  mesh.peer_burst = 1e6;
+  mesh.peer_rate_per_sec = 1e6;
+  MeshRelayBudget roomy{mesh, clock.monotonic(), clock};
+  ForwardingContext c{mesh, relay, battery, "me", roomy};
+  auto take = [&](const Message& m) { return fwd.consider(m, clock.monotonic(), c, links); };
+  links.connect("left");
+  links.connect("right");
+  Message first = frame();
+  ASSERT_EQ(take(first), ForwardVerdict::Queued);
+  // An id that differs from the first in one high bit only: a table that
+  // picks its slot from the id's low bits would put both on one slot.
+  Message near = frame();
+  near.id = first.id;
+  near.id.bytes[7] ^= 0x10;
+  ASSERT_EQ(take(near), ForwardVerdict::Queued);
+  for (int i = 0; i < 6000; ++i) {
+    ASSERT_EQ(take(frame()), ForwardVerdict::Queued) << i;
+    if (i % 100 != 0) continue;
+    clock.advance(std::chrono::seconds(1));  // the budgets refill
+    fwd.fan_out(clock.monotonic(), c, links);
+  }
+  fwd.fan_out(clock.monotonic(), c, links);
+  ASSERT_TRUE(roomy.seen_window().contains(display_message_id(first.id)));
+  EXPECT_EQ(take(first), ForwardVerdict::Queued) << "the resend, thousands of frames later";
+  EXPECT_EQ(fwd.stats().dropped_seen, 0u);
+}
+
+// A neighbour's delivery acknowledgements come in on an intake of their
+// own: a burst of its messages that spent its frame intake does not make
+// the relay drop the acknowledgements it carries back, and neither kind
+// takes more than its own share.
+TEST_F(ForwardingTest, AcknowledgementsHaveAnIntakeOfTheirOwnPerNeighbour) {
+  mesh.peer_burst = 3;
+  mesh.peer_rate_per_sec = 1;
+  MeshRelayBudget small{mesh, clock.monotonic(), clock};
+  ForwardingContext c{mesh, relay, battery, "me", small};
+  links.connect("left");
+  links.connect("right");
+  auto ack = [] {
+    Message m = frame();
+    m.metadata["ack_for"] = display_message_id(new_message_id());
+    return m;
+  };
+  auto take = [&](const Message& m) { return fwd.consider(m, clock.monotonic(), c, links); };
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(take(frame()), ForwardVerdict::Queued);
+  EXPECT_EQ(take(frame()), ForwardVerdict::PeerRateLimited) << "the frame intake is spent";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(take(ack()), ForwardVerdict::Queued) << "ack " << i;
+  EXPECT_EQ(take(ack()), ForwardVerdict::PeerRateLimited) << "so is the acknowledgements' own";
+  // A frame that names an acknowledged id but carries content is a message,
+  // not an acknowledgement: it cannot borrow the acknowledgements' intake.
+  clock.advance(std::chrono::seconds(1));
+  Message dressed = ack();
+  dressed.content = "not an acknowledgement";
+  EXPECT_EQ(take(dressed), ForwardVerdict::Queued) << "one frame token refilled";
+  EXPECT_EQ(take(ack()), ForwardVerdict::Queued) << "one ack token refilled";
+  Message dressed_again = ack();
+  dressed_again.content = "again";
+  EXPECT_EQ(take(dressed_again), ForwardVerdict::PeerRateLimited);
+}
+
 TEST_F(ForwardingTest, AFullQueueEvictsANotYetDueLowerFrameFirstAndRefusesWhenNoneIsLower) {
   mesh.queue_capacity = 2;
   mesh.jitter_max = ConfigDuration::from_millis(1);  // spread 1: still no delay

@@ -135,7 +135,7 @@ Result<MessageId, ProtocolError> Carriage::carry_control(Message message,
   if (sent.ok()) {
     BRENVIK_TRY_VOID(on_transport_accepted(message, after, chunk_ended));
   } else {
-    (void)defer_message(message, after ? after : before, chunk_ended);
+    BRENVIK_TRY_VOID(defer_message(message, after ? after : before, chunk_ended));
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                 {"message", "Internal message send failed, message deferred"},
                 {"message_id", id_text}, {"recipient", message.recipient},
@@ -181,8 +181,9 @@ Result<MessageId, ProtocolError> Carriage::carry_sealed(Message message,
     report.end = OutgoingFrame::Report::End::Carried;
     return message.id;
   }
-  (void)defer_message(message, std::nullopt, chunk_ended);
   report.end = OutgoingFrame::Report::End::Refused;
+  if (auto deferred = defer_message(message, std::nullopt, chunk_ended); !deferred.ok())
+    return Err(std::move(deferred).error());
   return Err(std::move(sent).error());
 }
 

@@ -135,16 +135,19 @@ class Carriage {
   // below that resend seal a sealed message again through `seal_again`, and
   // every call that may end a chunk message tells `chunk_ended` of it.
   void flush(const SealAgain& seal_again, const ChunkEnded& chunk_ended);
+  // The tick's share of the held acknowledgements: they go again in the
+  // order they were held, until one still finds no route (the rest wait
+  // for the next tick, in order). An acknowledgement held only because the
+  // hand-off budget was spent would otherwise wait for a flush that may
+  // never come, and its message would end in "Max retries exceeded" at a
+  // sender whose recipient has it.
+  void resend_held_acks();
   // Offers the entries to `peer` again, over `transport` when one is named.
   void flush(const std::string& peer, std::optional<TransportType> transport,
              const SealAgain& seal_again, const ChunkEnded& chunk_ended);
   // The tick's retry pass: the retries that fell due, within the pacer's
   // allowance.
   Result<void, ProtocolError> retry_due(const SealAgain& seal_again, const ChunkEnded& chunk_ended);
-  // Waits a lowered acknowledgement capacity dropped: a live wait's message
-  // is timed by the retry queue instead, as if the full table had refused
-  // it (a wait already reported has its retry scheduled).
-  void retry_unwaited(const std::vector<PendingAck>& dropped, const ChunkEnded& chunk_ended);
   // The tick's acknowledgement time-outs: a wait that ran out is resent
   // with a back-off, parked again, or failed once its retries are spent.
   Result<void, ProtocolError> time_out_waits(const ChunkEnded& chunk_ended);
@@ -167,10 +170,13 @@ class Carriage {
                                                     const ChunkEnded& chunk_ended);
   // A message no transport took: outbox, hand-off, first backoff. Returns
   // when the retry is due (monotonic ns), none when it could not be
-  // scheduled.
-  std::optional<int64_t> defer_message(const Message& message,
-                                       std::optional<TransportType> transport,
-                                       const ChunkEnded& chunk_ended);
+  // scheduled; the outbox_full_error when the outbox refused it (nothing
+  // of it left this device then).
+  Result<std::optional<int64_t>, ProtocolError> defer_message(
+      const Message& message, std::optional<TransportType> transport,
+      const ChunkEnded& chunk_ended);
+  // The refusal of a message the full outbox cannot take.
+  static ProtocolError outbox_full_error();
   // Gives the entry up: a chunk's whole transfer is aborted, the last
   // transport is charged with a failure. Its caller raises the events.
   std::optional<OutboxEntry> fail(const MessageId& id, std::string_view reason,
@@ -188,8 +194,10 @@ class Carriage {
   // The plaintext request of a sealed message, kept beside its outbox entry.
   void record_sent_message(const MessageId& id, SentRecord record);
   // Admits a message that asks for an acknowledgement, evicting (and
-  // failing) the entry the tracker names when it is full.
-  void outbox_insert(const Message& message, const ChunkEnded& chunk_ended);
+  // failing) the entry the tracker names when it is full. False when the
+  // outbox is full of messages that may still arrive (DeliveryTracker::
+  // room_for): the message is not admitted and its sent record goes.
+  bool outbox_insert(const Message& message, const ChunkEnded& chunk_ended);
   // The transport an outbound transfer chose for this chunk message.
   std::optional<TransportType> media_transfer_transport(const MessageId& id) const;
   Result<void, ProtocolError> require_running() const { return events_.require_running(); }

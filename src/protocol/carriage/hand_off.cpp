@@ -107,6 +107,8 @@ uint64_t Carriage::hand_to_neighbors(const Message& message) {
                   {"message_id", id_text}, {"next_hop", c.peer_id}, {"error", r.error().message()});
     }
   }
+  // A copy a neighbour took may arrive: the outbox's bound never fails it.
+  if (handed > 0 && message.requires_ack) delivery_.note_left(message.id);
   return handed;
 }
 

@@ -18,11 +18,20 @@ constexpr size_t kFlushBatch = 20;
 
 }  // namespace
 
-void Carriage::outbox_insert(const Message& message, const ChunkEnded& chunk_ended) {
-  if (!message.requires_ack) return;
+bool Carriage::outbox_insert(const Message& message, const ChunkEnded& chunk_ended) {
+  if (!message.requires_ack) return true;
   bool is_chunk = message.content_type == ContentType::FileChunk;
-  if (std::optional<MessageId> victim = delivery_.eviction_victim(message)) {
-    MessageId victim_id = *victim;
+  const DeliveryTracker::Room room = delivery_.room_for(message);
+  if (room.verdict == DeliveryTracker::Room::Verdict::kFull) {
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message", "Outbox full of messages that may still arrive; refusing a new one"},
+                {"message_id", display_message_id(message.id)},
+                {"capacity", uint64_t(Outbox::kCapacity)});
+    delivery_.forget_sent(message.id);
+    return false;
+  }
+  if (room.verdict == DeliveryTracker::Room::Verdict::kEvict) {
+    MessageId victim_id = room.victim;
     std::optional<OutboxEntry> removed = fail(victim_id, "outbox eviction", chunk_ended);
     uint32_t retry_count = removed ? removed->attempt_count : 0;
     if (!is_chunk) {
@@ -38,6 +47,14 @@ void Carriage::outbox_insert(const Message& message, const ChunkEnded& chunk_end
     }
   }
   delivery_.admit(message);
+  return true;
+}
+
+ProtocolError Carriage::outbox_full_error() {
+  return ProtocolError::reliability(
+      "Outbox full: " + std::to_string(Outbox::kCapacity) +
+      " messages already on their way wait for their delivery reports; send again once one of "
+      "them is delivered or fails");
 }
 
 void Carriage::persist_outbox_entry(const Message& message,
@@ -140,10 +157,9 @@ Result<void, ProtocolError> Carriage::on_transport_accepted(const Message& messa
   return {};
 }
 
-std::optional<int64_t> Carriage::defer_message(const Message& message,
-                                               std::optional<TransportType> transport,
-                                               const ChunkEnded& chunk_ended) {
-  outbox_insert(message, chunk_ended);
+Result<std::optional<int64_t>, ProtocolError> Carriage::defer_message(
+    const Message& message, std::optional<TransportType> transport, const ChunkEnded& chunk_ended) {
+  if (!outbox_insert(message, chunk_ended)) return Err(outbox_full_error());
   uint64_t handed = hand_to_neighbors(message);
   std::optional<int64_t> next = delivery_.schedule_backoff(message, 0);
   BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Deferred message due to send error"},
@@ -184,17 +200,6 @@ bool Carriage::retry_without_wait(const Message& message, uint32_t attempt,
       timeout_ms > UINT64_MAX - backoff_ms ? UINT64_MAX : timeout_ms + backoff_ms;
   (void)delivery_.schedule_retry(message, attempt, delay_ms);
   return true;
-}
-
-void Carriage::retry_unwaited(const std::vector<PendingAck>& dropped,
-                              const ChunkEnded& chunk_ended) {
-  for (const PendingAck& wait : dropped) {
-    if (wait.timed_out) continue;
-    const OutboxEntry* e = delivery_.entry_or_chunk(wait.message_id);
-    if (e == nullptr) continue;
-    const Message message = e->message;
-    (void)retry_without_wait(message, wait.attempts, chunk_ended);
-  }
 }
 
 void Carriage::park_unreachable_dm(const MessageId& id, const std::string& recipient,
@@ -285,6 +290,20 @@ std::optional<TransportType> Carriage::flush_send(Message message, uint32_t atte
   BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Flush send failed, re-enqueued"},
               {"message_id", id_text}, {"error", r.refusal->message()});
   return std::nullopt;
+}
+
+void Carriage::resend_held_acks() {
+  if (!delivery_.has_unrouted_acks()) return;
+  std::deque<UnroutedAck> held = delivery_.take_unrouted_acks();
+  const MonoTime now = clock_.monotonic();
+  while (!held.empty()) {
+    UnroutedAck& a = held.front();
+    Nanos age = now > a.held_at ? now - a.held_at : Nanos(0);
+    const bool stale = age > std::chrono::seconds(600) || is_user_blocked(a.ack.recipient);
+    if (!stale && !send_ack_via_route(a.ack, a.transport)) break;
+    held.pop_front();
+  }
+  delivery_.return_unrouted_acks(std::move(held));
 }
 
 void Carriage::flush(const SealAgain& seal_again, const ChunkEnded& chunk_ended) {

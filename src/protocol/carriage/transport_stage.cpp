@@ -76,7 +76,8 @@ Result<MessageId, ProtocolError> Carriage::carry_message(Message message,
     return id;
   }
   std::optional<TransportType> after = transport_manager_.current_transport();
-  std::optional<int64_t> next = defer_message(message, after ? after : previous, chunk_ended);
+  BRENVIK_TRY(std::optional<int64_t> next,
+              defer_message(message, after ? after : previous, chunk_ended));
   BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Send failed, message deferred"},
               {"message_id", id_text}, {"error", send_error->message()});
   std::optional<int64_t> next_ms;
@@ -101,7 +102,7 @@ Result<MessageId, ProtocolError> Carriage::carry_forced(Message message, Transpo
     BRENVIK_TRY_VOID(emit_message_sent(std::move(message)));
     return id;
   }
-  std::optional<int64_t> next = defer_message(message, type, chunk_ended);
+  BRENVIK_TRY(std::optional<int64_t> next, defer_message(message, type, chunk_ended));
   transport_manager_.router().record_failure(type);
   BRENVIK_LOG(LogLevel::Warn, kLogTarget,
               {"message", "Send via forced transport failed, message deferred"},

@@ -31,7 +31,8 @@ Result<void, ProtocolError> CoreImpl::update_ack_config(uint64_t default_timeout
                                       seen_set_changed(), no_session_pending, clock_});
   std::vector<PendingAck> dropped;
   BRENVIK_TRY_VOID(updates.update_ack_config(default_timeout_ms, max_pending_acks, &dropped));
-  carriage_.retry_unwaited(dropped, media_road_.chunk_ends());
+  // A dropped wait keeps what remained of it (DeliveryTracker).
+  delivery_.keep_dropped_waits(dropped);
   return {};
 }
 

@@ -45,6 +45,8 @@ Result<void, ProtocolError> CoreImpl::process_tick() {
   // 3. Retry pass.
   keep_going(carriage_.retry_due(seal_again_through(secure_), media_road_.chunk_ends()),
              "retry_pass");
+  //    The acknowledgements held for want of a route go again.
+  carriage_.resend_held_acks();
   // 4. Welcome confirmation time-outs and due Welcome retries.
   keep_going(sessions_.check_welcome_confirm_timeouts(), "welcome_confirm_timeouts");
   // 5. Group relay upkeep (registrations, then broadcasts), and Welcomes

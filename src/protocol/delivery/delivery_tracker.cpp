@@ -34,6 +34,7 @@ void DeliveryTracker::mark_relay_pushed(const MessageId& id) {
 }
 
 std::optional<OutboxEntry> DeliveryTracker::clear(const MessageId& id) {
+  dropped_waits_.erase(id);
   std::optional<OutboxEntry> e = outbox_.remove(id);
   if (!e) return e;
   records_.erase(*e);
@@ -47,17 +48,63 @@ std::optional<OutboxEntry> DeliveryTracker::clear(const MessageId& id) {
 
 std::optional<OutboxEntry> DeliveryTracker::settle(const MessageId& id) {
   retries_.remove(display_message_id(id));
-  (void)acks_.acknowledge(id);
+  (void)stop_waiting(id);
   return clear(id);
+}
+
+std::optional<PendingAck> DeliveryTracker::stop_waiting(const MessageId& id) {
+  if (std::optional<PendingAck> w = acks_.acknowledge(id)) return w;
+  auto it = dropped_waits_.find(id);
+  if (it == dropped_waits_.end()) return std::nullopt;
+  PendingAck w = it->second;
+  dropped_waits_.erase(it);
+  return w;
+}
+
+void DeliveryTracker::note_resend(const MessageId& id) {
+  if (auto it = dropped_waits_.find(id); it != dropped_waits_.end()) {
+    it->second.attempts += 1;
+    it->second.sent_at_ns = clock_.wall_unix_ns();
+    return;
+  }
+  acks_.record_resend(id);
+}
+
+void DeliveryTracker::keep_dropped_waits(const std::vector<PendingAck>& dropped) {
+  for (const PendingAck& w : dropped) {
+    if (w.timed_out || !outbox_.find_any(w.message_id)) continue;
+    dropped_waits_.insert_or_assign(w.message_id, w);
+  }
+}
+
+std::vector<PendingAck> DeliveryTracker::ack_timeouts() {
+  std::vector<PendingAck> out = acks_.check_timeouts();
+  if (dropped_waits_.empty()) return out;
+  const int64_t now = clock_.wall_unix_ns();
+  for (auto it = dropped_waits_.begin(); it != dropped_waits_.end();) {
+    const PendingAck& w = it->second;
+    const uint64_t timeout_ns = w.timeout_ms > uint64_t(INT64_MAX) / 1'000'000
+                                    ? uint64_t(INT64_MAX)
+                                    : w.timeout_ms * 1'000'000;
+    const bool due = now >= w.sent_at_ns && uint64_t(now - w.sent_at_ns) >= timeout_ns;
+    if (!due) {
+      ++it;
+      continue;
+    }
+    out.push_back(w);
+    out.back().timed_out = true;
+    it = dropped_waits_.erase(it);
+  }
+  return out;
 }
 
 void DeliveryTracker::for_each_unwaited(
     bool with_chunks, const std::function<void(const OutboxEntry&, bool chunk)>& fn) const {
   for (const auto& [id, e] : outbox_.entries())
-    if (!acks_.is_pending(id)) fn(e, false);
+    if (!awaiting_ack(id)) fn(e, false);
   if (!with_chunks) return;
   for (const auto& [id, e] : outbox_.chunks())
-    if (!acks_.is_pending(id)) fn(e, true);
+    if (!awaiting_ack(id)) fn(e, true);
 }
 
 std::vector<MessageId> DeliveryTracker::entries_to(const std::string& peer,
@@ -69,28 +116,34 @@ std::vector<MessageId> DeliveryTracker::entries_to(const std::string& peer,
   return ids;
 }
 
-std::optional<MessageId> DeliveryTracker::eviction_victim(const Message& message) const {
-  std::optional<MessageId> victim = outbox_.eviction_victim(message);
-  if (!victim || message.content_type == ContentType::FileChunk || !acks_.is_pending(*victim))
-    return victim;
-  // A message whose acknowledgement wait runs is on its way: failing it for
-  // room would report a failure for a message its recipient may well get,
-  // and its wait settles it soon either way. Such entries are bounded by the
-  // acknowledgement table, so only the others count against the capacity;
-  // the victim is the oldest-sent of them.
-  victim.reset();
-  int64_t oldest = 0;
-  size_t idle = 0;
-  for (const auto& [id, entry] : outbox_.entries()) {
-    if (acks_.is_pending(id)) continue;
-    ++idle;
-    if (!victim || entry.last_sent_at_ns < oldest) {
-      victim = id;
-      oldest = entry.last_sent_at_ns;
-    }
+DeliveryTracker::Room DeliveryTracker::room_for(const Message& message) const {
+  if (message.content_type == ContentType::FileChunk) {
+    std::optional<MessageId> oldest = outbox_.eviction_victim(message);
+    if (!oldest) return {};
+    return {Room::Verdict::kEvict, *oldest};
   }
-  if (idle < Outbox::kCapacity) return std::nullopt;
-  return victim;
+  const Outbox::Table& table = outbox_.entries();
+  if (table.size() < Outbox::kCapacity || table.contains(message.id)) return {};
+  // Entries whose wait runs do not count; there are at most as many as
+  // waits, so the count is only walked when that could leave room.
+  const size_t waits = acks_.size() + dropped_waits_.size();
+  if (table.size() - std::min(waits, table.size()) < Outbox::kCapacity) {
+    size_t counted = 0;
+    for (const auto& [id, entry] : table)
+      if (!awaiting_ack(id)) ++counted;
+    if (counted < Outbox::kCapacity) return {};
+  }
+  std::optional<MessageId> victim;
+  int64_t victim_sent = 0;
+  for (const auto& [id, entry] : table) {
+    if (entry.may_have_left) continue;
+    if (victim && entry.last_sent_at_ns >= victim_sent) continue;
+    if (awaiting_ack(id)) continue;
+    victim = id;
+    victim_sent = entry.last_sent_at_ns;
+  }
+  if (!victim) return {Room::Verdict::kFull, {}};
+  return {Room::Verdict::kEvict, *victim};
 }
 
 Result<std::optional<AckEviction>, ReliabilityError> DeliveryTracker::wait_for_ack(
@@ -102,7 +155,7 @@ void DeliveryTracker::release_parks_of(const std::string& recipient) {
   if (!outbox_.has_park(recipient)) return;
   for (const MessageId& id : entries_to(recipient)) {
     if (!is_parked_dm(id)) continue;
-    (void)acks_.acknowledge(id);
+    (void)stop_waiting(id);
     retries_.remove(display_message_id(id));
   }
 }

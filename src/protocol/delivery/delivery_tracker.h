@@ -23,6 +23,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -67,7 +68,11 @@ class DeliveryTracker : public Savepoint {
   // that has long left every table that could bring it back.
   static constexpr size_t kEndedKept = 4096;
   bool has_ended(const MessageId& id) const { return ended_.contains(id); }
-  bool awaiting_ack(const MessageId& id) const { return acks_.is_pending(id); }
+  // A wait runs for `id`: in the table, or one a lowered capacity pushed
+  // out of it (keep_dropped_waits).
+  bool awaiting_ack(const MessageId& id) const {
+    return acks_.is_pending(id) || (!dropped_waits_.empty() && dropped_waits_.contains(id));
+  }
   // A held user message that is not a connection request: what a park of
   // its recipient applies to.
   bool is_parked_dm(const MessageId& id) const {
@@ -90,22 +95,43 @@ class DeliveryTracker : public Savepoint {
                          const std::function<void(const OutboxEntry&, bool chunk)>& fn) const;
   // The user-message entries to `peer` whose content starts with `prefix`.
   std::vector<MessageId> entries_to(const std::string& peer, std::string_view prefix = {}) const;
-  // The entry to give up to make room for `message`, none when there is
-  // room. A message whose wait runs is on its way, so it goes only when
-  // every other entry waits too.
-  std::optional<MessageId> eviction_victim(const Message& message) const;
+  // Whether `message` fits its table under the bound, and what must go
+  // first. A user message whose wait runs is on its way and bounded by the
+  // acknowledgement table, so only the others count against the capacity;
+  // of those only one that never left this device may be failed for room
+  // (may_have_left): a copy that left may still arrive, and a failure
+  // reported for it would be false. When every counted entry has left,
+  // nothing goes and the new message is refused (kFull). The chunk table
+  // keeps its own rule: its least recently sent entry goes, with its
+  // transfer.
+  struct Room {
+    enum class Verdict { kFits, kEvict, kFull };
+    Verdict verdict = Verdict::kFits;
+    MessageId victim{};  // kEvict only
+  };
+  Room room_for(const Message& message) const;
 
   // ------------------------------------------------- waits and retries
   // Starts the wait for `message` (the table's time-out, Medium priority);
   // the wait the full table evicted for it, if any.
   Result<std::optional<AckEviction>, ReliabilityError> wait_for_ack(const Message& message);
   // Ends the wait of `id`; what it was, none when none ran.
-  std::optional<PendingAck> stop_waiting(const MessageId& id) { return acks_.acknowledge(id); }
+  std::optional<PendingAck> stop_waiting(const MessageId& id);
   void set_wait_attempts(const MessageId& id, uint32_t attempts) {
     acks_.set_attempts(id, attempts);
   }
   // A running wait was answered by one more send: it restarts.
-  void note_resend(const MessageId& id) { acks_.record_resend(id); }
+  void note_resend(const MessageId& id);
+  // Waits a lowered acknowledgement capacity pushed out of the table. A
+  // message's last copy may still be on its way when its wait goes, so the
+  // wait is kept beside the table with what remained of it: the
+  // acknowledgement within that time settles the message as a wait in the
+  // table would, and when the time runs out ack_timeouts reports it like
+  // any other (a retry, or the final failure once the retries are spent).
+  // Waits already reported as timed out are not kept: their retry is
+  // scheduled. Bounded by the entries held: a kept wait ends with its entry.
+  void keep_dropped_waits(const std::vector<PendingAck>& dropped);
+  size_t dropped_wait_count() const { return dropped_waits_.size(); }
   std::optional<int64_t> schedule_retry(Message message, uint32_t attempt, uint64_t delay_ms) {
     return retries_.schedule(std::move(message), attempt, delay_ms);
   }
@@ -162,6 +188,10 @@ class DeliveryTracker : public Savepoint {
   // True when the full queue dropped its oldest acknowledgement.
   bool hold_unrouted_ack(UnroutedAck ack) { return outbox_.hold_unrouted_ack(std::move(ack)); }
   std::deque<UnroutedAck> take_unrouted_acks() { return outbox_.take_unrouted_acks(); }
+  bool has_unrouted_acks() const { return outbox_.unrouted_ack_count() > 0; }
+  void return_unrouted_acks(std::deque<UnroutedAck> taken) {
+    outbox_.return_unrouted_acks(std::move(taken));
+  }
   void record_custody_receipt(const MessageId& id, const std::string& custodian, int64_t deadline) {
     outbox_.record_custody_receipt(id, custodian, deadline);
   }
@@ -183,6 +213,10 @@ class DeliveryTracker : public Savepoint {
   // nothing for a message that ended.
   void record_send(const Message& message, std::optional<TransportType> last_transport,
                    uint32_t attempt_count);
+  // A neighbour took a copy of `id`'s message: it may arrive.
+  void note_left(const MessageId& id) { outbox_.mark_left(id); }
+  // The sent record of a message the outbox refused.
+  void forget_sent(const MessageId& id) { outbox_.forget_sent(id); }
   // Sets relay_pushed of a user-message entry and stores it.
   void mark_relay_pushed(const MessageId& id);
   // Removes the entry and deletes its record; none when there was none.
@@ -205,8 +239,9 @@ class DeliveryTracker : public Savepoint {
   void snapshot() override;
   void rollback() override;
   void discard_snapshot() override { held_before_.clear(); }
-  // The waits whose time ran out since they were armed, each reported once.
-  std::vector<PendingAck> ack_timeouts() { return acks_.check_timeouts(); }
+  // The waits whose time ran out since they were armed, each reported once:
+  // the table's, then the kept dropped ones (which leave when reported).
+  std::vector<PendingAck> ack_timeouts();
   // Forgets reported waits whose last send is at least `age` ago.
   size_t forget_timed_out_acks(Nanos age) { return acks_.expire(age); }
 
@@ -220,6 +255,7 @@ class DeliveryTracker : public Savepoint {
   AckManager acks_;
   RetryQueue retries_;
   RetryPacer pacer_;
+  std::unordered_map<MessageId, PendingAck, MessageIdHash> dropped_waits_;
   std::unordered_set<MessageId, MessageIdHash> held_before_;
   std::unordered_set<MessageId, MessageIdHash> ended_;
   std::deque<MessageId> ended_order_;

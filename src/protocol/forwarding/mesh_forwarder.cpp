@@ -7,6 +7,7 @@
 
 #include "protocol/mesh/mesh_relay_budget.h"
 #include "protocol/mesh/relay_role.h"
+#include "protocol/records/delivery_ack.h"
 #include "transport/transport.h"
 #include "util/hash.h"
 #include "util/log.h"
@@ -126,37 +127,41 @@ bool MeshForwarder::make_room(MessagePriority priority, MonoTime now, MeshRelayB
 
 namespace {
 
-uint64_t id_prefix(const MessageId& id) {
-  uint64_t h;
-  std::memcpy(&h, id.bytes.data(), sizeof(h));
-  return h;
-}
-
-size_t taken_slot(uint64_t prefix, size_t slots) {
-  return size_t(prefix ^ (prefix >> 29)) & (slots - 1);
-}
-
 uint32_t peer_hash(const std::string& peer) {
   return uint32_t(std::hash<std::string>{}(peer));
 }
 
 }  // namespace
 
-bool MeshForwarder::is_upstream_resend(const Message& m) const {
-  if (!m.transport_peer_id || taken_.empty()) return false;
-  const uint64_t prefix = id_prefix(m.id);
-  const TakenSlot& slot = taken_[taken_slot(prefix, taken_.size())];
-  return slot.hop_plus_one == uint16_t(m.hop_count) + 1 && slot.id_prefix == prefix &&
-         slot.peer_hash == peer_hash(*m.transport_peer_id);
+size_t MeshForwarder::IdHash::operator()(const MessageId& id) const noexcept {
+  // Frame ids are random: their first bytes are hash enough.
+  size_t h;
+  std::memcpy(&h, id.bytes.data(), sizeof(h));
+  return h;
 }
 
-void MeshForwarder::note_taken(const Message& m) {
+bool MeshForwarder::is_upstream_resend(const Message& m) const {
+  if (!m.transport_peer_id) return false;
+  auto it = taken_.find(m.id);
+  return it != taken_.end() && it->second.hop_plus_one == uint16_t(m.hop_count) + 1 &&
+         it->second.peer_hash == peer_hash(*m.transport_peer_id);
+}
+
+void MeshForwarder::note_taken(const Message& m, MonoTime now) {
   if (!m.transport_peer_id) return;
-  static_assert((kTakenSlots & (kTakenSlots - 1)) == 0, "a power of two");
-  if (taken_.empty()) taken_.resize(kTakenSlots);
-  const uint64_t prefix = id_prefix(m.id);
-  taken_[taken_slot(prefix, taken_.size())] =
-      TakenSlot{prefix, peer_hash(*m.transport_peer_id), uint16_t(uint16_t(m.hop_count) + 1)};
+  while (taken_order_.size() >= kTakenKept) {
+    const auto& [id, at] = taken_order_.front();
+    // A frame taken again since has a later record, which stays.
+    if (auto it = taken_.find(id); it != taken_.end() && it->second.taken_at == at)
+      taken_.erase(it);
+    taken_order_.pop_front();
+  }
+  auto [it, fresh] = taken_.insert_or_assign(
+      m.id, TakenFrom{peer_hash(*m.transport_peer_id), uint16_t(uint16_t(m.hop_count) + 1), now});
+  // One order entry per (id, instant): the record is erased with the entry
+  // of its own instant.
+  if (fresh || taken_order_.empty() || taken_order_.back() != std::pair{m.id, now})
+    taken_order_.emplace_back(m.id, now);
 }
 
 ForwardVerdict MeshForwarder::consider(const Message& m, MonoTime now, const ForwardingContext& ctx,
@@ -203,7 +208,11 @@ ForwardVerdict MeshForwarder::consider(const Message& m, MonoTime now, const For
     return refuse(ForwardVerdict::NarrowedByDuplicate);
   }
   // 6. One neighbour may not flood the relay.
-  if (peer && !ctx.budget.neighbor_is_eligible(*peer, now)) {
+  // An acknowledgement (empty, with "ack_for") comes in on its own intake.
+  const MeshRelayBudget::Intake intake = DeliveryAck::is_ack(m) && m.content.empty()
+                                             ? MeshRelayBudget::Intake::kAck
+                                             : MeshRelayBudget::Intake::kFrame;
+  if (peer && !ctx.budget.neighbor_is_eligible(*peer, now, intake)) {
     MeshRelayStats::bump(stats_.rate_limited);
     return refuse(ForwardVerdict::PeerRateLimited);
   }
@@ -238,7 +247,7 @@ ForwardVerdict MeshForwarder::consider(const Message& m, MonoTime now, const For
   }
   // 12-14. Remember it, delay it, queue it.
   (void)seen.check_and_insert(id, now);
-  note_taken(m);
+  note_taken(m, now);
   const uint64_t delay =
       relay_delay_ms(ctx.mesh, battery_scale(ctx), degree, id, ctx.local_user_id);
   frame.due_at = now + std::chrono::milliseconds(int64_t(std::min<uint64_t>(delay, INT64_MAX)));

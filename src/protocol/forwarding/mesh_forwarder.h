@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "message_model/message.h"
@@ -165,7 +166,7 @@ class MeshForwarder {
   // window forgot the id, and the sender would give up on a message that
   // had arrived.
   bool is_upstream_resend(const Message& m) const;
-  void note_taken(const Message& m);
+  void note_taken(const Message& m, MonoTime now);
 
   std::deque<QueuedFrame> queue_;
   // The queue's frames during one fan-out pass; empty between passes (kept
@@ -174,21 +175,24 @@ class MeshForwarder {
   // Redeliveries evicted to make room, reported by the next fan-out.
   std::vector<MessageId> released_redeliveries_;
   std::vector<MessageId> failed_redeliveries_;
-  // Where recently taken frames came from, for `is_upstream_resend`: a
-  // table of kTakenSlots slots chosen by the frame id, each holding the
-  // latest frame that fell on it (its id's first eight bytes, the
-  // neighbour's id hashed, the hop count it arrived with). Ids are random,
-  // so the slot and the stored prefix are hash enough; a frame pushed out
-  // by another is simply no longer recognised as resent. Read only for ids
-  // the seen window still holds; allocated with the first taken frame, and
-  // no allocation per frame after that.
-  struct TakenSlot {
-    uint64_t id_prefix = 0;
+  // Where recently taken frames came from, for `is_upstream_resend`: per
+  // frame id, the neighbour's id hashed and the hop count it arrived with,
+  // and when it was taken. Exact, so that no other frame can push a frame's
+  // record out while the seen window still holds its id (a lost record
+  // would swallow every resend of that frame until the window forgot it).
+  // Held for the ids taken last, at most kTakenKept of them (the seen
+  // window's own default capacity), in the order they were taken.
+  struct TakenFrom {
     uint32_t peer_hash = 0;
-    uint16_t hop_plus_one = 0;  // 0: empty
+    uint16_t hop_plus_one = 0;
+    MonoTime taken_at{};
   };
-  static constexpr size_t kTakenSlots = 4096;
-  std::vector<TakenSlot> taken_;
+  struct IdHash {
+    size_t operator()(const MessageId& id) const noexcept;
+  };
+  static constexpr size_t kTakenKept = 8192;
+  std::unordered_map<MessageId, TakenFrom, IdHash> taken_;
+  std::deque<std::pair<MessageId, MonoTime>> taken_order_;
   MeshRelayStats stats_;
   uint64_t forward_attempts_ = 0;
   uint64_t requeued_ = 0;

@@ -40,22 +40,26 @@ bool MeshRelayBudget::relay_budget_available(MonoTime now) {
   return relay_.tokens >= 1.0f;
 }
 
-bool MeshRelayBudget::neighbor_is_eligible(const std::string& peer_id, MonoTime now) {
+bool MeshRelayBudget::neighbor_is_eligible(const std::string& peer_id, MonoTime now,
+                                           Intake intake) {
   auto it = neighbors_.find(peer_id);
   if (it == neighbors_.end()) {
     if (neighbors_.size() >= kNeighborBucketCapacity) {
       auto fullest = neighbors_.end();
       for (auto b = neighbors_.begin(); b != neighbors_.end(); ++b) {
-        b->second.refill(now);
-        if (fullest == neighbors_.end() || b->second.tokens >= fullest->second.tokens) fullest = b;
+        b->second.frames.refill(now);
+        if (fullest == neighbors_.end() || b->second.frames.tokens >= fullest->second.frames.tokens)
+          fullest = b;
       }
       if (fullest != neighbors_.end()) neighbors_.erase(fullest);
     }
-    it = neighbors_.emplace(peer_id, TokenBucket{now, peer_burst_, peer_burst_, peer_rate_}).first;
+    const TokenBucket full{now, peer_burst_, peer_burst_, peer_rate_};
+    it = neighbors_.emplace(peer_id, NeighborIntake{full, full}).first;
   }
-  it->second.refill(now);
-  if (it->second.tokens < 1.0f) return false;
-  it->second.tokens -= 1.0f;
+  TokenBucket& bucket = intake == Intake::kAck ? it->second.acks : it->second.frames;
+  bucket.refill(now);
+  if (bucket.tokens < 1.0f) return false;
+  bucket.tokens -= 1.0f;
   return true;
 }
 

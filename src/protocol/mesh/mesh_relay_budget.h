@@ -34,8 +34,17 @@ class MeshRelayBudget {
   // more than the reserve kept for own traffic, the relay bucket one token.
   // Takes no token.
   bool relay_budget_available(MonoTime now);
-  // Takes one token from the neighbour's intake bucket when it holds one.
-  bool neighbor_is_eligible(const std::string& peer_id, MonoTime now);
+  // What a neighbour hands in for relaying. Delivery acknowledgements have
+  // an intake of their own, the same size as the frames': an acknowledgement
+  // is the one frame nothing sends again by itself (only a resend of the
+  // message it answers brings another), so a neighbour's own burst of
+  // messages must not crowd out the acknowledgements it carries back. One
+  // neighbour still hands in at most twice its frame rate.
+  enum class Intake { kFrame, kAck };
+  // Takes one token from the neighbour's intake bucket of that kind when it
+  // holds one.
+  bool neighbor_is_eligible(const std::string& peer_id, MonoTime now,
+                            Intake intake = Intake::kFrame);
   // The hand-off's spend: refills the shared bucket, then takes one token
   // (true) or counts a refusal (false).
   bool take_handoff_token(MonoTime now);
@@ -63,7 +72,11 @@ class MeshRelayBudget {
   float reserve_;
   float peer_rate_;
   float peer_burst_;
-  std::unordered_map<std::string, TokenBucket> neighbors_;
+  struct NeighborIntake {
+    TokenBucket frames;
+    TokenBucket acks;
+  };
+  std::unordered_map<std::string, NeighborIntake> neighbors_;
   uint64_t budget_sends_ = 0;
   uint64_t budget_refused_ = 0;
   SeenWindow seen_;

@@ -152,7 +152,7 @@ void Outbox::insert(const Message& message, int64_t now_ns) {
   if (table.contains(message.id)) return;
   auto it = table
                 .emplace(message.id, OutboxEntry{message, std::move(record), now_ns, now_ns, 0,
-                                                 false, std::nullopt})
+                                                 false, std::nullopt, false})
                 .first;
   order(it->second, is_chunk);
 }
@@ -167,7 +167,7 @@ void Outbox::record_send(const Message& message, std::optional<TransportType> la
   if (it == table.end()) {
     it = table
              .emplace(message.id, OutboxEntry{message, std::move(record), now_ns, now_ns, 0, false,
-                                              last_transport})
+                                              last_transport, true})
              .first;
   } else {
     before.emplace(it->second.first_sent_at_ns, it->second.last_sent_at_ns);
@@ -175,6 +175,7 @@ void Outbox::record_send(const Message& message, std::optional<TransportType> la
     it->second.message = message;
   }
   OutboxEntry& e = it->second;
+  e.may_have_left = true;
   if (e.attempt_count == 0) e.first_sent_at_ns = now_ns;
   e.attempt_count = attempt_count;
   e.last_sent_at_ns = now_ns;
@@ -214,8 +215,14 @@ void Outbox::mark_relay_pushed(const MessageId& id) {
       [&](int64_t at, const MessageId& i) { return live_relay(at, i); });
 }
 
+void Outbox::mark_left(const MessageId& id) {
+  if (auto it = entries_.find(id); it != entries_.end()) it->second.may_have_left = true;
+  if (auto it = chunks_.find(id); it != chunks_.end()) it->second.may_have_left = true;
+}
+
 void Outbox::restore_entry(OutboxEntry entry) {
   const MessageId id = entry.message.id;
+  entry.may_have_left = true;
   auto it = entries_.insert_or_assign(id, std::move(entry)).first;
   order(it->second, false);
 }
@@ -313,6 +320,12 @@ bool Outbox::hold_unrouted_ack(UnroutedAck ack) {
   }
   unrouted_acks_.push_back(std::move(ack));
   return dropped;
+}
+
+void Outbox::return_unrouted_acks(std::deque<UnroutedAck> taken) {
+  for (UnroutedAck& a : unrouted_acks_) taken.push_back(std::move(a));
+  unrouted_acks_ = std::move(taken);
+  while (unrouted_acks_.size() > kUnroutedAckCapacity) unrouted_acks_.pop_front();
 }
 
 std::deque<UnroutedAck> Outbox::take_unrouted_acks() {

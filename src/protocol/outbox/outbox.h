@@ -63,6 +63,10 @@ struct OutboxEntry {
   uint32_t attempt_count = 0;
   bool relay_pushed = false;
   std::optional<TransportType> last_transport;
+  // A copy may have left this device: a transport or a neighbour took one,
+  // or the entry was restored (what happened before is not known). Such a
+  // message may still arrive, so the bound never fails it for room.
+  bool may_have_left = false;
 };
 
 // A delivery acknowledgement that found no route yet.
@@ -118,6 +122,11 @@ class Outbox {
   // Removes the entry from either table with its sent record; none when
   // there was no entry.
   std::optional<OutboxEntry> remove(const MessageId& id);
+  // Notes that a copy of the entry's message left this device (a neighbour
+  // took one); nothing for an id the outbox does not hold.
+  void mark_left(const MessageId& id);
+  // Drops the sent record of a message that the outbox did not take.
+  void forget_sent(const MessageId& id) { sent_index_.erase(id); }
   // Sets relay_pushed of a user-message entry (the relay's verdict).
   void mark_relay_pushed(const MessageId& id);
   // Puts a restored user-message entry in place, replacing one of its id.
@@ -176,6 +185,10 @@ class Outbox {
   // true when the queue was full and its oldest entry was dropped.
   bool hold_unrouted_ack(UnroutedAck ack);
   std::deque<UnroutedAck> take_unrouted_acks();
+  size_t unrouted_ack_count() const { return unrouted_acks_.size(); }
+  // Puts acknowledgements taken out back in front of those held since, in
+  // their order (they were held already: no duplicates among them).
+  void return_unrouted_acks(std::deque<UnroutedAck> taken);
 
   // ---------------------------------------------------- custody receipts
   // Custodians that hold one of our messages, each until a deadline (wall
