@@ -79,6 +79,11 @@ int run() {
   carol.device.discover(bob.device);
 
   // Retries come sooner than the defaults; the record is replaced whole.
+  // This schedule gives a message about 4 minutes from its send to its last
+  // time-out: room enough here, where bob relays without rate limits. Through
+  // relays with the default budgets (10 frames a second) a burst of hundreds
+  // needs the default schedule, about 16 minutes, or paced sends (the
+  // guide's "Delivery reports").
   brenvik_host::RetryConfig retry;
   retry.initial_delay_ms = 500;
   retry.max_delay_ms = 30'000;
