@@ -19,6 +19,7 @@
 #include "protocol/core/protocol_core.h"
 #include "protocol/mls_state/file_mls_storage.h"
 #include "protocol_core_test_access.h"
+#include "sealed_core_config.h"
 #include "store/fs_ops.h"
 #include "store/state_storage_provider.h"
 #include "store/store_pair.h"
@@ -163,23 +164,6 @@ class LabelledMlsStore final : public mls::MlsStorage {
   std::map<std::string, std::string, std::less<>> labels_;
 };
 
-ProtocolConfig sealed_config(const std::string& name) {
-  ProtocolConfig c;
-  c.app_id = "demo.chat";
-  c.local_user_id = name;
-  c.initial_ttl = 8;
-  c.transports.ble = true;
-  c.encryption.enabled = true;
-  c.encryption.require_encryption = true;
-  c.encryption.auto_key_exchange = true;
-  c.encryption.auto_establish_sessions = true;
-  c.encryption.pending_queue.max_pending_per_peer = 100;
-  c.encryption.pending_queue.max_pending_global = 1000;
-  c.encryption.pending_queue.pending_ttl_ms = 86'400'000;
-  c.group.max_group_members = 50;
-  return c;
-}
-
 // A device over its own pair of sealed file stores in a fresh directory.
 struct FileDevice {
   std::string name, root, id;
@@ -197,7 +181,7 @@ struct FileDevice {
                                               name, Bytes(32, uint8_t(name[0])));
     if (!opened.ok()) throw std::runtime_error(opened.error().message());
     pair = std::move(opened).value();
-    auto r = ProtocolCore::create(sealed_config(name));
+    auto r = ProtocolCore::create(sealed_core_config(name));
     if (!r.ok()) throw std::runtime_error(r.error().message());
     core = std::move(r).value();
     ble = std::make_shared<BleTransport>(system_clock());

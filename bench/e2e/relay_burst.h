@@ -23,7 +23,8 @@
 #include "protocol/emit/shared_state.h"
 #include "protocol/forwarding/mesh_forwarder.h"
 #include "protocol_core_test_access.h"
-#include "store/state_storage_provider.h"
+#include "sealed_core_config.h"
+#include "store/memory_state_store.h"
 #include "transport/ble_transport.h"
 #include "util/clock.h"
 
@@ -56,52 +57,6 @@ struct Run {
   uint64_t relay_rate_limited = 0;
   double settled_s() const { return std::max(a_to_c.settled_s, c_to_a.settled_s); }
 };
-
-class MemoryStateStorage final : public store::StateStorageProvider {
- public:
-  Result<void, store::StateStorageError> store(std::string_view c, std::string_view k,
-                                               ByteView v) override {
-    data_[{std::string(c), std::string(k)}] = Bytes(v.begin(), v.end());
-    return {};
-  }
-  Result<std::optional<Bytes>, store::StateStorageError> load(std::string_view c,
-                                                              std::string_view k) override {
-    auto it = data_.find({std::string(c), std::string(k)});
-    if (it == data_.end()) return std::optional<Bytes>();
-    return std::optional<Bytes>(it->second);
-  }
-  Result<void, store::StateStorageError> delete_(std::string_view c, std::string_view k) override {
-    data_.erase({std::string(c), std::string(k)});
-    return {};
-  }
-  Result<std::vector<std::string>, store::StateStorageError> list_keys(
-      std::string_view c) override {
-    std::vector<std::string> out;
-    for (const auto& [key, v] : data_)
-      if (key.first == c) out.push_back(key.second);
-    return out;
-  }
-
- private:
-  std::map<std::pair<std::string, std::string>, Bytes> data_;
-};
-
-inline ProtocolConfig sealed_config(const std::string& name) {
-  ProtocolConfig c;
-  c.app_id = "demo.chat";
-  c.local_user_id = name;
-  c.initial_ttl = 8;
-  c.transports.ble = true;
-  c.encryption.enabled = true;
-  c.encryption.require_encryption = true;
-  c.encryption.auto_key_exchange = true;
-  c.encryption.auto_establish_sessions = true;
-  c.encryption.pending_queue.max_pending_per_peer = 100;
-  c.encryption.pending_queue.max_pending_global = 1000;
-  c.encryption.pending_queue.pending_ttl_ms = 86'400'000;
-  c.group.max_group_members = 50;
-  return c;
-}
 
 struct Device {
   std::unique_ptr<ProtocolCore> core;
@@ -170,7 +125,7 @@ class Line {
 
  private:
   std::unique_ptr<Device> make(const char* name, const RetryConfig& retry, const Tweak& tweak) {
-    ProtocolConfig config = sealed_config(name);
+    ProtocolConfig config = sealed_core_config(name);
     if (tweak) tweak(name, config);
     auto r = ProtocolCore::create(std::move(config), clock_);
     if (!r.ok()) throw std::runtime_error(r.error().message());
@@ -178,7 +133,7 @@ class Line {
     d->core = std::move(r).value();
     d->ble = std::make_shared<BleTransport>(clock_);
     auto init = d->core->restore_protocol_state(std::make_shared<mls::MemoryMlsStorage>(),
-                                                std::make_shared<MemoryStateStorage>());
+                                                std::make_shared<store::MemoryStateStore>());
     if (!init.ok()) throw std::runtime_error(init.error().message());
     d->id = d->core->local_user_id();
     d->core->register_transport(TransportType::Ble, d->ble);

@@ -16,28 +16,12 @@
 #include "mls/mls_storage.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol_core_test_access.h"
+#include "sealed_core_config.h"
 #include "store/memory_state_store.h"
 #include "transport/ble_transport.h"
 
 namespace brenvik {
 namespace {
-
-ProtocolConfig sealed_config(const std::string& name) {
-  ProtocolConfig c;
-  c.app_id = "demo.chat";
-  c.local_user_id = name;
-  c.initial_ttl = 8;
-  c.transports.ble = true;
-  c.encryption.enabled = true;
-  c.encryption.require_encryption = true;
-  c.encryption.auto_key_exchange = true;
-  c.encryption.auto_establish_sessions = true;
-  c.encryption.pending_queue.max_pending_per_peer = 100;
-  c.encryption.pending_queue.max_pending_global = 1000;
-  c.encryption.pending_queue.pending_ttl_ms = 86'400'000;
-  c.group.max_group_members = 50;
-  return c;
-}
 
 struct Dev {
   std::unique_ptr<ProtocolCore> core;
@@ -46,7 +30,7 @@ struct Dev {
 };
 
 std::unique_ptr<Dev> make(const std::string& name) {
-  auto r = ProtocolCore::create(sealed_config(name));
+  auto r = ProtocolCore::create(sealed_core_config(name));
   if (!r.ok()) throw std::runtime_error(r.error().message());
   auto d = std::make_unique<Dev>();
   d->core = std::move(r).value();
