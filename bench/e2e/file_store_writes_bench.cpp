@@ -15,11 +15,11 @@
 #include <memory>
 #include <string>
 
+#include "bench_core_config.h"
 #include "mls/mls_storage.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/mls_state/file_mls_storage.h"
 #include "protocol_core_test_access.h"
-#include "sealed_core_config.h"
 #include "store/fs_ops.h"
 #include "store/state_storage_provider.h"
 #include "store/store_pair.h"
@@ -181,7 +181,7 @@ struct FileDevice {
                                               name, Bytes(32, uint8_t(name[0])));
     if (!opened.ok()) throw std::runtime_error(opened.error().message());
     pair = std::move(opened).value();
-    auto r = ProtocolCore::create(sealed_core_config(name));
+    auto r = ProtocolCore::create(bench_core_config(name));
     if (!r.ok()) throw std::runtime_error(r.error().message());
     core = std::move(r).value();
     ble = std::make_shared<BleTransport>(system_clock());

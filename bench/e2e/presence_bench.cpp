@@ -14,6 +14,7 @@
 #include <string>
 
 #include "../../tools/ffi_host.h"
+#include "bench_core_config.h"
 #include "mls/mls_storage.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol_core_test_access.h"
@@ -31,18 +32,7 @@ struct PresenceDev {
 };
 
 std::unique_ptr<PresenceDev> make_dev(const std::string& name, bool with_mls) {
-  ProtocolConfig c;
-  c.app_id = "demo.chat";
-  c.local_user_id = name;
-  c.initial_ttl = 8;
-  c.transports.ble = true;
-  c.encryption.enabled = false;
-  c.encryption.require_encryption = false;
-  c.encryption.pending_queue.max_pending_per_peer = 100;
-  c.encryption.pending_queue.max_pending_global = 1000;
-  c.encryption.pending_queue.pending_ttl_ms = 86'400'000;
-  c.group.max_group_members = 50;
-  auto r = ProtocolCore::create(std::move(c));
+  auto r = ProtocolCore::create(bench_core_config(name, /*sealed=*/false));
   if (!r.ok()) throw std::runtime_error(r.error().message());
   auto d = std::make_unique<PresenceDev>();
   d->core = std::move(r).value();

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_core_config.h"
 #include "mls/mls_storage.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol/emit/shared_state.h"
 #include "protocol/forwarding/mesh_forwarder.h"
 #include "protocol_core_test_access.h"
-#include "sealed_core_config.h"
 #include "store/memory_state_store.h"
 #include "transport/ble_transport.h"
 #include "util/clock.h"
@@ -57,6 +57,16 @@ struct Run {
   uint64_t relay_rate_limited = 0;
   double settled_s() const { return std::max(a_to_c.settled_s, c_to_a.settled_s); }
 };
+
+// Relay budgets and a forwarding queue that no burst here reaches: a device
+// so configured takes in, and carries, all it is handed.
+inline void unthrottle_relay(ProtocolConfig& config) {
+  config.mesh_relay.burst = 10'000;
+  config.mesh_relay.rate_per_sec = 10'000;
+  config.mesh_relay.peer_burst = 10'000;
+  config.mesh_relay.peer_rate_per_sec = 10'000;
+  config.mesh_relay.queue_capacity = 4'096;
+}
 
 struct Device {
   std::unique_ptr<ProtocolCore> core;
@@ -125,7 +135,7 @@ class Line {
 
  private:
   std::unique_ptr<Device> make(const char* name, const RetryConfig& retry, const Tweak& tweak) {
-    ProtocolConfig config = sealed_core_config(name);
+    ProtocolConfig config = bench_core_config(name);
     if (tweak) tweak(name, config);
     auto r = ProtocolCore::create(std::move(config), clock_);
     if (!r.ok()) throw std::runtime_error(r.error().message());

@@ -8,64 +8,18 @@
 #include <benchmark/benchmark.h>
 
 #include <ctime>
-#include <map>
 #include <memory>
 #include <string>
 
+#include "bench_core_config.h"
 #include "mls/mls_storage.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol_core_test_access.h"
-#include "store/state_storage_provider.h"
+#include "store/memory_state_store.h"
 #include "transport/ble_transport.h"
 
 namespace brenvik {
 namespace {
-
-class MemoryStateStorage final : public store::StateStorageProvider {
- public:
-  Result<void, store::StateStorageError> store(std::string_view c, std::string_view k,
-                                               ByteView v) override {
-    data_[{std::string(c), std::string(k)}] = Bytes(v.begin(), v.end());
-    return {};
-  }
-  Result<std::optional<Bytes>, store::StateStorageError> load(std::string_view c,
-                                                              std::string_view k) override {
-    auto it = data_.find({std::string(c), std::string(k)});
-    if (it == data_.end()) return std::optional<Bytes>();
-    return std::optional<Bytes>(it->second);
-  }
-  Result<void, store::StateStorageError> delete_(std::string_view c, std::string_view k) override {
-    data_.erase({std::string(c), std::string(k)});
-    return {};
-  }
-  Result<std::vector<std::string>, store::StateStorageError> list_keys(
-      std::string_view c) override {
-    std::vector<std::string> out;
-    for (const auto& [key, v] : data_)
-      if (key.first == c) out.push_back(key.second);
-    return out;
-  }
-
- private:
-  std::map<std::pair<std::string, std::string>, Bytes> data_;
-};
-
-ProtocolConfig bench_config(bool sealed) {
-  ProtocolConfig c;
-  c.app_id = "demo.chat";
-  c.local_user_id = "dev";
-  c.initial_ttl = 8;
-  c.transports.ble = true;
-  c.encryption.enabled = sealed;
-  c.encryption.require_encryption = sealed;
-  c.encryption.auto_key_exchange = sealed;
-  c.encryption.auto_establish_sessions = sealed;
-  c.encryption.pending_queue.max_pending_per_peer = 100;
-  c.encryption.pending_queue.max_pending_global = 1000;
-  c.encryption.pending_queue.pending_ttl_ms = 86'400'000;
-  c.group.max_group_members = 50;
-  return c;
-}
 
 struct Dev {
   std::unique_ptr<ProtocolCore> core;
@@ -74,14 +28,12 @@ struct Dev {
 };
 
 Dev make(bool sealed, const std::string& name) {
-  ProtocolConfig c = bench_config(sealed);
-  c.local_user_id = name;
-  auto r = ProtocolCore::create(std::move(c));
+  auto r = ProtocolCore::create(bench_core_config(name, sealed));
   if (!r.ok()) throw std::runtime_error(r.error().message());
   Dev d{std::move(r).value(), std::make_shared<BleTransport>(system_clock()), name};
   if (sealed) {
     auto init = d.core->restore_protocol_state(std::make_shared<mls::MemoryMlsStorage>(),
-                                               std::make_shared<MemoryStateStorage>());
+                                               std::make_shared<store::MemoryStateStore>());
     if (!init.ok()) throw std::runtime_error(init.error().message());
     d.id = d.core->local_user_id();
   }

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_core_config.h"
 #include "mls/mls_storage.h"
 #include "protocol/core/protocol_core.h"
 #include "protocol_core_test_access.h"
-#include "sealed_core_config.h"
 #include "store/memory_state_store.h"
 #include "transport/ble_transport.h"
 
@@ -30,7 +30,7 @@ struct Dev {
 };
 
 std::unique_ptr<Dev> make(const std::string& name) {
-  auto r = ProtocolCore::create(sealed_core_config(name));
+  auto r = ProtocolCore::create(bench_core_config(name));
   if (!r.ok()) throw std::runtime_error(r.error().message());
   auto d = std::make_unique<Dev>();
   d->core = std::move(r).value();

@@ -107,11 +107,14 @@ class AckManager {
   uint64_t default_timeout_ms() const { return default_timeout_ms_; }
   uint64_t max_pending_acks() const { return max_pending_; }
 
+  // Whether the time of wait `a` has run out at `now_ns` (wall clock, Unix
+  // nanoseconds); the same test for a wait kept outside the table.
+  static bool ran_out(const PendingAck& a, int64_t now_ns);
+
  private:
   struct IdHash {
     size_t operator()(const MessageId& id) const noexcept;
   };
-  static bool ran_out(const PendingAck& a, int64_t now_ns);
   // The earliest wall-clock instant (Unix nanoseconds, wider than 64 bits so
   // that no time-out wraps) at which ran_out holds for `a`.
   static __int128 runs_out_at(const PendingAck& a);

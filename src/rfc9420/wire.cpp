@@ -44,19 +44,30 @@ Bytes encode_mls_message(const MlsMessage& m) {
   return tls_encode(m);
 }
 
-std::optional<uint64_t> peek_message_epoch(ByteView in) {
-  TlsReader r(in);
+namespace {
+
+// Reads what every framed message starts with: the version, the wire format
+// and group_id<V> (a PublicMessage through its FramedContent), leaving `r`
+// at the epoch. The wire format, or nothing when `r` holds no MLS 1.0
+// PublicMessage or PrivateMessage.
+std::optional<WireFormat> read_framed_prefix(TlsReader& r) {
   uint16_t version = r.u16();
   uint16_t wire_format = r.u16();
   if (!r.ok() || version != uint16_t(ProtocolVersion::mls10)) return std::nullopt;
-  // Both message kinds start with group_id<V> then uint64 epoch (the
-  // PublicMessage through its FramedContent).
   if (wire_format != uint16_t(WireFormat::public_message) &&
       wire_format != uint16_t(WireFormat::private_message))
     return std::nullopt;
   uint64_t group_id_len = r.varint();
   if (!r.ok() || group_id_len > r.remaining()) return std::nullopt;
   r.raw(static_cast<size_t>(group_id_len));
+  return WireFormat(wire_format);
+}
+
+}  // namespace
+
+std::optional<uint64_t> peek_message_epoch(ByteView in) {
+  TlsReader r(in);
+  if (!read_framed_prefix(r)) return std::nullopt;
   uint64_t epoch = r.u64();
   if (!r.ok()) return std::nullopt;
   return epoch;
@@ -64,16 +75,9 @@ std::optional<uint64_t> peek_message_epoch(ByteView in) {
 
 std::optional<ByteView> peek_private_authenticated_data(ByteView in) {
   TlsReader r(in);
-  uint16_t version = r.u16();
-  uint16_t wire_format = r.u16();
-  if (!r.ok() || version != uint16_t(ProtocolVersion::mls10) ||
-      wire_format != uint16_t(WireFormat::private_message))
-    return std::nullopt;
-  // PrivateMessage (§6.3): group_id<V>, uint64 epoch, ContentType,
+  if (read_framed_prefix(r) != WireFormat::private_message) return std::nullopt;
+  // PrivateMessage (§6.3): after group_id<V>, uint64 epoch, ContentType,
   // authenticated_data<V>, then the encrypted parts.
-  uint64_t group_id_len = r.varint();
-  if (!r.ok() || group_id_len > r.remaining()) return std::nullopt;
-  r.raw(static_cast<size_t>(group_id_len));
   r.u64();
   r.u8();
   uint64_t aad_len = r.varint();

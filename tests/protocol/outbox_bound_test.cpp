@@ -23,11 +23,7 @@ TEST(OutboxBound, NoMessageThatMayStillArriveIsFailedForRoom) {
   // handed, and C hands back every acknowledgement (wide budgets and
   // queue): a message that left A is on its way to C from then on.
   Line line(retry, [](const std::string&, ProtocolConfig& config) {
-    config.mesh_relay.burst = 10'000;
-    config.mesh_relay.rate_per_sec = 10'000;
-    config.mesh_relay.peer_burst = 10'000;
-    config.mesh_relay.peer_rate_per_sec = 10'000;
-    config.mesh_relay.queue_capacity = 4'096;
+    relay_burst::unthrottle_relay(config);
   });
   relay_burst::join_over_relay(line);
   Device &a = line.a(), &c = line.c();

@@ -66,11 +66,7 @@ TEST(RelayBurstAcks, AcknowledgementsHeldForASpentBudgetStillGoBack) {
   using namespace std::chrono_literals;
   relay_burst::Line line(RetryConfig{}, [](const std::string& name, ProtocolConfig& config) {
     if (name == "carol") return;  // the recipient keeps its default budget
-    config.mesh_relay.burst = 10'000;
-    config.mesh_relay.rate_per_sec = 10'000;
-    config.mesh_relay.peer_burst = 10'000;
-    config.mesh_relay.peer_rate_per_sec = 10'000;
-    config.mesh_relay.queue_capacity = 4'096;
+    relay_burst::unthrottle_relay(config);
   });
   relay_burst::join_over_relay(line);
   relay_burst::Device &a = line.a(), &c = line.c();

@@ -255,6 +255,9 @@ class Carriage {
   void route_delivery_ack(const Message& ack, TransportType inbound_transport);
   bool send_ack_via_route(const Message& ack, TransportType inbound_transport);
   void hold_unrouted_ack(Message ack, TransportType transport, MonoTime held_at);
+  // A held acknowledgement no longer worth sending: held over ten minutes
+  // (its sender has resent or given up by then), or to a blocked user.
+  bool held_ack_expired(const UnroutedAck& held, MonoTime now) const;
   bool recipient_reachable(const std::string& recipient) const;
   // The custody class a sealed frame asks its carriers for ("data" for a
   // sealed replication frame of a held kind), read from its sent record.

@@ -292,15 +292,18 @@ std::optional<TransportType> Carriage::flush_send(Message message, uint32_t atte
   return std::nullopt;
 }
 
+bool Carriage::held_ack_expired(const UnroutedAck& held, MonoTime now) const {
+  const Nanos age = now > held.held_at ? now - held.held_at : Nanos(0);
+  return age > std::chrono::seconds(600) || is_user_blocked(held.ack.recipient);
+}
+
 void Carriage::resend_held_acks() {
   if (!delivery_.has_unrouted_acks()) return;
   std::deque<UnroutedAck> held = delivery_.take_unrouted_acks();
   const MonoTime now = clock_.monotonic();
   while (!held.empty()) {
     UnroutedAck& a = held.front();
-    Nanos age = now > a.held_at ? now - a.held_at : Nanos(0);
-    const bool stale = age > std::chrono::seconds(600) || is_user_blocked(a.ack.recipient);
-    if (!stale && !send_ack_via_route(a.ack, a.transport)) break;
+    if (!held_ack_expired(a, now) && !send_ack_via_route(a.ack, a.transport)) break;
     held.pop_front();
   }
   delivery_.return_unrouted_acks(std::move(held));
@@ -311,8 +314,7 @@ void Carriage::flush(const SealAgain& seal_again, const ChunkEnded& chunk_ended)
   std::deque<UnroutedAck> held = delivery_.take_unrouted_acks();
   MonoTime now = clock_.monotonic();
   for (UnroutedAck& a : held) {
-    Nanos age = now > a.held_at ? now - a.held_at : Nanos(0);
-    if (age > std::chrono::seconds(600) || is_user_blocked(a.ack.recipient)) continue;
+    if (held_ack_expired(a, now)) continue;
     if (!send_ack_via_route(a.ack, a.transport))
       hold_unrouted_ack(std::move(a.ack), a.transport, a.held_at);
   }

@@ -83,11 +83,7 @@ std::vector<PendingAck> DeliveryTracker::ack_timeouts() {
   const int64_t now = clock_.wall_unix_ns();
   for (auto it = dropped_waits_.begin(); it != dropped_waits_.end();) {
     const PendingAck& w = it->second;
-    const uint64_t timeout_ns = w.timeout_ms > uint64_t(INT64_MAX) / 1'000'000
-                                    ? uint64_t(INT64_MAX)
-                                    : w.timeout_ms * 1'000'000;
-    const bool due = now >= w.sent_at_ns && uint64_t(now - w.sent_at_ns) >= timeout_ns;
-    if (!due) {
+    if (!AckManager::ran_out(w, now)) {
       ++it;
       continue;
     }

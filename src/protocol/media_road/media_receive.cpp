@@ -281,11 +281,10 @@ void MediaRoad::enter_trace_state(InboundTransferRecord r, InboundTransferRecord
   // sends refused cannot grow either. The resends still to come are those
   // of the recent sends; an older lost send's resend, no longer listed, is
   // still not acknowledged: its sealed chunk cannot be opened again.
-  const size_t cap = state == InboundTransferRecord::State::Lost
-                         ? persist::ProtocolPersistence::kLostInboundKept
-                         : persist::ProtocolPersistence::kCompletedInboundKept;
-  if (state != InboundTransferRecord::State::Receiving)
-    for (const std::string& old : media_.traces_over(state, cap)) end_inbound_record(old);
+  if (state == InboundTransferRecord::State::Receiving) return;
+  for (const std::string& old :
+       media_.traces_over(state, persist::ProtocolPersistence::inbound_records_kept(state)))
+    end_inbound_record(old);
 }
 
 void MediaRoad::report_cut_inbound_transfers() {

@@ -198,10 +198,10 @@ ProtocolPersistence::restore_inbound_records(ProtocolStateStorage* state, Launch
     delete_inbound_record(state, file_id);
     return true;
   };
-  for (auto [st, cap] : {std::pair{InboundTransferRecord::State::Completed, kCompletedInboundKept},
-                         std::pair{InboundTransferRecord::State::Lost, kLostInboundKept}})
+  for (auto st : {InboundTransferRecord::State::Completed, InboundTransferRecord::State::Lost})
     prune_to_newest(
-        kept, cap, [st](const InboundTransferRecord& r) { return r.state == st; }, drop);
+        kept, inbound_records_kept(st),
+        [st](const InboundTransferRecord& r) { return r.state == st; }, drop);
   // Oldest first, so that what the traces list is remembered in the order it
   // was refused.
   std::stable_sort(kept.begin(), kept.end(),

@@ -210,6 +210,11 @@ class ProtocolPersistence : public Savepoint {
   // deleted when it fails otherwise or its trace is no longer needed.
   static constexpr size_t kCompletedInboundKept = 1024;
   static constexpr size_t kLostInboundKept = 1024;
+  // How many of the newest records in a finished state (Completed, Lost)
+  // are kept, while running and at restore.
+  static constexpr size_t inbound_records_kept(InboundTransferRecord::State s) {
+    return s == InboundTransferRecord::State::Lost ? kLostInboundKept : kCompletedInboundKept;
+  }
   void store_inbound_record(ProtocolStateStorage* state, const InboundTransferRecord& r) const;
   void delete_inbound_record(ProtocolStateStorage* state, std::string_view file_id) const;
   // The records younger than the outbox lifetime, of completed files only

@@ -21,14 +21,10 @@ Bytes SealBinding::encode() const {
   out.insert(out.end(), id.bytes.begin(), id.bytes.end());
   out.push_back(static_cast<uint8_t>(content_type));
   out.push_back(timestamp_ms ? kHasTimestamp : 0);
-  if (timestamp_ms) {
-    const uint64_t t = static_cast<uint64_t>(*timestamp_ms);
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(t >> (8 * i)));
-  }
+  if (timestamp_ms) put_u64_le(out, static_cast<uint64_t>(*timestamp_ms));
   // App ids are at most 256 bytes; a longer one cannot be built.
   const size_t n = std::min<size_t>(app_id.size(), 0xFFFF);
-  out.push_back(static_cast<uint8_t>(n));
-  out.push_back(static_cast<uint8_t>(n >> 8));
+  put_u16_le(out, static_cast<uint16_t>(n));
   out.insert(out.end(), app_id.begin(), app_id.begin() + static_cast<std::ptrdiff_t>(n));
   return out;
 }
@@ -55,13 +51,12 @@ SealBindingCheck check_seal_binding(ByteView aad, const Message& m) {
   if ((flags & ~kHasTimestamp) != 0) return SealBindingCheck::Mismatch;
   if (flags & kHasTimestamp) {
     if (aad.size() - pos < 8) return SealBindingCheck::Mismatch;
-    uint64_t t = 0;
-    for (int i = 0; i < 8; ++i) t |= uint64_t(aad[pos + i]) << (8 * i);
+    const int64_t t = static_cast<int64_t>(load_u64_le(aad.data() + pos));
     pos += 8;
-    if (static_cast<int64_t>(t) != m.timestamp) return SealBindingCheck::Mismatch;
+    if (t != m.timestamp) return SealBindingCheck::Mismatch;
   }
   if (aad.size() - pos < 2) return SealBindingCheck::Mismatch;
-  const size_t n = size_t(aad[pos]) | (size_t(aad[pos + 1]) << 8);
+  const size_t n = load_u16_le(aad.data() + pos);
   pos += 2;
   if (aad.size() - pos != n) return SealBindingCheck::Mismatch;
   if (std::string_view(reinterpret_cast<const char*>(aad.data() + pos), n) != m.app_id)
