@@ -26,6 +26,7 @@
 #include "mls/key_package_bundle.h"
 #include "mls/mls_error.h"
 #include "mls/mls_storage.h"
+#include "mls/seal_position.h"
 #include "mls/signature_key_pair.h"
 #include "rfc9420/key_package_ops.h"
 #include "sealed/encrypted_message.h"
@@ -198,8 +199,14 @@ class MlsManager {
   // Encrypts into the existing session with `peer`; `authenticated_data`
   // travels in the clear beside the ciphertext and is covered by its seal
   // (RFC 9420 §6.3.1).
+  // When `position` is given, it receives where the message sits in the
+  // session's sending ratchet.
   Result<EncryptedMessage, MlsError> session_encrypt(std::string_view peer, ByteView plaintext,
-                                                     ByteView authenticated_data = {}) const;
+                                                     ByteView authenticated_data = {},
+                                                     SealPosition* position = nullptr) const;
+  // Where the next message sealed for `peer` would sit; none without a
+  // session.
+  Result<std::optional<SealPosition>, MlsError> session_seal_position(std::string_view peer) const;
   Result<std::optional<Bytes>, MlsError> decrypt_from_user(const EncryptedMessage& message,
                                                            std::string_view claimed_sender) const;
   // Routes by the group id: sessions or groups.

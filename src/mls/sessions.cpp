@@ -217,9 +217,31 @@ Result<EncryptedMessage, MlsError> MlsManager::encrypt_for_user(std::string_view
   return session_encrypt(peer, plaintext);
 }
 
+namespace {
+SealPosition seal_position_of(const rfc9420::Group& group, uint32_t generation) {
+  SealPosition p;
+  const crypto::SecretBytes auth = group.epoch_authenticator();
+  const ByteView a = auth.view();
+  for (size_t i = 0; i < p.epoch_tag.size() && i < a.size(); ++i) p.epoch_tag[i] = a[i];
+  p.generation = generation;
+  return p;
+}
+}  // namespace
+
+Result<std::optional<SealPosition>, MlsError> MlsManager::session_seal_position(
+    std::string_view peer) const {
+  BRENVIK_TRY(GroupId id, session_id(user_id_, peer));
+  Bytes marker;
+  BRENVIK_TRY(auto group, groups_.load_group(id.str(), marker));
+  if (!group) return std::optional<SealPosition>();
+  const rfc9420::Group& g = group->group();
+  return std::optional<SealPosition>(seal_position_of(g, g.next_application_generation()));
+}
+
 Result<EncryptedMessage, MlsError> MlsManager::session_encrypt(std::string_view peer,
                                                                ByteView plaintext,
-                                                               ByteView authenticated_data) const {
+                                                               ByteView authenticated_data,
+                                                               SealPosition* position) const {
   BRENVIK_TRY(crypto::Ed25519PrivateKey signer, signing_key());
   BRENVIK_TRY(GroupId id, session_id(user_id_, peer));
   Bytes marker;
@@ -228,6 +250,10 @@ Result<EncryptedMessage, MlsError> MlsManager::session_encrypt(std::string_view 
   auto message = group->create_application_message(plaintext, signer, authenticated_data);
   if (!message.ok()) return Err(mls_error_from_engine(message.error(), MlsError::Kind::Encryption));
   const uint64_t epoch = group->group().epoch();
+  if (position) {
+    const uint32_t next = group->group().next_application_generation();
+    *position = seal_position_of(group->group(), next > 0 ? next - 1 : 0);
+  }
   groups_.refresh_group_marker(id.str(), epoch, marker);
   return EncryptedMessage{std::move(id), MlsMessageType::Application,
                           epoch,         rfc9420::encode_mls_message(message.value()),

@@ -202,6 +202,13 @@ crypto::SecretBytes Group::epoch_authenticator() const {
   MutexLock lock(mu_);
   return state_.secrets.epoch_authenticator;
 }
+uint32_t Group::next_application_generation() const {
+  MutexLock lock(mu_);
+  const auto& leaves = state_.secret_tree.leaves();
+  const uint32_t own = state_.keys.own_leaf();
+  if (own >= leaves.size() || !leaves[own]) return 0;
+  return leaves[own]->application.next;
+}
 Result<crypto::SecretBytes, Error> Group::export_secret(std::string_view label, ByteView context,
                                                         size_t length) const {
   MutexLock lock(mu_);

@@ -227,6 +227,9 @@ class Group {
   // The leaf of a member, or nullopt when blank or outside the tree.
   std::optional<LeafNode> leaf(uint32_t leaf_index) const;
   crypto::SecretBytes epoch_authenticator() const;
+  // The generation this member's next application message of the current
+  // epoch takes (0 before its first).
+  uint32_t next_application_generation() const;
   Result<crypto::SecretBytes, Error> export_secret(std::string_view label, ByteView context,
                                                    size_t length) const;
   // A copy of the whole state, for persistence.

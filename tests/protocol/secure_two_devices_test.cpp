@@ -671,31 +671,57 @@ TEST_F(SecureTwoDevices, RetryLifetimeActsOnMessagesWaitingForASession) {
 
 // A sealed message resent after its first copy was lost is sealed again
 // for the session as it is now, and arrives once.
-TEST_F(SecureTwoDevices, ResentSealedMessageIsSealedAgain) {
+// A resend keeps the copy first sealed while B can still open it: sealing
+// again on every attempt spends a generation of the session each time, and
+// a sender that runs 1,000 generations past B leaves B unable to open
+// anything from it. Once B's acknowledgements prove it opened a message
+// more than 32 generations newer, the old copy can no longer be opened
+// there, and the resend is sealed again.
+TEST_F(SecureTwoDevices, AResendKeepsItsCopyUntilThePeerHasOpenedPastIt) {
   establish();
-  auto id = a.core->send_message(b.id, "lost once", SendOptions{});
-  ASSERT_TRUE(id.ok()) << id.error().message();
-  std::string first;
-  for (;;) {  // the first copy never reaches B
-    auto f = a.ble->get_next_fragment();
-    ASSERT_TRUE(f.ok());
-    if (!f.value()) break;
-    first.append(reinterpret_cast<const char*>(f.value()->bytes.data()), f.value()->bytes.size());
+  // Drops what A queued; returns its bytes.
+  auto lose = [&] {
+    std::string lost;
+    for (;;) {
+      auto f = a.ble->get_next_fragment();
+      EXPECT_TRUE(f.ok());
+      if (!f.ok() || !f.value()) break;
+      lost.append(reinterpret_cast<const char*>(f.value()->bytes.data()), f.value()->bytes.size());
+    }
+    return lost;
+  };
+  // Ticks A until it sends again; returns what it sent (B gets it).
+  auto next_resend = [&] {
+    const std::string before = wire;
+    for (int i = 0; i < 120 && wire.size() == before.size(); ++i) {
+      clock.advance(std::chrono::seconds(1));
+      EXPECT_TRUE(a.core->process_tick().ok());
+      carry(a, b);
+    }
+    return wire.substr(before.size());
+  };
+
+  for (const size_t newer_delivered : {size_t(0), size_t(40)}) {
+    SCOPED_TRACE(newer_delivered);
+    const std::string text = "lost once after " + std::to_string(newer_delivered);
+    ASSERT_TRUE(a.core->send_message(b.id, text, SendOptions{}).ok());
+    const std::string first = lose();
+    ASSERT_FALSE(first.empty());
+    for (size_t i = 0; i < newer_delivered; ++i) a_reaches_b("newer " + std::to_string(i));
+    // B's acknowledgement of the lost text would end the test: B sends
+    // nothing back until the resend is seen.
+    const std::string resent = next_resend();
+    ASSERT_FALSE(resent.empty());
+    if (newer_delivered == 0)
+      EXPECT_EQ(resent, first) << "a copy B can still open was sealed again";
+    else
+      EXPECT_NE(resent, first) << "a copy B can no longer open was sent again";
+    pump();
+    size_t got = 0;
+    for (const auto& m : b.events_of<event::MessageReceived>()) got += m.content == text;
+    EXPECT_EQ(got, 1u);
   }
-  ASSERT_FALSE(first.empty());
-  const std::string before = wire;
-  for (int i = 0; i < 60 && wire.size() == before.size(); ++i) {
-    clock.advance(std::chrono::seconds(1));
-    ASSERT_TRUE(a.core->process_tick().ok());
-    carry(a, b);
-  }
-  const std::string resent = wire.substr(before.size());
-  ASSERT_FALSE(resent.empty());
-  EXPECT_NE(resent, first);
-  pump();
-  auto got = b.events_of<event::MessageReceived>();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].content, "lost once");
+  EXPECT_TRUE(b.events_of<event::MessageDecryptionFailed>().empty());
 }
 
 // A replication frame leaves only sealed for the peer's confirmed session,

@@ -54,11 +54,16 @@
 namespace brenvik {
 
 // A resent sealed message is sealed again for its peer's confirmed session
-// (the session may have moved on since the first send). The caller of a
-// call that resends hands in, with that call, the road that seals: it
-// answers the content to send now, or an error or a queued answer, which
-// leave the message as it is.
-using SealAgain = std::function<Result<OutgoingContent, ProtocolError>(const PrepareRequest&)>;
+// when its copy can no longer be opened there (the session moved on, or the
+// peer's acknowledgements show it opened messages too far past the copy).
+// The caller of a call that resends hands in, with that call, the road that
+// seals: `seal` answers the content to send now, or an error or a queued
+// answer, which leave the message as it is; `position` answers where the
+// peer's session would seal next (none without one).
+struct SealAgain {
+  std::function<Result<OutgoingContent, ProtocolError>(const PrepareRequest&)> seal;
+  std::function<std::optional<mls::SealPosition>(const std::string& peer)> position;
+};
 
 // A chunk message of an outbound transfer that a call ended: its recipient
 // acknowledged it, or it failed for good and its whole transfer ends for
@@ -157,6 +162,13 @@ class Carriage {
   // delivery), then the parks it left without messages go, then a chunk
   // past the lifetime fails its whole transfer.
   void expire_lifetimes(int64_t now_ns, const ChunkEnded& chunk_ended);
+  // Whether the outbox would refuse a new message that asks for an
+  // acknowledgement (every entry in it may still arrive). A send asks before
+  // it seals anything: a refusal after the seal would have spent a
+  // generation of the peer's session that no copy ever carries.
+  bool outbox_refuses_new() const;
+  // The refusal of a message the full outbox cannot take.
+  static ProtocolError outbox_full_error();
 
  private:
   // Tests drive some of the steps below one at a time.
@@ -175,8 +187,6 @@ class Carriage {
   Result<std::optional<int64_t>, ProtocolError> defer_message(
       const Message& message, std::optional<TransportType> transport,
       const ChunkEnded& chunk_ended);
-  // The refusal of a message the full outbox cannot take.
-  static ProtocolError outbox_full_error();
   // Gives the entry up: a chunk's whole transfer is aborted, the last
   // transport is charged with a failure. Its caller raises the events.
   std::optional<OutboxEntry> fail(const MessageId& id, std::string_view reason,
@@ -227,6 +237,16 @@ class Carriage {
   // `attempt` reaches max_retries it fails instead. False when it failed.
   bool retry_without_wait(const Message& message, uint32_t attempt, const ChunkEnded& chunk_ended);
   void resend_reseal(Message& message, const SealAgain& seal_again);
+  // Whether a copy sealed at `copy` still opens at its peer, whose
+  // acknowledgements proved it opened `acknowledged`: a receiver opens a
+  // generation at most kOutOfOrderTolerance behind the newest it opened.
+  // Without proof of a newer one, the copy is kept: sealing again on every
+  // attempt would spend a generation each time, and the peer's ratchet
+  // refuses everything once the sender has run kMaximumForwardDistance
+  // generations past it.
+  static bool copy_still_opens(const mls::SealPosition& copy,
+                               const std::optional<mls::SealPosition>& acknowledged);
+  static constexpr uint32_t kOutOfOrderTolerance = 32;
   // What one resend of a held message came to.
   struct Resend {
     std::optional<TransportType> pin;       // the transport its media transfer holds

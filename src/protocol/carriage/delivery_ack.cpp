@@ -117,6 +117,10 @@ void Carriage::acknowledge(const Message& incoming, const SealAgain& seal_again,
         {"message_id", id_text}, {"claimed_sender", incoming.sender});
     return;
   }
+  // The recipient opened this copy: a copy of another message sealed more
+  // than the window before it no longer opens there.
+  if (entry && entry->sent_record && entry->sent_record->seal)
+    delivery_.note_acknowledged_seal(entry->message.recipient, *entry->sent_record->seal);
   delivery_.forget_connection_request(id_text);
   std::optional<PendingAck> wait = delivery_.stop_waiting(id);
   const uint8_t hop_count = fields->hop_count;

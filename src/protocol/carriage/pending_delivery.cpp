@@ -50,6 +50,12 @@ bool Carriage::outbox_insert(const Message& message, const ChunkEnded& chunk_end
   return true;
 }
 
+bool Carriage::outbox_refuses_new() const {
+  Message probe;  // an id no entry holds: the room of a new message
+  probe.requires_ack = true;
+  return delivery_.room_for(probe).verdict == DeliveryTracker::Room::Verdict::kFull;
+}
+
 ProtocolError Carriage::outbox_full_error() {
   return ProtocolError::reliability(
       "Outbox full: " + std::to_string(Outbox::kCapacity) +
@@ -239,15 +245,33 @@ void Carriage::recipient_unreachable(const MessageId& id, bool stored) {
   }
 }
 
+bool Carriage::copy_still_opens(const mls::SealPosition& copy,
+                                const std::optional<mls::SealPosition>& acknowledged) {
+  if (!acknowledged || !acknowledged->same_epoch(copy)) return true;
+  return acknowledged->generation <= copy.generation ||
+         acknowledged->generation - copy.generation <= kOutOfOrderTolerance;
+}
+
 void Carriage::resend_reseal(Message& message, const SealAgain& seal_again) {
   // Only sealed content to a peer with a confirmed 1:1 session is sealed
-  // again (the session may have moved on since the first send); anything
-  // else, and every failure, resends the message as it is.
+  // again; anything else, and every failure, resends the message as it is.
   if (message.content.size() <= 10 || !message.content.starts_with(kMlsEncMarker)) return;
   if (!sessions_.is_confirmed(message.recipient)) return;
   const OutboxEntry* entry = delivery_.entry(message.id);
   if (entry == nullptr || !entry->sent_record) return;
   const SentRecord& sent = *entry->sent_record;
+  // The copy is kept while the peer's session can open it: same epoch of
+  // the same session, and not proven too old. A copy sealed before this
+  // device knew where its seals sit is sealed again, as before.
+  if (sent.seal) {
+    const std::optional<mls::SealPosition> now = seal_again.position(message.recipient);
+    if (now && now->same_epoch(*sent.seal) &&
+        copy_still_opens(*sent.seal, delivery_.acknowledged_seal(message.recipient))) {
+      // The copy the seal note stands for; a retry may hold an older one.
+      if (entry->message.content != message.content) message.content = entry->message.content;
+      return;
+    }
+  }
   PrepareRequest req;
   req.recipient = message.recipient;
   req.content = sent.content;
@@ -260,9 +284,11 @@ void Carriage::resend_reseal(Message& message, const SealAgain& seal_again) {
   req.app_id = message.app_id;
   req.source_event = "resend_reseal";
   req.retained = std::make_pair(message.id, utc_from_ns(entry->first_sent_at_ns));
-  auto prepared = seal_again(req);
+  auto prepared = seal_again.seal(req);
   if (!prepared.ok() || prepared->kind != OutgoingContent::Kind::Ready) return;
-  if (prepared->content != message.content) message.content = std::move(prepared->content);
+  if (prepared->content == message.content) return;
+  message.content = std::move(prepared->content);
+  if (prepared->seal) delivery_.note_seal(message.id, *prepared->seal, message.content);
 }
 
 // ----------------------------------------------------------------- flushes

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "mls/seal_position.h"
 #include "message_model/message.h"
 #include "message_model/types.h"
 #include "protocol/records/pending_message.h"
@@ -25,6 +26,8 @@ struct OutgoingContent {
   MessageId queued_id;  // Queued
   // Ready and sealed: the id the seal binds; the message must carry it.
   std::optional<MessageId> bound_id;
+  // Ready and sealed for a 1:1 session: where the seal sits in its ratchet.
+  std::optional<mls::SealPosition> seal{};
 };
 
 // Inputs of one preparation by the outgoing encryption policy.

@@ -162,6 +162,15 @@ class DeliveryTracker : public Savepoint {
   void record_sent(const MessageId& id, SentRecord record) {
     outbox_.record_sent(id, std::move(record));
   }
+  void note_seal(const MessageId& id, const mls::SealPosition& seal, const std::string& content) {
+    outbox_.note_seal(id, seal, content);
+  }
+  void note_acknowledged_seal(const std::string& peer, const mls::SealPosition& seal) {
+    outbox_.note_acknowledged_seal(peer, seal);
+  }
+  std::optional<mls::SealPosition> acknowledged_seal(const std::string& peer) const {
+    return outbox_.acknowledged_seal(peer);
+  }
   // One more park of `recipient`; how many it has now.
   uint32_t add_park(const std::string& recipient) { return outbox_.add_park(recipient); }
   std::optional<uint32_t> take_park(const std::string& recipient) {

@@ -237,6 +237,36 @@ const SentRecord* Outbox::sent_record(const MessageId& id) const {
   return it == sent_index_.end() ? nullptr : &it->second;
 }
 
+void Outbox::note_seal(const MessageId& id, const mls::SealPosition& seal,
+                       const std::string& content) {
+  for (Table* table : {&entries_, &chunks_}) {
+    if (auto it = table->find(id); it != table->end() && it->second.sent_record) {
+      it->second.sent_record->seal = seal;
+      it->second.message.content = content;
+      return;
+    }
+  }
+}
+
+void Outbox::note_acknowledged_seal(const std::string& peer, const mls::SealPosition& seal) {
+  auto it = acknowledged_seals_.find(peer);
+  if (it == acknowledged_seals_.end()) {
+    if (acknowledged_seals_.size() >= kAcknowledgedSealPeers)
+      acknowledged_seals_.erase(acknowledged_seals_.begin());
+    acknowledged_seals_.emplace(peer, seal);
+    return;
+  }
+  // Another epoch's acknowledgement replaces what the old epoch proved; in
+  // the same epoch only a newer generation moves the peer on.
+  if (!it->second.same_epoch(seal) || seal.generation > it->second.generation) it->second = seal;
+}
+
+std::optional<mls::SealPosition> Outbox::acknowledged_seal(const std::string& peer) const {
+  auto it = acknowledged_seals_.find(peer);
+  if (it == acknowledged_seals_.end()) return std::nullopt;
+  return it->second;
+}
+
 uint32_t Outbox::add_park(const std::string& recipient) {
   uint32_t& parks = parks_[recipient];
   parks = saturating_increment<uint32_t>(parks);

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mls/seal_position.h"
 #include "message_model/message.h"
 #include "protocol/records/pending_message.h"
 #include "util/clock.h"
@@ -52,6 +53,10 @@ struct SentRecord {
   std::optional<MessageId> reply_to_msg{};
   MessagePriority priority = MessagePriority::Medium;
   ContentType content_type = ContentType::Text;
+  // Where the copy now in the outbox sits in the session's sending ratchet
+  // (in memory only): a resend keeps that copy while the peer can still
+  // open it, instead of spending a new generation on every attempt.
+  std::optional<mls::SealPosition> seal{};
 };
 
 // One outgoing message that waits for its delivery acknowledgement.
@@ -152,6 +157,18 @@ class Outbox {
   // still in the sent index; null when neither holds one. Lives until the
   // next change to the outbox.
   const SentRecord* sent_record(const MessageId& id) const;
+  // Notes that the message `id` was sealed again at `seal` into `content`,
+  // which its entry holds from now on (as the copy a resend keeps); nothing
+  // when no entry with a sent record holds it.
+  void note_seal(const MessageId& id, const mls::SealPosition& seal, const std::string& content);
+
+  // --------------------------------------------- acknowledged seal positions
+  // The newest position of each peer's session that its acknowledgements
+  // prove the peer opened (in memory only; at most kAcknowledgedSealPeers
+  // peers, one dropped when a new one comes to a full table).
+  static constexpr size_t kAcknowledgedSealPeers = 1024;
+  void note_acknowledged_seal(const std::string& peer, const mls::SealPosition& seal);
+  std::optional<mls::SealPosition> acknowledged_seal(const std::string& peer) const;
 
   // ---------------------------------------------------------------- parks
   const Parks& parks() const { return parks_; }
@@ -234,6 +251,7 @@ class Outbox {
   SendTimes relay_pushed_by_first_send_;
   SendTimes chunks_by_last_send_;
   std::unordered_map<MessageId, SentRecord, MessageIdHash> sent_index_;
+  std::unordered_map<std::string, mls::SealPosition> acknowledged_seals_;
   Parks parks_;
   std::deque<UnroutedAck> unrouted_acks_;
   std::unordered_map<MessageId, CustodyHolders, MessageIdHash> custody_holders_;

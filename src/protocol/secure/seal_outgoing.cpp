@@ -83,10 +83,12 @@ Result<OutgoingContent, ProtocolError> SecureSessions::prepare_outgoing(const Pr
       SealBinding{bound_id, req.content_type, req.app_id.value_or(config_.app_id), std::nullopt}
           .encode();
   const bool required = config_.encryption.require_encryption;
-  auto sealed = required ? encrypt_outgoing(req.recipient, plaintext, binding)
-                         : encrypt_for_session(req.recipient, plaintext, binding);
+  mls::SealPosition position;
+  auto sealed = required ? encrypt_outgoing(req.recipient, plaintext, binding, &position)
+                         : encrypt_for_session(req.recipient, plaintext, binding, &position);
   if (sealed.ok())
-    return OutgoingContent{OutgoingContent::Kind::Ready, std::move(*sealed), {}, bound_id};
+    return OutgoingContent{OutgoingContent::Kind::Ready, std::move(*sealed), {}, bound_id,
+                           position};
   // Messages wait for the session when the host asked for automatic
   // sessions; no other switch of the configuration says so.
   const bool queue_until_ready = config_.encryption.auto_establish_sessions;
@@ -107,8 +109,18 @@ Result<OutgoingContent, ProtocolError> SecureSessions::prepare_outgoing(const Pr
   return OutgoingContent{OutgoingContent::Kind::Queued, {}, id, std::nullopt};
 }
 
+std::optional<mls::SealPosition> SecureSessions::seal_position(const std::string& peer) {
+  if (!mls_state_.has_manager()) return std::nullopt;
+  auto r = mls_call(mls_state_, [&](const mls::MlsManager& m) {
+    return m.session_seal_position(peer);
+  });
+  if (!r.ok() || !r->ok()) return std::nullopt;
+  return std::move(*r).value();
+}
+
 Result<EncryptedMessage, ProtocolError> SecureSessions::encrypt_confirmed(
-    const std::string& recipient, std::string_view plaintext, ByteView binding) {
+    const std::string& recipient, std::string_view plaintext, ByteView binding,
+    mls::SealPosition* position) {
   if (!mls_state_.has_manager()) {
     notes_.note_session_missing(recipient, std::nullopt, false);
     return Err(ProtocolError::mls_not_initialized());
@@ -124,7 +136,7 @@ Result<EncryptedMessage, ProtocolError> SecureSessions::encrypt_confirmed(
     // The cached confirmation: encrypt with the stored session; a session
     // that vanished from storage is evicted and the message waits.
     BRENVIK_TRY(auto r, mls_call(mls_state_, [&](const mls::MlsManager& m) {
-                  return m.session_encrypt(recipient, bytes, binding);
+                  return m.session_encrypt(recipient, bytes, binding, position);
                 }));
     if (r.ok()) {
       notes_.note_encryption_used(recipient, std::nullopt);
@@ -161,7 +173,7 @@ Result<EncryptedMessage, ProtocolError> SecureSessions::encrypt_confirmed(
   BRENVIK_TRY(bool confirmed, sessions_.clear_stale_session_state(recipient));
   if (!confirmed) return Err(readiness_error());
   BRENVIK_TRY(auto enc, mls_call(mls_state_, [&](const mls::MlsManager& m) {
-                return m.session_encrypt(recipient, bytes, binding);
+                return m.session_encrypt(recipient, bytes, binding, position);
               }));
   if (!enc.ok()) return Err(ProtocolError::encryption_failed("encryption operation failed"));
   notes_.note_encryption_used(recipient, std::nullopt);
@@ -186,16 +198,18 @@ Result<std::string, ProtocolError> SecureSessions::wrap_encrypted_message(
 
 Result<std::string, ProtocolError> SecureSessions::encrypt_outgoing(const std::string& recipient,
                                                                     std::string_view plaintext,
-                                                                    ByteView binding) {
+                                                                    ByteView binding,
+                                                                    mls::SealPosition* position) {
   // The encryption is noted where it happens, so that media chunks, which
   // take encrypt_confirmed alone, are noted as well.
-  BRENVIK_TRY(EncryptedMessage m, encrypt_confirmed(recipient, plaintext, binding));
+  BRENVIK_TRY(EncryptedMessage m, encrypt_confirmed(recipient, plaintext, binding, position));
   return wrap_encrypted_message(recipient, m);
 }
 
 Result<std::string, ProtocolError> SecureSessions::encrypt_for_session(const std::string& recipient,
                                                                        std::string_view plaintext,
-                                                                       ByteView binding) {
+                                                                       ByteView binding,
+                                                                       mls::SealPosition* position) {
   if (!mls_state_.has_manager()) {
     notes_.note_session_missing(recipient, std::nullopt, false);
     return Err(ProtocolError::mls_not_initialized());
@@ -211,7 +225,7 @@ Result<std::string, ProtocolError> SecureSessions::encrypt_for_session(const std
       return Err(ProtocolError::session_not_ready(state));
     }
   }
-  return encrypt_outgoing(recipient, plaintext, binding);
+  return encrypt_outgoing(recipient, plaintext, binding, position);
 }
 
 Result<void, ProtocolError> SecureSessions::start_session_for_send(const std::string& recipient) {

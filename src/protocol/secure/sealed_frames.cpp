@@ -14,8 +14,11 @@ constexpr std::string_view kSyncFrameLogTarget = "brenvik_protocol::protocol::da
 void SecureSessions::send_sealed_frame(const std::string& peer, const std::string& frame) {
   // Its seal covers the id and the outer fields the receiver acts on.
   const MessageId id = new_message_id();
-  auto sealed = encrypt_outgoing(
-      peer, frame, SealBinding{id, ContentType::Text, config_.app_id, std::nullopt}.encode());
+  mls::SealPosition position;
+  auto sealed =
+      encrypt_outgoing(peer, frame,
+                       SealBinding{id, ContentType::Text, config_.app_id, std::nullopt}.encode(),
+                       &position);
   if (!sealed.ok()) {
     BRENVIK_LOG(LogLevel::Debug, kSyncFrameLogTarget, {"message", "Sync frame skipped: no session"},
                 {"peer", peer}, {"error", sealed.error().message()});
@@ -29,7 +32,7 @@ void SecureSessions::send_sealed_frame(const std::string& peer, const std::strin
                                             .recipient = peer,
                                             .content = std::move(sealed).value(),
                                             .id = id,
-                                            .sent = SentRecord{.content = frame},
+                                            .sent = SentRecord{.content = frame, .seal = position},
                                             .report = &report});
   switch (report.end) {
     case OutgoingFrame::Report::End::NotBuilt:

@@ -144,9 +144,15 @@ class SecureSessions final : public Savepoint {
   // Encrypts for the recipient's confirmed 1:1 session; `binding` (an
   // encoded SealBinding, seal_binding.h) travels as the MLS message's
   // authenticated data.
+  // `position`, when given, receives where the seal sits in the session's
+  // sending ratchet.
   Result<EncryptedMessage, ProtocolError> encrypt_confirmed(const std::string& recipient,
                                                             std::string_view plaintext,
-                                                            ByteView binding = {});
+                                                            ByteView binding = {},
+                                                            mls::SealPosition* position = nullptr);
+  // Where the next seal for `peer` would sit; none without a session or
+  // without the MLS layer.
+  std::optional<mls::SealPosition> seal_position(const std::string& peer);
   // Creates the session from the recipient's received key package and
   // hands its Welcome to the lifecycle; SessionNotReady when no package is
   // known or when the send must wait for the new session.
@@ -311,10 +317,12 @@ class SecureSessions final : public Savepoint {
   // confirmed.
   Result<std::string, ProtocolError> encrypt_outgoing(const std::string& recipient,
                                                       std::string_view plaintext,
-                                                      ByteView binding = {});
+                                                      ByteView binding = {},
+                                                      mls::SealPosition* position = nullptr);
   Result<std::string, ProtocolError> encrypt_for_session(const std::string& recipient,
                                                          std::string_view plaintext,
-                                                         ByteView binding = {});
+                                                         ByteView binding = {},
+                                                         mls::SealPosition* position = nullptr);
   // Queues the request (its record written, the evicted ones failed with
   // MessageFailed). When the recipient's Welcome has run out of retries,
   // everything queued for it fails, this message included, each with
@@ -419,7 +427,9 @@ class SecureSessions final : public Savepoint {
 // resent sealed message is prepared again like a new send. REQUIRES: `secure`
 // outlives the function.
 inline SealAgain seal_again_through(SecureSessions& secure) {
-  return [&secure](const PrepareRequest& request) { return secure.prepare_outgoing(request); };
+  return SealAgain{
+      [&secure](const PrepareRequest& request) { return secure.prepare_outgoing(request); },
+      [&secure](const std::string& peer) { return secure.seal_position(peer); }};
 }
 
 }  // namespace brenvik

@@ -138,6 +138,17 @@ Result<void, ProtocolError> SecureSessions::flush_pending(const std::string& rec
       failures.push_back(std::move(m));
       continue;
     }
+    // A full outbox would refuse the sealed message after its seal (a
+    // generation of the session spent) and after its id was marked seen
+    // (the next flush would then drop it as dispatched, with no report).
+    // It keeps waiting, unsealed, for a later flush or its lifetime's end.
+    if (carriage_.outbox_refuses_new()) {
+      BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
+                  {"message", "Outbox full; pending message keeps waiting for its session flush"},
+                  {"message_id", id});
+      failures.push_back(std::move(m));
+      continue;
+    }
     if (deduplicator_.is_duplicate(id)) {
       BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
                   {"message", "Pending message already dispatched (dedup hit), dropping"},
@@ -182,8 +193,8 @@ Result<void, ProtocolError> SecureSessions::flush_pending(const std::string& rec
     // The message keeps the id the host was given when it was queued.
     std::optional<SentRecord> record;
     if (prepared->content.starts_with(kMlsEncMarker))
-      record = SentRecord{std::nullopt,   m.rich,     m.content,     std::nullopt,
-                          m.reply_to_msg, m.priority, m.content_type};
+      record = SentRecord{std::nullopt,   m.rich,     m.content,       std::nullopt,
+                          m.reply_to_msg, m.priority, m.content_type, prepared->seal};
     OutgoingFrame::Report report;
     auto sent = carriage_.carry(OutgoingFrame{.recipient = recipient,
                                               .content = prepared->content,

@@ -90,6 +90,10 @@ Result<MessageId, ProtocolError> SendRoad::send_message(const std::string& recip
 
 Result<MessageId, ProtocolError> SendRoad::seal_and_carry(PrepareRequest&& request,
                                                           OutgoingFrame&& frame) {
+  // Refused before the seal: a message sealed and then refused for room
+  // would spend a generation of the peer's session that no copy carries,
+  // and enough of them leave the peer unable to open anything after.
+  if (carriage_.outbox_refuses_new()) return Err(Carriage::outbox_full_error());
   BRENVIK_TRY(OutgoingContent prepared, secure_.prepare_outgoing(request));
   if (prepared.kind == OutgoingContent::Kind::Queued) return prepared.queued_id;
   if (prepared.content.starts_with(kMlsEncMarker))
@@ -99,7 +103,8 @@ Result<MessageId, ProtocolError> SendRoad::seal_and_carry(PrepareRequest&& reque
                             std::move(request.forwarded_from),
                             request.reply_to_msg,
                             request.priority,
-                            request.content_type};
+                            request.content_type,
+                            prepared.seal};
   frame.content = std::move(prepared.content);
   if (prepared.bound_id) frame.id = prepared.bound_id;
   return carriage_.carry(std::move(frame));

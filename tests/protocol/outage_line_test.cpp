@@ -1,0 +1,170 @@
+// Texts written through an outage, on the sealed line A–B–C (B relays, A
+// and C share a confirmed 1:1 session) and the simulated clock: whoever is
+// away and for however long, every text ends in one true report, the ones
+// reported delivered reached C once, and the session still carries what is
+// written afterwards. A resend that spent a generation of the session on
+// every attempt, or a send refused for room after its seal, ran the sender
+// past what C's ratchet accepts (1,000 generations ahead), after which C
+// could open nothing from A again.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "../../bench/e2e/relay_burst.h"
+
+namespace brenvik::testing {
+namespace outage_line_test {
+
+using namespace std::chrono_literals;
+using relay_burst::Device;
+using relay_burst::Line;
+
+// Moves the line on by `span` in steps of `step`.
+void run_for(Line& line, std::chrono::milliseconds span, std::chrono::milliseconds step) {
+  for (auto t = 0ms; t < span; t += step) line.step(step);
+}
+
+// The ids and texts A sent to C that its send call accepted.
+using Sent = std::map<std::string, std::string>;
+
+Sent send_texts(Device& from, const Device& to, size_t count, const std::string& label,
+                std::vector<std::string>* refusals = nullptr) {
+  Sent sent;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string text = label + " " + std::to_string(i);
+    auto id = from.core->send_message(to.id, text, SendOptions{});
+    if (id.ok())
+      sent[display_message_id(*id)] = text;
+    else if (refusals)
+      refusals->push_back(id.error().message());
+    else
+      ADD_FAILURE() << text << " refused: " << id.error().message();
+  }
+  return sent;
+}
+
+// Every accepted text has one final report, "delivered" only for one C got,
+// and C got none twice. Returns how many were delivered.
+size_t check_reports(const Device& a, const Device& c, const Sent& sent) {
+  size_t delivered = 0;
+  for (const auto& [id, text] : sent) {
+    auto it = a.finals.find(id);
+    if (it == a.finals.end()) {
+      ADD_FAILURE() << "no final report for " << text;
+      continue;
+    }
+    EXPECT_EQ(it->second.size(), 1u) << text << " reported " << it->second.size() << " times";
+    const auto got = c.received.find(text);
+    const int copies = got == c.received.end() ? 0 : got->second;
+    EXPECT_LE(copies, 1) << text << " reached C " << copies << " times";
+    if (it->second.front() == "delivered") {
+      ++delivered;
+      EXPECT_EQ(copies, 1) << text << " reported delivered, yet C never got it";
+    } else {
+      EXPECT_EQ(copies, 0) << text << " reported failed (" << it->second.front()
+                           << "), yet C got it";
+    }
+  }
+  return delivered;
+}
+
+// A short talk after the outage: five texts, each received and delivered.
+void session_still_carries(Line& line) {
+  Device &a = line.a(), &c = line.c();
+  const Sent after = send_texts(a, c, 5, "afterwards");
+  run_for(line, 2min, 100ms);
+  for (const auto& [id, text] : after) {
+    EXPECT_EQ(c.received.count(text), 1u) << "the session no longer carries " << text;
+    auto it = a.finals.find(id);
+    ASSERT_NE(it, a.finals.end()) << text;
+    EXPECT_EQ(it->second.front(), "delivered") << text;
+  }
+}
+
+struct Outage {
+  const char* name;
+  bool sender_alone;  // A cut off from everyone; else C away, A and B linked
+  std::chrono::minutes apart;
+  size_t texts;
+};
+
+class TextsThroughAnOutage : public ::testing::TestWithParam<Outage> {};
+
+// The texts are written one every few seconds through the outage; then the
+// line comes back and runs for 30 minutes.
+TEST_P(TextsThroughAnOutage, EveryTextArrivesOnceAndTheSessionLives) {
+  const Outage o = GetParam();
+  Line line(RetryConfig{},
+            [](const std::string&, ProtocolConfig& config) { relay_burst::unthrottle_relay(config); });
+  relay_burst::join_over_relay(line);
+  Device &a = line.a(), &b = line.b(), &c = line.c();
+
+  if (o.sender_alone) {
+    line.unlink(a, b);
+    line.set_links({{&b, &c}});
+  } else {
+    line.unlink(b, c);
+    line.set_links({{&a, &b}});
+  }
+  const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(o.apart) / o.texts;
+  Sent sent;
+  for (size_t i = 0; i < o.texts; ++i) {
+    sent.merge(send_texts(a, c, 1, "written apart " + std::to_string(i)));
+    run_for(line, gap, 1000ms);
+  }
+  if (o.sender_alone) {
+    line.set_links({{&a, &b}, {&b, &c}});
+    line.link(a, b);
+  } else {
+    line.set_links({{&a, &b}, {&b, &c}});
+    line.link(b, c);
+  }
+  run_for(line, 30min, 100ms);
+
+  const size_t delivered = check_reports(a, c, sent);
+  EXPECT_EQ(delivered, sent.size()) << "written while " << o.name;
+  session_still_carries(line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outages, TextsThroughAnOutage,
+    ::testing::Values(Outage{"A alone for 20 minutes", true, 20min, 100},
+                      Outage{"A alone for 3 hours", true, 180min, 200},
+                      Outage{"C away for 10 minutes", false, 10min, 100}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (char& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
+
+// A host that keeps sending into a full outbox: every refusal comes before
+// the text is sealed, so a thousand of them spend nothing of the session.
+TEST(TextsThroughAnOutage, RefusalsOfAFullOutboxLeaveTheSessionWorking) {
+  Line line(RetryConfig{},
+            [](const std::string&, ProtocolConfig& config) { relay_burst::unthrottle_relay(config); });
+  relay_burst::join_over_relay(line);
+  Device &a = line.a(), &b = line.b(), &c = line.c();
+  line.unlink(b, c);  // C away: what A sends waits at B or in A's outbox
+  line.set_links({{&a, &b}});
+
+  Sent sent;
+  std::vector<std::string> refusals;
+  for (int burst = 0; burst < 16; ++burst) {
+    sent.merge(send_texts(a, c, 100, "burst " + std::to_string(burst), &refusals));
+    line.deliver();
+  }
+  ASSERT_EQ(sent.size(), Outbox::kCapacity) << "the outbox takes what it holds";
+  ASSERT_EQ(refusals.size(), 1600 - Outbox::kCapacity);
+  for (const std::string& r : refusals) ASSERT_NE(r.find("Outbox full"), std::string::npos) << r;
+
+  line.set_links({{&a, &b}, {&b, &c}});
+  line.link(b, c);
+  run_for(line, 30min, 100ms);
+  const size_t delivered = check_reports(a, c, sent);
+  EXPECT_GT(delivered, 0u);
+  session_still_carries(line);
+}
+
+}  // namespace outage_line_test
+}  // namespace brenvik::testing
