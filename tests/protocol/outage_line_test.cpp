@@ -86,7 +86,14 @@ struct Outage {
   bool sender_alone;  // A cut off from everyone; else C away, A and B linked
   std::chrono::minutes apart;
   size_t texts;
+  // Written as the outage begins, else spread over it.
+  bool at_once;
+  // Away for less than the retry schedule (about 16 minutes with the
+  // defaults): every text is delivered. Away longer, a text may run out of
+  // its retries, and then is reported failed and never arrives.
+  bool all_delivered;
 };
+void PrintTo(const Outage& o, std::ostream* os) { *os << o.name; }
 
 class TextsThroughAnOutage : public ::testing::TestWithParam<Outage> {};
 
@@ -108,9 +115,14 @@ TEST_P(TextsThroughAnOutage, EveryTextArrivesOnceAndTheSessionLives) {
   }
   const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(o.apart) / o.texts;
   Sent sent;
-  for (size_t i = 0; i < o.texts; ++i) {
-    sent.merge(send_texts(a, c, 1, "written apart " + std::to_string(i)));
-    run_for(line, gap, 1000ms);
+  if (o.at_once) {
+    sent = send_texts(a, c, o.texts, "written apart");
+    run_for(line, o.apart, 1000ms);
+  } else {
+    for (size_t i = 0; i < o.texts; ++i) {
+      sent.merge(send_texts(a, c, 1, "written apart " + std::to_string(i)));
+      run_for(line, gap, 1000ms);
+    }
   }
   if (o.sender_alone) {
     line.set_links({{&a, &b}, {&b, &c}});
@@ -122,15 +134,17 @@ TEST_P(TextsThroughAnOutage, EveryTextArrivesOnceAndTheSessionLives) {
   run_for(line, 30min, 100ms);
 
   const size_t delivered = check_reports(a, c, sent);
-  EXPECT_EQ(delivered, sent.size()) << "written while " << o.name;
+  if (o.all_delivered) EXPECT_EQ(delivered, sent.size()) << "written while " << o.name;
   session_still_carries(line);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Outages, TextsThroughAnOutage,
-    ::testing::Values(Outage{"A alone for 20 minutes", true, 20min, 100},
-                      Outage{"A alone for 3 hours", true, 180min, 200},
-                      Outage{"C away for 10 minutes", false, 10min, 100}),
+    ::testing::Values(Outage{"A alone for 20 minutes", true, 20min, 100, true, true},
+                      Outage{"A alone for an hour, texts spread", true, 60min, 100, false, true},
+                      Outage{"A alone for 3 hours", true, 180min, 200, false, true},
+                      Outage{"C away for 10 minutes", false, 10min, 100, true, true},
+                      Outage{"C away for an hour", false, 60min, 100, true, false}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (char& ch : n)

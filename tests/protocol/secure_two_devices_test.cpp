@@ -263,6 +263,18 @@ class SecureTwoDevices : public ::testing::Test {
     EXPECT_TRUE(got) << text;
   }
 
+  // Drops what `d` queued on its link; returns the bytes lost.
+  std::string lose_queued(Device& d) {
+    std::string lost;
+    for (;;) {
+      auto f = d.ble->get_next_fragment();
+      EXPECT_TRUE(f.ok());
+      if (!f.ok() || !f.value()) break;
+      lost.append(reinterpret_cast<const char*>(f.value()->bytes.data()), f.value()->bytes.size());
+    }
+    return lost;
+  }
+
   ManualClock clock;
   bool rich = false;        // both devices read and send sealed rich extras
   bool withhold = false;    // undecryptable messages are held for a resend
@@ -679,17 +691,6 @@ TEST_F(SecureTwoDevices, RetryLifetimeActsOnMessagesWaitingForASession) {
 // there, and the resend is sealed again.
 TEST_F(SecureTwoDevices, AResendKeepsItsCopyUntilThePeerHasOpenedPastIt) {
   establish();
-  // Drops what A queued; returns its bytes.
-  auto lose = [&] {
-    std::string lost;
-    for (;;) {
-      auto f = a.ble->get_next_fragment();
-      EXPECT_TRUE(f.ok());
-      if (!f.ok() || !f.value()) break;
-      lost.append(reinterpret_cast<const char*>(f.value()->bytes.data()), f.value()->bytes.size());
-    }
-    return lost;
-  };
   // Ticks A until it sends again; returns what it sent (B gets it).
   auto next_resend = [&] {
     const std::string before = wire;
@@ -705,7 +706,7 @@ TEST_F(SecureTwoDevices, AResendKeepsItsCopyUntilThePeerHasOpenedPastIt) {
     SCOPED_TRACE(newer_delivered);
     const std::string text = "lost once after " + std::to_string(newer_delivered);
     ASSERT_TRUE(a.core->send_message(b.id, text, SendOptions{}).ok());
-    const std::string first = lose();
+    const std::string first = lose_queued(a);
     ASSERT_FALSE(first.empty());
     for (size_t i = 0; i < newer_delivered; ++i) a_reaches_b("newer " + std::to_string(i));
     // B's acknowledgement of the lost text would end the test: B sends
@@ -722,6 +723,28 @@ TEST_F(SecureTwoDevices, AResendKeepsItsCopyUntilThePeerHasOpenedPastIt) {
     EXPECT_EQ(got, 1u);
   }
   EXPECT_TRUE(b.events_of<event::MessageDecryptionFailed>().empty());
+}
+
+// A file chunk lost on the way while newer texts reach B: its first copy
+// falls out of what B can open, so its resend carries it sealed anew, and
+// the file arrives whole (resent as first sealed, it never opens at B and
+// the file runs out of its retries).
+TEST_F(SecureTwoDevices, AChunkLostBeforeNewerTextsArrivedIsSealedAgainAndTheFileArrives) {
+  establish();
+  const Bytes file(2000, 0x5c);
+  auto id = a.core->send_media(b.id, file, "late.bin", ContentType::File, MediaSendRequest{});
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  ASSERT_FALSE(lose_queued(a).empty());
+  for (int i = 0; i < 40; ++i) a_reaches_b("newer " + std::to_string(i));
+  pump_until_b_has_a_file(1200);
+  auto got = b.events_of<event::FileReceived>();
+  ASSERT_EQ(got.size(), 1u);
+  auto data = base64_decode(got[0].file_data);
+  ASSERT_TRUE(data.ok());
+  EXPECT_TRUE(*data == file);
+  EXPECT_TRUE(b.events_of<event::MessageDecryptionFailed>().empty());
+  EXPECT_TRUE(a.events_of<event::MediaSendFailed>().empty());
+  EXPECT_EQ(a.events_of<event::MediaSent>().size(), 1u);
 }
 
 // A replication frame leaves only sealed for the peer's confirmed session,

@@ -63,6 +63,10 @@ namespace brenvik {
 struct SealAgain {
   std::function<Result<OutgoingContent, ProtocolError>(const PrepareRequest&)> seal;
   std::function<std::optional<mls::SealPosition>(const std::string& peer)> position;
+  // Seals a file chunk's envelope again for the peer's confirmed session.
+  std::function<Result<Bytes, ProtocolError>(const std::string& peer, ByteView plaintext,
+                                             ByteView binding, mls::SealPosition* position)>
+      seal_envelope;
 };
 
 // A chunk message of an outbound transfer that a call ended: its recipient
@@ -133,6 +137,10 @@ class Carriage {
   // Ends everything about `id` (retry slot, wait, entry with its record);
   // the entry it ended, none when there was none.
   std::optional<OutboxEntry> settle(const MessageId& id);
+  // Keeps a sealed chunk's envelope beside its entry (see ChunkSeal).
+  void note_chunk_seal(const MessageId& id, ChunkSeal seal) {
+    delivery_.note_chunk_seal(id, std::move(seal));
+  }
   // The same for every entry to `peer` whose content starts with `prefix`.
   std::vector<OutboxEntry> settle(const std::string& peer, std::string_view prefix);
   // Offers the unrouted acknowledgements and every outbox entry to the
@@ -237,6 +245,17 @@ class Carriage {
   // `attempt` reaches max_retries it fails instead. False when it failed.
   bool retry_without_wait(const Message& message, uint32_t attempt, const ChunkEnded& chunk_ended);
   void resend_reseal(Message& message, const SealAgain& seal_again);
+  // The same for a sealed file chunk, from the envelope kept beside it.
+  void reseal_chunk(Message& message, const SealAgain& seal_again);
+  // The settlement of acknowledge(), once what the acknowledgement proves
+  // of the peer's session is noted.
+  void settle_acknowledged(const Message& incoming, const SealAgain& seal_again,
+                           const ChunkEnded& chunk_ended);
+  // Sends again, sealed anew, the last copies to `peer` (their retries
+  // spent) that its acknowledgements prove it can no longer open (a flush
+  // of those: no retry is counted).
+  void resend_unopenable_copies(const std::string& peer, const SealAgain& seal_again,
+                                const ChunkEnded& chunk_ended);
   // Whether a copy sealed at `copy` still opens at its peer, whose
   // acknowledgements proved it opened `acknowledged`: a receiver opens a
   // generation at most kOutOfOrderTolerance behind the newest it opened.

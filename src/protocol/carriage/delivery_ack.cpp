@@ -102,6 +102,61 @@ bool Carriage::recipient_reachable(const std::string& recipient) const {
 
 void Carriage::acknowledge(const Message& incoming, const SealAgain& seal_again,
                            const ChunkEnded& chunk_ended) {
+  // What the acknowledgement proves of the peer's session is read before
+  // the entry goes; the copies it leaves behind go again after its events.
+  std::optional<std::string> moved_peer;
+  if (std::optional<DeliveryAck> fields = DeliveryAck::read(incoming)) {
+    if (auto parsed = parse_message_id(fields->acknowledged_id); parsed.ok()) {
+      const OutboxEntry* entry = delivery_.entry_or_chunk(parsed.value());
+      const mls::SealPosition* seal = entry ? seal_of(*entry) : nullptr;
+      if (seal && incoming.sender == entry->message.recipient) {
+        const std::optional<mls::SealPosition> before =
+            delivery_.acknowledged_seal(entry->message.recipient);
+        delivery_.note_acknowledged_seal(entry->message.recipient, *seal);
+        if (delivery_.acknowledged_seal(entry->message.recipient) != before)
+          moved_peer = entry->message.recipient;
+      }
+    }
+  }
+  settle_acknowledged(incoming, seal_again, chunk_ended);
+  if (moved_peer) resend_unopenable_copies(*moved_peer, seal_again, chunk_ended);
+}
+
+void Carriage::resend_unopenable_copies(const std::string& peer, const SealAgain& seal_again,
+                                        const ChunkEnded& chunk_ended) {
+  const std::optional<mls::SealPosition> acknowledged = delivery_.acknowledged_seal(peer);
+  if (!acknowledged) return;
+  struct Item {
+    Message message;
+    uint32_t attempt;
+    std::optional<TransportType> transport;
+  };
+  std::vector<Item> items;
+  for (const MessageId& id : delivery_.sealed_copies_to(peer)) {
+    const OutboxEntry* e = delivery_.entry_or_chunk(id);
+    const mls::SealPosition* seal = e ? seal_of(*e) : nullptr;
+    if (seal == nullptr || copy_still_opens(*seal, acknowledged)) continue;
+    // A copy with a retry left is sealed again when that retry comes; only
+    // the last copy, which nothing would follow, goes again now. Sending
+    // every stale copy at once would, on a link that reorders, make the
+    // copies still on their way stale in turn.
+    if (e->attempt_count < config_.retry.max_retries) continue;
+    items.push_back({e->message, e->attempt_count, e->last_transport});
+  }
+  if (items.empty()) return;
+  // Waiting for these would only end them failed: the peer opened messages
+  // too far past them to open these last copies any more.
+  BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+              {"message", "Peer opened messages past these copies; sealing them again"},
+              {"peer", peer}, {"count", uint64_t(items.size())});
+  for (Item& it : items) {
+    delivery_.cancel_retry(display_message_id(it.message.id));
+    (void)flush_send(std::move(it.message), it.attempt, std::nullopt, seal_again, chunk_ended);
+  }
+}
+
+void Carriage::settle_acknowledged(const Message& incoming, const SealAgain& seal_again,
+                                   const ChunkEnded& chunk_ended) {
   std::optional<DeliveryAck> fields = DeliveryAck::read(incoming);
   if (!fields) return;
   auto parsed = parse_message_id(fields->acknowledged_id);
@@ -117,10 +172,6 @@ void Carriage::acknowledge(const Message& incoming, const SealAgain& seal_again,
         {"message_id", id_text}, {"claimed_sender", incoming.sender});
     return;
   }
-  // The recipient opened this copy: a copy of another message sealed more
-  // than the window before it no longer opens there.
-  if (entry && entry->sent_record && entry->sent_record->seal)
-    delivery_.note_acknowledged_seal(entry->message.recipient, *entry->sent_record->seal);
   delivery_.forget_connection_request(id_text);
   std::optional<PendingAck> wait = delivery_.stop_waiting(id);
   const uint8_t hop_count = fields->hop_count;

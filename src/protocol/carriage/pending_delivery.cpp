@@ -252,7 +252,39 @@ bool Carriage::copy_still_opens(const mls::SealPosition& copy,
          acknowledged->generation - copy.generation <= kOutOfOrderTolerance;
 }
 
+void Carriage::reseal_chunk(Message& message, const SealAgain& seal_again) {
+  const OutboxEntry* entry = delivery_.entry_or_chunk(message.id);
+  if (entry == nullptr || !entry->chunk_seal || !seal_again.seal_envelope) return;
+  const ChunkSeal& kept = *entry->chunk_seal;
+  const std::optional<mls::SealPosition> now = seal_again.position(message.recipient);
+  if (!now || now->same_epoch(kept.seal)) {
+    if (copy_still_opens(kept.seal, delivery_.acknowledged_seal(message.recipient))) {
+      if (entry->message.binary_content != message.binary_content)
+        message.binary_content = entry->message.binary_content;
+      return;
+    }
+  }
+  if (!now || !sessions_.is_confirmed(message.recipient)) return;
+  mls::SealPosition position;
+  auto sealed = seal_again.seal_envelope(message.recipient, kept.envelope, kept.binding, &position);
+  if (!sealed.ok()) {
+    BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+                {"message", "Could not seal a file chunk again; resending it as it is"},
+                {"message_id", display_message_id(message.id)},
+                {"error", sealed.error().message()});
+    return;
+  }
+  Bytes frame = kept.prefix;
+  frame.insert(frame.end(), sealed.value().begin(), sealed.value().end());
+  message.binary_content = frame;
+  delivery_.note_chunk_resealed(message.id, position, std::move(frame));
+}
+
 void Carriage::resend_reseal(Message& message, const SealAgain& seal_again) {
+  if (message.content_type == ContentType::FileChunk) {
+    reseal_chunk(message, seal_again);
+    return;
+  }
   // Only sealed content to a peer with a confirmed 1:1 session is sealed
   // again; anything else, and every failure, resends the message as it is.
   if (message.content.size() <= 10 || !message.content.starts_with(kMlsEncMarker)) return;

@@ -112,6 +112,14 @@ std::vector<MessageId> DeliveryTracker::entries_to(const std::string& peer,
   return ids;
 }
 
+std::vector<MessageId> DeliveryTracker::sealed_copies_to(const std::string& peer) const {
+  std::vector<MessageId> ids;
+  for (const Outbox::Table* table : {&outbox_.entries(), &outbox_.chunks()})
+    for (const auto& [id, entry] : *table)
+      if (entry.message.recipient == peer && seal_of(entry) != nullptr) ids.push_back(id);
+  return ids;
+}
+
 DeliveryTracker::Room DeliveryTracker::room_for(const Message& message) const {
   if (message.content_type == ContentType::FileChunk) {
     std::optional<MessageId> oldest = outbox_.eviction_victim(message);

@@ -95,6 +95,9 @@ class DeliveryTracker : public Savepoint {
                          const std::function<void(const OutboxEntry&, bool chunk)>& fn) const;
   // The user-message entries to `peer` whose content starts with `prefix`.
   std::vector<MessageId> entries_to(const std::string& peer, std::string_view prefix = {}) const;
+  // The entries of either table to `peer` whose copy's seal position is
+  // known (seal_of), user messages first.
+  std::vector<MessageId> sealed_copies_to(const std::string& peer) const;
   // Whether `message` fits its table under the bound, and what must go
   // first. A user message whose wait runs is on its way and bounded by the
   // acknowledgement table, so only the others count against the capacity;
@@ -164,6 +167,12 @@ class DeliveryTracker : public Savepoint {
   }
   void note_seal(const MessageId& id, const mls::SealPosition& seal, const std::string& content) {
     outbox_.note_seal(id, seal, content);
+  }
+  void note_chunk_seal(const MessageId& id, ChunkSeal seal) {
+    outbox_.note_chunk_seal(id, std::move(seal));
+  }
+  void note_chunk_resealed(const MessageId& id, const mls::SealPosition& seal, Bytes frame) {
+    outbox_.note_chunk_resealed(id, seal, std::move(frame));
   }
   void note_acknowledged_seal(const std::string& peer, const mls::SealPosition& seal) {
     outbox_.note_acknowledged_seal(peer, seal);

@@ -215,7 +215,8 @@ class MediaRoad final {
   // Encrypts a media envelope for the peer's confirmed 1:1 session.
   // `binding`: the chunk message's SealBinding, encoded.
   Result<Bytes, ProtocolError> seal_media_envelope(const std::string& recipient, ByteView envelope,
-                                                   ByteView binding);
+                                                   ByteView binding,
+                                                   mls::SealPosition* position = nullptr);
   // The descriptor of an outbound transfer, in memory and in storage.
   void persist_media_descriptor(const MediaTransferDescriptor& descriptor);
   void clear_media_descriptor(const std::string& file_id);

@@ -307,15 +307,9 @@ void MediaRoad::end_chunk_messages(const std::vector<MessageId>& ids) {
 // ------------------------------------------------------- chunk messages
 
 Result<Bytes, ProtocolError> MediaRoad::seal_media_envelope(const std::string& recipient,
-                                                            ByteView envelope, ByteView binding) {
-  BRENVIK_TRY(EncryptedMessage m,
-              secure_.encrypt_confirmed(
-                  recipient,
-                  std::string_view(reinterpret_cast<const char*>(envelope.data()), envelope.size()),
-                  binding));
-  auto bytes = encode_sealed_envelope(m);
-  if (!bytes.ok()) return Err(ProtocolError::serialization(bytes.error().message()));
-  return std::move(bytes).value();
+                                                            ByteView envelope, ByteView binding,
+                                                            mls::SealPosition* position) {
+  return secure_.seal_envelope(recipient, envelope, binding, position);
 }
 
 Result<void, ProtocolError> MediaRoad::send_media_chunks(
@@ -335,6 +329,7 @@ Result<void, ProtocolError> MediaRoad::send_media_chunks(
     message.requires_ack = true;
     Bytes encoded = chunk.encode_binary();
     Bytes binary;
+    std::optional<ChunkSeal> chunk_seal;
     if (sealed) {
       MediaEnvelopeParts parts;
       if (first) {
@@ -344,19 +339,22 @@ Result<void, ProtocolError> MediaRoad::send_media_chunks(
         parts.data_purpose = data_purpose;
       }
       auto env = build_media_envelope(parts, encoded);
+      ChunkSeal kept_seal;
+      kept_seal.binding = SealBinding::of(message, /*with_timestamp=*/true).encode();
       Result<Bytes, ProtocolError> sealed_env =
-          env.ok() ? seal_media_envelope(recipient, env.value().bytes,
-                                         SealBinding::of(message, /*with_timestamp=*/true).encode())
+          env.ok() ? seal_media_envelope(recipient, env.value().bytes, kept_seal.binding,
+                                         &kept_seal.seal)
                    : Result<Bytes, ProtocolError>(Err(env.error()));
       if (!sealed_env.ok()) {
         abort_outbound_media_transfer(file_id, "chunk encryption failed");
         return Err(std::move(sealed_env).error());
       }
-      binary.reserve(3 + sealed_env.value().size());
-      binary.push_back('M');
-      binary.push_back('L');
-      binary.push_back(env.value().version);
+      kept_seal.prefix = {'M', 'L', env.value().version};
+      binary = kept_seal.prefix;
+      binary.reserve(binary.size() + sealed_env.value().size());
       binary.insert(binary.end(), sealed_env.value().begin(), sealed_env.value().end());
+      kept_seal.envelope = std::move(env.value().bytes);
+      chunk_seal = std::move(kept_seal);
     } else {
       binary = std::move(encoded);
     }
@@ -382,6 +380,9 @@ Result<void, ProtocolError> MediaRoad::send_media_chunks(
       return Err(send_failed("Media transfer " + file_id +
                              " could not be scheduled for reliable delivery"));
     }
+    // Beside the chunk's entry, so that a copy its peer can no longer open
+    // is sealed again on its resend.
+    if (chunk_seal) carriage_.note_chunk_seal(id, std::move(*chunk_seal));
   }
   return {};
 }

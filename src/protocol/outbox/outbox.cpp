@@ -248,6 +248,17 @@ void Outbox::note_seal(const MessageId& id, const mls::SealPosition& seal,
   }
 }
 
+void Outbox::note_chunk_seal(const MessageId& id, ChunkSeal seal) {
+  if (auto it = chunks_.find(id); it != chunks_.end()) it->second.chunk_seal = std::move(seal);
+}
+
+void Outbox::note_chunk_resealed(const MessageId& id, const mls::SealPosition& seal, Bytes frame) {
+  auto it = chunks_.find(id);
+  if (it == chunks_.end() || !it->second.chunk_seal) return;
+  it->second.chunk_seal->seal = seal;
+  it->second.message.binary_content = std::move(frame);
+}
+
 void Outbox::note_acknowledged_seal(const std::string& peer, const mls::SealPosition& seal) {
   auto it = acknowledged_seals_.find(peer);
   if (it == acknowledged_seals_.end()) {

@@ -59,6 +59,15 @@ struct SentRecord {
   std::optional<mls::SealPosition> seal{};
 };
 
+// A sealed file chunk as it was before its seal (in memory only): a resend
+// seals the envelope again when the peer can no longer open the copy.
+struct ChunkSeal {
+  mls::SealPosition seal;  // where the copy now in the outbox sits
+  Bytes prefix;            // the frame bytes before the sealed envelope
+  Bytes envelope;          // the plaintext the seal covers
+  Bytes binding;           // the outer fields the seal binds
+};
+
 // One outgoing message that waits for its delivery acknowledgement.
 struct OutboxEntry {
   Message message;  // as last sent
@@ -72,7 +81,17 @@ struct OutboxEntry {
   // or the entry was restored (what happened before is not known). Such a
   // message may still arrive, so the bound never fails it for room.
   bool may_have_left = false;
+  // A sealed chunk's envelope, kept so that a stale copy can be sealed again.
+  std::optional<ChunkSeal> chunk_seal{};
 };
+
+// Where the entry's copy sits in its session's sending ratchet; null when
+// not known (plain, or sealed before this device noted it).
+inline const mls::SealPosition* seal_of(const OutboxEntry& e) {
+  if (e.sent_record && e.sent_record->seal) return &*e.sent_record->seal;
+  if (e.chunk_seal) return &e.chunk_seal->seal;
+  return nullptr;
+}
 
 // A delivery acknowledgement that found no route yet.
 struct UnroutedAck {
@@ -161,6 +180,11 @@ class Outbox {
   // which its entry holds from now on (as the copy a resend keeps); nothing
   // when no entry with a sent record holds it.
   void note_seal(const MessageId& id, const mls::SealPosition& seal, const std::string& content);
+  // Keeps the chunk's sealing beside its entry, or, for a chunk sealed
+  // again, its new position and frame; nothing when no chunk entry holds
+  // `id`.
+  void note_chunk_seal(const MessageId& id, ChunkSeal seal);
+  void note_chunk_resealed(const MessageId& id, const mls::SealPosition& seal, Bytes frame);
 
   // --------------------------------------------- acknowledged seal positions
   // The newest position of each peer's session that its acknowledgements

@@ -180,6 +180,19 @@ Result<EncryptedMessage, ProtocolError> SecureSessions::encrypt_confirmed(
   return std::move(enc).value();
 }
 
+Result<Bytes, ProtocolError> SecureSessions::seal_envelope(const std::string& recipient,
+                                                           ByteView plaintext, ByteView binding,
+                                                           mls::SealPosition* position) {
+  BRENVIK_TRY(EncryptedMessage m,
+              encrypt_confirmed(recipient,
+                                std::string_view(reinterpret_cast<const char*>(plaintext.data()),
+                                                 plaintext.size()),
+                                binding, position));
+  auto bytes = encode_sealed_envelope(m);
+  if (!bytes.ok()) return Err(ProtocolError::serialization(bytes.error().message()));
+  return std::move(bytes).value();
+}
+
 Result<std::string, ProtocolError> SecureSessions::wrap_encrypted_message(
     const std::string& recipient, const EncryptedMessage& message) {
   if (config_.switches.sealed_envelope_enabled && key_packages_.envelope_capable(recipient)) {

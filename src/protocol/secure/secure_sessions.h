@@ -153,6 +153,11 @@ class SecureSessions final : public Savepoint {
   // Where the next seal for `peer` would sit; none without a session or
   // without the MLS layer.
   std::optional<mls::SealPosition> seal_position(const std::string& peer);
+  // Seals `plaintext` for the peer's confirmed session into an encoded
+  // sealed envelope (the body of a sealed file chunk).
+  Result<Bytes, ProtocolError> seal_envelope(const std::string& recipient, ByteView plaintext,
+                                             ByteView binding,
+                                             mls::SealPosition* position = nullptr);
   // Creates the session from the recipient's received key package and
   // hands its Welcome to the lifecycle; SessionNotReady when no package is
   // known or when the send must wait for the new session.
@@ -429,7 +434,11 @@ class SecureSessions final : public Savepoint {
 inline SealAgain seal_again_through(SecureSessions& secure) {
   return SealAgain{
       [&secure](const PrepareRequest& request) { return secure.prepare_outgoing(request); },
-      [&secure](const std::string& peer) { return secure.seal_position(peer); }};
+      [&secure](const std::string& peer) { return secure.seal_position(peer); },
+      [&secure](const std::string& peer, ByteView plaintext, ByteView binding,
+                mls::SealPosition* position) {
+        return secure.seal_envelope(peer, plaintext, binding, position);
+      }};
 }
 
 }  // namespace brenvik
