@@ -260,6 +260,49 @@ INSTANTIATE_TEST_SUITE_P(Shapes, DocSubscriberHoldingTheLastHandle,
                                        : "_MadeDuringTheLastCommit");
                          });
 
+// ---- a batch raised between two passes of one delivery -----------------------------------
+
+// While the release of the last handle tells its commit, a container
+// subscriber copies the releasing handle into the running copy of its
+// callback, edits through it and removes itself. That copy is then the
+// document's last handle, and its release commits the edit: the
+// whole-document subscriber, whose pass for the running batch comes after
+// the container's, hears the new batch after that one.
+TEST(DocEventsBetweenPasses, ABatchCommittedByAGoingCallbackCopyIsHeardAfterTheRunningOne) {
+  struct Seen {
+    int container_calls = 0;
+    std::vector<Counter> whole_heard_up_to;  // last counter of each batch, in hearing order
+    std::vector<std::string> texts;
+  };
+  auto seen = std::make_shared<Seen>();
+  const bool finished = finishes_within([seen] {
+    KesuDoc doc = doc_of(1);
+    KesuDoc* releasing = &doc;
+    doc.subscribe_root([seen](const SubscriberEvent& e) {
+      const ID* to = e.batch->to.as_single();
+      seen->whole_heard_up_to.push_back(to ? to->counter : -1);
+      return true;
+    });
+    auto id = std::make_shared<SubscriptionId>(0);
+    *id = doc.subscribe(
+        ContainerID::root("t", ContainerType::Kind::Text),
+        [releasing, id, seen, kept = std::optional<KesuDoc>()](const SubscriberEvent&) mutable {
+          if (seen->container_calls++ != 0) return true;
+          kept = *releasing;
+          EXPECT_TRUE(kept->get_text("t").insert(2, "!").ok());
+          seen->texts.push_back(kept->get_text("t").to_string());
+          kept->unsubscribe(*id);
+          return true;
+        });
+    ASSERT_TRUE(doc.get_text("t").insert(0, "hi").ok());
+  });
+  ASSERT_TRUE(finished) << "the shape hung";
+  EXPECT_EQ(seen->container_calls, 1);
+  EXPECT_EQ(seen->texts, std::vector<std::string>{"hi!"});
+  // "hi" is 1@0..1@1, "!" 1@2.
+  EXPECT_EQ(seen->whole_heard_up_to, (std::vector<Counter>{1, 2}));
+}
+
 // A peer-id-change notice is raised only by a call on a handle, so its
 // subscriber meets the shape (b) way: a local-update subscriber renews the
 // peer through the handle being released, and the peer-id-change
