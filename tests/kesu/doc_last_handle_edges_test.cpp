@@ -125,7 +125,14 @@ INSTANTIATE_TEST_SUITE_P(Ways, QueuedSubscribersLeaving,
 
 // ---- a subscriber holding the last handle removes itself ------------------------------
 
-enum class Kind { LocalUpdate, DocEventRoot, DocEventContainer, PreCommit, FirstCommit };
+enum class Kind {
+  LocalUpdate,
+  DocEventRoot,
+  DocEventContainer,
+  PreCommit,
+  FirstCommit,
+  PeerIdChange
+};
 
 // Subscribes `on_call` as a subscriber of `kind` that stays until removed.
 SubscriptionId subscribe_as(KesuDoc& doc, Kind kind, std::function<void()> on_call) {
@@ -154,6 +161,11 @@ SubscriptionId subscribe_as(KesuDoc& doc, Kind kind, std::function<void()> on_ca
           });
     case Kind::FirstCommit:
       return doc.subscribe_first_commit_from_peer([on_call](PeerID) {
+        on_call();
+        return true;
+      });
+    case Kind::PeerIdChange:
+      return doc.subscribe_peer_id_change([on_call](ID) {
         on_call();
         return true;
       });
@@ -248,6 +260,8 @@ std::string kind_name(Kind k) {
       return "PreCommit";
     case Kind::FirstCommit:
       return "FirstCommit";
+    case Kind::PeerIdChange:
+      return "PeerIdChange";
   }
   return "";
 }
@@ -259,6 +273,60 @@ INSTANTIATE_TEST_SUITE_P(Shapes, DocSubscriberHoldingTheLastHandle,
                                        ? "_OnlyATransactionLeft"
                                        : "_MadeDuringTheLastCommit");
                          });
+
+// ---- a callback whose destruction removes another subscription ------------------------
+
+// Every set takes an unsubscribed callback out under its own lock (and the
+// document's subscriber lock); a callback whose destruction removes another
+// subscription of the document (an app's cleanup) takes those locks again:
+// it must be destroyed after they are released, whichever set held it.
+class DocUnsubscribedCallback : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(DocUnsubscribedCallback, WhoseDestructionRemovesAnotherSubscriptionDoesNotHang) {
+  const Kind kind = GetParam();
+  struct Seen {
+    std::atomic<int> destroyed{0};
+    std::atomic<int> other_calls{0};
+    std::atomic<int> destroyed_during_unsubscribe{-1};
+  };
+  auto seen = std::make_shared<Seen>();
+  const bool finished = finishes_within([kind, seen] {
+    KesuDoc doc = doc_of(1);
+    const SubscriptionId other = doc.subscribe_local_update([seen](const Bytes&) {
+      seen->other_calls.fetch_add(1);
+      return true;
+    });
+    struct Cleanup {
+      Cleanup(KesuDoc* d, SubscriptionId o, Seen* s) : doc(d), other(o), seen(s) {}
+      Cleanup(const Cleanup&) = delete;
+      ~Cleanup() {
+        doc->unsubscribe(other);
+        seen->destroyed.fetch_add(1);
+      }
+      KesuDoc* doc;
+      SubscriptionId other;
+      Seen* seen;
+    };
+    auto cleanup = std::make_shared<Cleanup>(&doc, other, seen.get());
+    const SubscriptionId id = subscribe_as(doc, kind, [cleanup] {});
+    cleanup.reset();
+    doc.unsubscribe(id);
+    seen->destroyed_during_unsubscribe = seen->destroyed.load();
+    // The other subscription went with it: this commit is told to nobody.
+    ASSERT_TRUE(doc.get_text("t").insert(0, "x").ok());
+    doc.commit();
+  });
+  ASSERT_TRUE(finished) << "unsubscribing hung";
+  EXPECT_EQ(seen->destroyed_during_unsubscribe.load(), 1);
+  EXPECT_EQ(seen->destroyed.load(), 1);
+  EXPECT_EQ(seen->other_calls.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, DocUnsubscribedCallback,
+                         ::testing::Values(Kind::LocalUpdate, Kind::PreCommit, Kind::FirstCommit,
+                                           Kind::PeerIdChange, Kind::DocEventRoot,
+                                           Kind::DocEventContainer),
+                         [](const auto& info) { return kind_name(info.param); });
 
 // ---- a batch raised between two passes of one delivery -----------------------------------
 
