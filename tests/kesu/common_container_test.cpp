@@ -172,5 +172,74 @@ TEST(KesuContainerId, MergeableMarkers) {
   EXPECT_LT(mergeable_marker_check(parent, "k", K::List), 1u << 24);
 }
 
+// The CRC-32 of zlib (reflected polynomial 0xEDB88320, initial value and
+// final complement all ones), bit by bit: the expected check values below
+// come from this and from constants worked out apart, not from the code under
+// test.
+uint32_t crc32_bit_by_bit(std::string_view bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// The check hashes the parent's text form, so that it does not depend on how
+// a replica encodes container ids.
+TEST(KesuContainerId, MergeableMarkerCheckHashesTheParentsTextForm) {
+  ASSERT_EQ(crc32_bit_by_bit("123456789"), 0xCBF43926u);  // the CRC's published check value
+  struct Case {
+    ContainerID parent;
+    std::string key;
+    K kind;
+    std::string hashed;  // the exact bytes the check is taken over
+    uint32_t check;
+  };
+  const std::string label = "kesu.mergeable.marker.v1";
+  const Case cases[] = {
+      // "cid:root-m:Map" is 14 bytes; the key "k" one; Text's wire code 2.
+      {ContainerID::root("m", K::Map), "k", K::Text,
+       label + '\x0e' + "cid:root-m:Map" + '\x01' + "k" + '\x02', 0xBC1AE5},
+      // "cid:12@345:Map" is 14 bytes; the key three; List's wire code 1.
+      {ContainerID::normal(345, 12, K::Map), "a>b", K::List,
+       label + '\x0e' + "cid:12@345:Map" + '\x03' + "a>b" + '\x01', 0x88F65C},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parent.to_string());
+    ASSERT_EQ(c.parent.to_string().size(), 14u);
+    EXPECT_EQ(crc32_bit_by_bit(c.hashed) & 0xFFFFFF, c.check);
+    EXPECT_EQ(mergeable_marker_check(c.parent, c.key, c.kind), c.check);
+    const Bytes marker = mergeable_marker(c.parent, c.key, c.kind);
+    ASSERT_EQ(marker.size(), 8u);
+    EXPECT_EQ(marker[5], uint8_t(c.check >> 16));
+    EXPECT_EQ(marker[6], uint8_t(c.check >> 8));
+    EXPECT_EQ(marker[7], uint8_t(c.check));
+  }
+}
+
+// A marker whose check was taken over the parent's binary form (80 01 6d for
+// the root map "m"; the check 5b d6 81 for key "k" and Text) is what
+// documents stored by earlier builds hold: it still names the child.
+TEST(KesuContainerId, MarkerCheckedOverTheParentsBinaryFormStillNamesTheChild) {
+  const auto parent = ContainerID::root("m", K::Map);
+  const std::string hashed = std::string("kesu.mergeable.marker.v1") + '\x03' + '\x80' + '\x01' +
+                             "m" + '\x01' + "k" + '\x02';
+  ASSERT_EQ(crc32_bit_by_bit(hashed) & 0xFFFFFF, 0x5BD681u);
+  const Bytes stored = hx("004b4d01025bd681");
+  EXPECT_EQ(parse_mergeable_marker(parent, "k", stored), ContainerType(K::Text));
+  auto resolved = resolve_mergeable_value(parent, "k", KesuValue::binary(stored));
+  ASSERT_EQ(resolved.type(), ValueType::Container);
+  EXPECT_EQ(resolved.as_container(), ContainerID::new_mergeable_child_id(parent, "k", K::Text));
+  // Only for its own parent, key and type.
+  EXPECT_FALSE(parse_mergeable_marker(parent, "j", stored).has_value());
+  EXPECT_FALSE(parse_mergeable_marker(ContainerID::root("n", K::Map), "k", stored).has_value());
+  Bytes as_list = stored;
+  as_list[4] = 1;
+  EXPECT_FALSE(parse_mergeable_marker(parent, "k", as_list).has_value());
+  // What is written carries the text-form check.
+  EXPECT_EQ(to_hex(mergeable_marker(parent, "k", K::Text)), "004b4d0102bc1ae5");
+}
+
 }  // namespace common_container_test
 }  // namespace kesu

@@ -125,7 +125,14 @@ INSTANTIATE_TEST_SUITE_P(Ways, QueuedSubscribersLeaving,
 
 // ---- a subscriber holding the last handle removes itself ------------------------------
 
-enum class Kind { LocalUpdate, DocEventRoot, DocEventContainer, PreCommit, FirstCommit };
+enum class Kind {
+  LocalUpdate,
+  DocEventRoot,
+  DocEventContainer,
+  PreCommit,
+  FirstCommit,
+  PeerIdChange
+};
 
 // Subscribes `on_call` as a subscriber of `kind` that stays until removed.
 SubscriptionId subscribe_as(KesuDoc& doc, Kind kind, std::function<void()> on_call) {
@@ -154,6 +161,11 @@ SubscriptionId subscribe_as(KesuDoc& doc, Kind kind, std::function<void()> on_ca
           });
     case Kind::FirstCommit:
       return doc.subscribe_first_commit_from_peer([on_call](PeerID) {
+        on_call();
+        return true;
+      });
+    case Kind::PeerIdChange:
+      return doc.subscribe_peer_id_change([on_call](ID) {
         on_call();
         return true;
       });
@@ -248,6 +260,8 @@ std::string kind_name(Kind k) {
       return "PreCommit";
     case Kind::FirstCommit:
       return "FirstCommit";
+    case Kind::PeerIdChange:
+      return "PeerIdChange";
   }
   return "";
 }
@@ -259,6 +273,103 @@ INSTANTIATE_TEST_SUITE_P(Shapes, DocSubscriberHoldingTheLastHandle,
                                        ? "_OnlyATransactionLeft"
                                        : "_MadeDuringTheLastCommit");
                          });
+
+// ---- a callback whose destruction removes another subscription ------------------------
+
+// Every set takes an unsubscribed callback out under its own lock (and the
+// document's subscriber lock); a callback whose destruction removes another
+// subscription of the document (an app's cleanup) takes those locks again:
+// it must be destroyed after they are released, whichever set held it.
+class DocUnsubscribedCallback : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(DocUnsubscribedCallback, WhoseDestructionRemovesAnotherSubscriptionDoesNotHang) {
+  const Kind kind = GetParam();
+  struct Seen {
+    std::atomic<int> destroyed{0};
+    std::atomic<int> other_calls{0};
+    std::atomic<int> destroyed_during_unsubscribe{-1};
+  };
+  auto seen = std::make_shared<Seen>();
+  const bool finished = finishes_within([kind, seen] {
+    KesuDoc doc = doc_of(1);
+    const SubscriptionId other = doc.subscribe_local_update([seen](const Bytes&) {
+      seen->other_calls.fetch_add(1);
+      return true;
+    });
+    struct Cleanup {
+      Cleanup(KesuDoc* d, SubscriptionId o, Seen* s) : doc(d), other(o), seen(s) {}
+      Cleanup(const Cleanup&) = delete;
+      ~Cleanup() {
+        doc->unsubscribe(other);
+        seen->destroyed.fetch_add(1);
+      }
+      KesuDoc* doc;
+      SubscriptionId other;
+      Seen* seen;
+    };
+    auto cleanup = std::make_shared<Cleanup>(&doc, other, seen.get());
+    const SubscriptionId id = subscribe_as(doc, kind, [cleanup] {});
+    cleanup.reset();
+    doc.unsubscribe(id);
+    seen->destroyed_during_unsubscribe = seen->destroyed.load();
+    // The other subscription went with it: this commit is told to nobody.
+    ASSERT_TRUE(doc.get_text("t").insert(0, "x").ok());
+    doc.commit();
+  });
+  ASSERT_TRUE(finished) << "unsubscribing hung";
+  EXPECT_EQ(seen->destroyed_during_unsubscribe.load(), 1);
+  EXPECT_EQ(seen->destroyed.load(), 1);
+  EXPECT_EQ(seen->other_calls.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, DocUnsubscribedCallback,
+                         ::testing::Values(Kind::LocalUpdate, Kind::PreCommit, Kind::FirstCommit,
+                                           Kind::PeerIdChange, Kind::DocEventRoot,
+                                           Kind::DocEventContainer),
+                         [](const auto& info) { return kind_name(info.param); });
+
+// ---- a batch raised between two passes of one delivery -----------------------------------
+
+// While the release of the last handle tells its commit, a container
+// subscriber copies the releasing handle into the running copy of its
+// callback, edits through it and removes itself. That copy is then the
+// document's last handle, and its release commits the edit: the
+// whole-document subscriber, whose pass for the running batch comes after
+// the container's, hears the new batch after that one.
+TEST(DocEventsBetweenPasses, ABatchCommittedByAGoingCallbackCopyIsHeardAfterTheRunningOne) {
+  struct Seen {
+    int container_calls = 0;
+    std::vector<Counter> whole_heard_up_to;  // last counter of each batch, in hearing order
+    std::vector<std::string> texts;
+  };
+  auto seen = std::make_shared<Seen>();
+  const bool finished = finishes_within([seen] {
+    KesuDoc doc = doc_of(1);
+    KesuDoc* releasing = &doc;
+    doc.subscribe_root([seen](const SubscriberEvent& e) {
+      const ID* to = e.batch->to.as_single();
+      seen->whole_heard_up_to.push_back(to ? to->counter : -1);
+      return true;
+    });
+    auto id = std::make_shared<SubscriptionId>(0);
+    *id = doc.subscribe(
+        ContainerID::root("t", ContainerType::Kind::Text),
+        [releasing, id, seen, kept = std::optional<KesuDoc>()](const SubscriberEvent&) mutable {
+          if (seen->container_calls++ != 0) return true;
+          kept = *releasing;
+          EXPECT_TRUE(kept->get_text("t").insert(2, "!").ok());
+          seen->texts.push_back(kept->get_text("t").to_string());
+          kept->unsubscribe(*id);
+          return true;
+        });
+    ASSERT_TRUE(doc.get_text("t").insert(0, "hi").ok());
+  });
+  ASSERT_TRUE(finished) << "the shape hung";
+  EXPECT_EQ(seen->container_calls, 1);
+  EXPECT_EQ(seen->texts, std::vector<std::string>{"hi!"});
+  // "hi" is 1@0..1@1, "!" 1@2.
+  EXPECT_EQ(seen->whole_heard_up_to, (std::vector<Counter>{1, 2}));
+}
 
 // A peer-id-change notice is raised only by a call on a handle, so its
 // subscriber meets the shape (b) way: a local-update subscriber renews the

@@ -325,17 +325,36 @@ std::optional<std::pair<ContainerID, std::string>> ContainerID::parse_mergeable_
   return std::nullopt;
 }
 
-uint32_t mergeable_marker_check(const ContainerID& parent, std::string_view key,
-                                ContainerType child) {
+namespace {
+
+// The low 24 bits of the CRC-32 (zlib's) of the marker label, `parent_form`
+// and `key`, each with its LEB128 length, and the child's wire code.
+uint32_t marker_check_over(ByteView parent_form, std::string_view key, ContainerType child) {
   static constexpr std::string_view kLabel = "kesu.mergeable.marker.v1";
   Bytes buf(kLabel.begin(), kLabel.end());
-  Bytes p = parent.to_bytes();
-  write_bytes(buf, p);
+  write_bytes(buf, parent_form);
   write_str(buf, key);
   buf.push_back(child.wire_code());
   uLong crc = crc32(0L, Z_NULL, 0);
   crc = crc32(crc, buf.data(), uInt(buf.size()));
   return uint32_t(crc) & 0xFFFFFF;
+}
+
+bool check_bytes_are(ByteView b, uint32_t check) {
+  return b[5] == uint8_t(check >> 16) && b[6] == uint8_t(check >> 8) && b[7] == uint8_t(check);
+}
+
+}  // namespace
+
+uint32_t mergeable_marker_check(const ContainerID& parent, std::string_view key,
+                                ContainerType child) {
+  const std::string text = parent.to_string();
+  return marker_check_over(brenvik::as_bytes(text), key, child);
+}
+
+uint32_t legacy_mergeable_marker_check(const ContainerID& parent, std::string_view key,
+                                       ContainerType child) {
+  return marker_check_over(parent.to_bytes(), key, child);
 }
 
 Bytes mergeable_marker(const ContainerID& parent, std::string_view key, ContainerType child) {
@@ -350,10 +369,10 @@ std::optional<ContainerType> parse_mergeable_marker(const ContainerID& parent, s
   if (b.size() != 8 || b[0] != 0x00 || b[1] != 0x4B || b[2] != 0x4D || b[3] != 0x01 || b[4] > 5)
     return std::nullopt;
   ContainerType t = ContainerType::from_wire_code(b[4]);
-  uint32_t check = mergeable_marker_check(parent, key, t);
-  if (b[5] != uint8_t(check >> 16) || b[6] != uint8_t(check >> 8) || b[7] != uint8_t(check))
-    return std::nullopt;
-  return t;
+  if (check_bytes_are(b, mergeable_marker_check(parent, key, t)) ||
+      check_bytes_are(b, legacy_mergeable_marker_check(parent, key, t)))
+    return t;
+  return std::nullopt;
 }
 
 }  // namespace kesu

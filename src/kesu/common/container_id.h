@@ -122,15 +122,24 @@ class ContainerID {
   std::variant<Root, Normal> v_;
 };
 
-// The 24-bit check value of a mergeable marker: low 24 bits of CRC-32 over
-// "kesu.mergeable.marker.v1", LEB128 length + binary form of the parent,
-// LEB128 length + key bytes, and the type's wire code.
+// The 24-bit check value of a mergeable marker: low 24 bits of the CRC-32
+// (zlib's) over "kesu.mergeable.marker.v1", LEB128 length + text form of
+// the parent (to_string()), LEB128 length + key bytes, and the type's wire
+// code. Every replica computes the same value from the same three inputs.
 uint32_t mergeable_marker_check(const ContainerID& parent, std::string_view key,
                                 ContainerType child);
-// The 8-byte marker stored in a map entry to stand for a mergeable child.
+// The same check over the parent's binary form (to_bytes()) instead of its
+// text form, which markers in documents stored by earlier builds carry.
+// Never written; recognised on reading, so that those documents keep their
+// mergeable children.
+uint32_t legacy_mergeable_marker_check(const ContainerID& parent, std::string_view key,
+                                       ContainerType child);
+// The 8-byte marker stored in a map entry to stand for a mergeable child
+// (its check bytes from mergeable_marker_check).
 Bytes mergeable_marker(const ContainerID& parent, std::string_view key, ContainerType child);
 // The child type named by a marker, or nullopt when the bytes are not a
-// valid marker for (parent, key).
+// valid marker for (parent, key). Check bytes of either check value above
+// are accepted.
 std::optional<ContainerType> parse_mergeable_marker(const ContainerID& parent, std::string_view key,
                                                     ByteView bytes);
 

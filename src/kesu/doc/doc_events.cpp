@@ -102,16 +102,21 @@ void KesuDoc::unsubscribe(SubscriptionId id) {
 }
 
 void DocInner::emit(std::vector<DocEvent> events, std::vector<Bytes> updates) {
+  // The copies of the document-event callbacks that ran: one may hold the
+  // document's last handle, and its destruction commits; that commit's batch
+  // and bytes come after everything this emission tells, so the copies go
+  // only when it ends.
+  std::vector<DocSub> ran;
   // Events first, then the commit's bytes. Each kind of subscriber has its
   // own pass: a local update raised inside a document-event callback is
   // delivered at once, one raised inside a local-update callback waits for
   // that pass to end (latest first).
-  for (auto& e : events) emit_event(std::move(e));
+  for (auto& e : events) emit_event(std::move(e), ran);
   for (auto& u : updates) update_subs.emit(std::move(u));
 }
 
-void DocInner::emit_event(DocEvent ev) {
-  if (!deliver_event(ev)) return;
+void DocInner::emit_event(DocEvent ev, std::vector<DocSub>& ran) {
+  if (!deliver_event(ev, ran)) return;
   for (;;) {
     std::optional<DocEvent> next;
     {
@@ -120,24 +125,27 @@ void DocInner::emit_event(DocEvent ev) {
       next = std::move(event_queue.front());
       event_queue.pop_front();
     }
-    (void)deliver_event(*next);
+    (void)deliver_event(*next, ran);
   }
 }
 
-bool DocInner::deliver_event(DocEvent& ev) {
-  std::vector<DocSub> subs;
+bool DocInner::deliver_event(DocEvent& ev, std::vector<DocSub>& ran) {
+  // Only where the subscribers listen: their callbacks are copied by the
+  // passes that run them.
+  std::vector<ContainerIdx> targets;
   {
     brenvik::MutexLock g(sub_mu);
-    subs = doc_subs;
+    for (const auto& s : doc_subs)
+      if (s.target) targets.push_back(*s.target);
   }
   // Subscribers of a container hear of it and of everything below it.
   std::map<ContainerIdx, std::vector<const ContainerEvent*>> routed;
-  for (const auto& s : subs) {
-    if (!s.target || routed.count(*s.target)) continue;
+  for (ContainerIdx target : targets) {
+    if (routed.count(target)) continue;
     std::vector<const ContainerEvent*> under;
     for (const auto& ce : ev.events)
-      if (is_under(ce.idx, *s.target)) under.push_back(&ce);
-    if (!under.empty()) routed.emplace(*s.target, std::move(under));
+      if (is_under(ce.idx, target)) under.push_back(&ce);
+    if (!under.empty()) routed.emplace(target, std::move(under));
   }
   {
     brenvik::MutexLock g(sub_mu);
@@ -160,19 +168,24 @@ bool DocInner::deliver_event(DocEvent& ev) {
     se.batch = &ev;
     se.target = arena.idx_to_id(target);
     se.events = list;
-    run_doc_pass(target, [&](const DocSub& s) { (void)s.cb(se); });
+    run_doc_pass(
+        target, [&](const DocSub& s) { (void)s.cb(se); }, ran);
   }
   SubscriberEvent whole;
   whole.batch = &ev;
   for (const auto& ce : ev.events) whole.events.push_back(&ce);
-  run_doc_pass(std::nullopt, [&](const DocSub& s) { (void)s.cb(whole); });
+  run_doc_pass(
+      std::nullopt, [&](const DocSub& s) { (void)s.cb(whole); }, ran);
   return true;
 }
 
 void DocInner::run_doc_pass(std::optional<ContainerIdx> key,
-                            const std::function<void(const DocSub&)>& call) {
+                            const std::function<void(const DocSub&)>& call,
+                            std::vector<DocSub>& ran) {
   const std::thread::id me = std::this_thread::get_id();
-  std::vector<DocSub> subs;
+  // This pass's copies are ran[first, end): nothing else adds to `ran`
+  // while they run (an emission a callback raises has its own).
+  const size_t first = ran.size();
   {
     brenvik::MutexLock g(sub_mu);
     // Another thread runs these callbacks: its pass ends first.
@@ -182,8 +195,8 @@ void DocInner::run_doc_pass(std::optional<ContainerIdx> key,
     // This thread's own pass of the key would have queued the batch.
     if (emitting_keys.count(key)) throw InternalError(kMsgUnreachable);
     for (const auto& s : doc_subs)
-      if (s.target == key) subs.push_back(s);
-    if (subs.empty()) return;
+      if (s.target == key) ran.push_back(s);
+    if (ran.size() == first) return;
     emitting_keys.emplace(key, me);
   }
   struct EndPass {
@@ -195,7 +208,8 @@ void DocInner::run_doc_pass(std::optional<ContainerIdx> key,
       d.pass_ended.notify_all();
     }
   } end{*this, key};
-  for (const auto& s : subs) call(s);
+  const size_t last = ran.size();
+  for (size_t i = first; i < last; ++i) call(ran[i]);
 }
 
 bool DocInner::is_under(ContainerIdx c, ContainerIdx target) {

@@ -668,16 +668,19 @@ struct alignas(64) DocInner {
   // ---- emission (no engine lock held) ----
 
   void emit(std::vector<DocEvent> events, std::vector<Bytes> updates);
-  // Delivers one batch, then every batch queued meanwhile.
-  void emit_event(DocEvent ev);
+  // Delivers one batch, then every batch queued meanwhile. The callbacks
+  // that ran stay in `ran` (see run_doc_pass).
+  void emit_event(DocEvent ev, std::vector<DocSub>& ran);
   // Delivers one batch to the subscribers of each container it touches
   // and then to the whole-document subscribers; false (and the batch
   // queued) when this thread is running callbacks the batch would reach.
-  bool deliver_event(DocEvent& ev);
+  bool deliver_event(DocEvent& ev, std::vector<DocSub>& ran);
   // Runs `call` over the subscribers of `key` as one pass: waits while
-  // another thread runs that key's callbacks.
-  void run_doc_pass(std::optional<ContainerIdx> key,
-                    const std::function<void(const DocSub&)>& call);
+  // another thread runs that key's callbacks. The copies it called are
+  // appended to `ran`, for the caller to destroy once its whole emission
+  // has been told.
+  void run_doc_pass(std::optional<ContainerIdx> key, const std::function<void(const DocSub&)>& call,
+                    std::vector<DocSub>& ran);
 
   bool is_under(ContainerIdx c, ContainerIdx target);
 
