@@ -224,8 +224,14 @@ class MlsManager {
   // ---- Groups ----
 
   Result<MlsGroupInfo, MlsError> join_group(const WelcomeMessage& welcome) const;
+  // `position`, when given, receives where the message sits in this
+  // member's sending ratchet of the group.
   Result<EncryptedMessage, MlsError> encrypt_group_message(std::string_view group_id,
-                                                           ByteView plaintext) const;
+                                                           ByteView plaintext,
+                                                           SealPosition* position = nullptr) const;
+  // Where the next application message this member seals for the group
+  // would sit; none when the group is not stored.
+  Result<std::optional<SealPosition>, MlsError> group_seal_position(std::string_view group_id) const;
   Result<std::optional<Bytes>, MlsError> process_group_message(const EncryptedMessage& message,
                                                                std::string_view sender_id) const;
   Result<std::vector<std::string>, MlsError> list_groups() const;

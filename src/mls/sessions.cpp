@@ -382,14 +382,27 @@ Result<MlsGroupInfo, MlsError> MlsManager::join_group(const WelcomeMessage& welc
   return info;
 }
 
+Result<std::optional<SealPosition>, MlsError> MlsManager::group_seal_position(
+    std::string_view group_id) const {
+  BRENVIK_TRY(auto group, groups_.load_group(group_id));
+  if (!group) return std::optional<SealPosition>();
+  const rfc9420::Group& g = group->group();
+  return std::optional<SealPosition>(seal_position_of(g, g.next_application_generation()));
+}
+
 Result<EncryptedMessage, MlsError> MlsManager::encrypt_group_message(std::string_view group_id,
-                                                                     ByteView plaintext) const {
+                                                                     ByteView plaintext,
+                                                                     SealPosition* position) const {
   BRENVIK_TRY(auto group, groups_.load_group(group_id));
   if (!group) return Err(MlsError::with_text(MlsError::Kind::GroupNotFound, std::string(group_id)));
   BRENVIK_TRY(crypto::Ed25519PrivateKey signer, signing_key());
   auto message = group->create_application_message(plaintext, signer);
   if (!message.ok()) return Err(mls_error_from_engine(message.error(), MlsError::Kind::Encryption));
   const uint64_t epoch = group->group().epoch();
+  if (position) {
+    const uint32_t next = group->group().next_application_generation();
+    *position = seal_position_of(group->group(), next > 0 ? next - 1 : 0);
+  }
   groups_.refresh_group_marker(group_id, epoch);
   auto gid = GroupId::create(std::string(group_id));
   if (!gid.ok()) return Err(mls_error_from(gid.error()));

@@ -130,6 +130,8 @@ class GroupDevices {
   // While set, frames from one device to another that it separates are
   // held back (a partitioned network) until heal().
   std::function<bool(size_t from, size_t to)> split;
+  // While set, frames from one device to another that it cuts are lost.
+  std::function<bool(size_t from, size_t to)> cut;
   // Ends the partition: the held frames reach their recipients' inboxes in
   // the order they were sent (pump() lets them drain).
   void heal() {
@@ -150,6 +152,7 @@ class GroupDevices {
         for (Message& m : out) {
           auto it = index_.find(m.recipient);
           if (it == index_.end()) continue;
+          if (cut && cut(from, it->second)) continue;
           if (split && split(from, it->second)) {
             held_.emplace_back(it->second, std::move(m));
             continue;

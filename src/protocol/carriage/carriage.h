@@ -141,6 +141,10 @@ class Carriage {
   void note_chunk_seal(const MessageId& id, ChunkSeal seal) {
     delivery_.note_chunk_seal(id, std::move(seal));
   }
+  // Keeps a group copy's way to be sealed again beside its entry.
+  void note_group_seal(const MessageId& id, ResealableCopy copy) {
+    delivery_.note_group_seal(id, std::move(copy));
+  }
   // The same for every entry to `peer` whose content starts with `prefix`.
   std::vector<OutboxEntry> settle(const std::string& peer, std::string_view prefix);
   // Offers the unrouted acknowledgements and every outbox entry to the
@@ -247,6 +251,9 @@ class Carriage {
   void resend_reseal(Message& message, const SealAgain& seal_again);
   // The same for a sealed file chunk, from the envelope kept beside it.
   void reseal_chunk(Message& message, const SealAgain& seal_again);
+  // The same for a group copy, through the way kept beside it; true when
+  // the message is one.
+  bool reseal_group_copy(Message& message);
   // The settlement of acknowledge(), once what the acknowledgement proves
   // of the peer's session is noted.
   void settle_acknowledged(const Message& incoming, const SealAgain& seal_again,

@@ -110,11 +110,10 @@ void Carriage::acknowledge(const Message& incoming, const SealAgain& seal_again,
       const OutboxEntry* entry = delivery_.entry_or_chunk(parsed.value());
       const mls::SealPosition* seal = entry ? seal_of(*entry) : nullptr;
       if (seal && incoming.sender == entry->message.recipient) {
-        const std::optional<mls::SealPosition> before =
-            delivery_.acknowledged_seal(entry->message.recipient);
-        delivery_.note_acknowledged_seal(entry->message.recipient, *seal);
-        if (delivery_.acknowledged_seal(entry->message.recipient) != before)
-          moved_peer = entry->message.recipient;
+        const std::string scope = seal_scope(*entry);
+        const std::optional<mls::SealPosition> before = delivery_.acknowledged_seal(scope);
+        delivery_.note_acknowledged_seal(scope, *seal);
+        if (delivery_.acknowledged_seal(scope) != before) moved_peer = entry->message.recipient;
       }
     }
   }
@@ -124,8 +123,6 @@ void Carriage::acknowledge(const Message& incoming, const SealAgain& seal_again,
 
 void Carriage::resend_unopenable_copies(const std::string& peer, const SealAgain& seal_again,
                                         const ChunkEnded& chunk_ended) {
-  const std::optional<mls::SealPosition> acknowledged = delivery_.acknowledged_seal(peer);
-  if (!acknowledged) return;
   struct Item {
     Message message;
     uint32_t attempt;
@@ -135,7 +132,8 @@ void Carriage::resend_unopenable_copies(const std::string& peer, const SealAgain
   for (const MessageId& id : delivery_.sealed_copies_to(peer)) {
     const OutboxEntry* e = delivery_.entry_or_chunk(id);
     const mls::SealPosition* seal = e ? seal_of(*e) : nullptr;
-    if (seal == nullptr || copy_still_opens(*seal, acknowledged)) continue;
+    if (seal == nullptr || copy_still_opens(*seal, delivery_.acknowledged_seal(seal_scope(*e))))
+      continue;
     // A copy with a retry left is sealed again when that retry comes; only
     // the last copy, which nothing would follow, goes again now. Sending
     // every stale copy at once would, on a link that reorders, make the

@@ -280,11 +280,42 @@ void Carriage::reseal_chunk(Message& message, const SealAgain& seal_again) {
   delivery_.note_chunk_resealed(message.id, position, std::move(frame));
 }
 
+bool Carriage::reseal_group_copy(Message& message) {
+  const OutboxEntry* entry = delivery_.entry(message.id);
+  if (entry == nullptr || !entry->group_seal) return false;
+  const ResealableCopy& kept = *entry->group_seal;
+  const std::optional<mls::SealPosition> now = kept.position ? kept.position() : std::nullopt;
+  if (!now) return true;  // the group is gone: the copy goes as it is
+  if (now->same_epoch(kept.seal) &&
+      copy_still_opens(kept.seal, delivery_.acknowledged_seal(seal_scope(*entry)))) {
+    // The copy the entry holds; a retry may hold an older one.
+    if (entry->message.content != message.content) message = entry->message;
+    return true;
+  }
+  std::optional<std::pair<std::string, mls::SealPosition>> fresh =
+      kept.reseal ? kept.reseal() : std::nullopt;
+  if (!fresh) return true;
+  Message resealed = message;
+  resealed.content = std::move(fresh->first);
+  // A control frame's signature covers its content.
+  if (auto signed_ = messages_.sign_control(resealed); !signed_.ok()) {
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message", "Could not sign a group copy sealed again; resending it as it is"},
+                {"message_id", display_message_id(message.id)},
+                {"error", signed_.error().message()});
+    return true;
+  }
+  message = std::move(resealed);
+  delivery_.note_group_resealed(message.id, fresh->second, message);
+  return true;
+}
+
 void Carriage::resend_reseal(Message& message, const SealAgain& seal_again) {
   if (message.content_type == ContentType::FileChunk) {
     reseal_chunk(message, seal_again);
     return;
   }
+  if (reseal_group_copy(message)) return;
   // Only sealed content to a peer with a confirmed 1:1 session is sealed
   // again; anything else, and every failure, resends the message as it is.
   if (message.content.size() <= 10 || !message.content.starts_with(kMlsEncMarker)) return;

@@ -11,6 +11,7 @@
 #include "message_model/message.h"
 #include "message_model/types.h"
 #include "protocol/common/protocol_error.h"
+#include "protocol/common/resealable_copy.h"
 #include "util/result.h"
 
 namespace brenvik {
@@ -21,6 +22,9 @@ class ControlSender {
   virtual Result<MessageId, ProtocolError> send_control(const std::string& recipient,
                                                         std::string content,
                                                         MessagePriority priority) = 0;
+  // Keeps beside the outbox entry of the control frame `id` (a group copy)
+  // how to seal its content again; nothing when the outbox does not hold it.
+  virtual void note_resealable(const MessageId& /*id*/, ResealableCopy /*copy*/) {}
 };
 
 }  // namespace brenvik

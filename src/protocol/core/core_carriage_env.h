@@ -29,6 +29,9 @@ class ComponentCarriage final : public ControlSender,
       : roads_(roads), messages_(messages) {}
   Result<MessageId, ProtocolError> send_control(const std::string& recipient, std::string content,
                                                 MessagePriority priority) override;
+  void note_resealable(const MessageId& id, ResealableCopy copy) override {
+    carriage_.note_group_seal(id, std::move(copy));
+  }
   Result<void, ProtocolError> send_delivery_ack(const Message& received,
                                                 TransportType arrival) override {
     BRENVIK_TRY_VOID(carriage_.carry(OutgoingFrame::ack_of(received, arrival)));

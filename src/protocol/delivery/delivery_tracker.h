@@ -174,6 +174,13 @@ class DeliveryTracker : public Savepoint {
   void note_chunk_resealed(const MessageId& id, const mls::SealPosition& seal, Bytes frame) {
     outbox_.note_chunk_resealed(id, seal, std::move(frame));
   }
+  void note_group_seal(const MessageId& id, ResealableCopy copy) {
+    outbox_.note_group_seal(id, std::move(copy));
+  }
+  void note_group_resealed(const MessageId& id, const mls::SealPosition& seal,
+                           const Message& copy) {
+    outbox_.note_group_resealed(id, seal, copy);
+  }
   void note_acknowledged_seal(const std::string& peer, const mls::SealPosition& seal) {
     outbox_.note_acknowledged_seal(peer, seal);
   }

@@ -214,6 +214,12 @@ class GroupMesh {
   // Whether the group's queue holds a copy whose wire id, or logical id,
   // is `id`.
   bool is_group_message_pending(const std::string& group_id, std::string_view id) const;
+  // Takes out of the group's queue the copy of `wire_id` from `sender` when
+  // it holds another ciphertext than `ciphertext` (its sender sealed it
+  // again: the new one may open where the buffered one never will); true
+  // when it did.
+  bool take_pending_sealed_otherwise(const std::string& group_id, std::string_view wire_id,
+                                     const std::string& sender, const std::string& ciphertext);
   // The delivery acknowledgement withheld while a copy waited; nothing
   // without a transport (relay copies owe none). Failures are logged.
   void send_deferred_group_ack(const std::string& recipient, const std::string& msg_id,
@@ -234,6 +240,12 @@ class GroupMesh {
       const std::string& group_id, const std::string& content, MessagePriority priority,
       std::optional<std::string> reply_to, std::optional<ForwardInfo> forward,
       std::optional<MediaMetadata> media, ContentType content_type);
+  // Keeps beside each member copy of `out` how to seal `plaintext` again
+  // as a new copy, should the member fall too far behind to open this one.
+  void note_resealable_copies(const GroupFanOut& out, const std::string& group_id,
+                              const mls::SealPosition& seal, const std::string& plaintext,
+                              const std::optional<std::string>& reply_to,
+                              const std::optional<ForwardInfo>& forward);
   // One "__GRP_MLS_MSG__" per recipient other than the local user.
   GroupFanOut send_group_member_copy(const std::string& group_id,
                                      const std::vector<std::string>& recipients,
@@ -408,6 +420,9 @@ class GroupMesh {
   GroupSendHooks* send_hooks_ = nullptr;
   // Set by the first read_stored_rosters whose group listing succeeded.
   bool stored_rosters_read_ = false;
+  // Held by the ways to seal a copy again that the outbox keeps: they do
+  // nothing once this mesh is gone.
+  std::shared_ptr<const GroupMesh*> self_ = std::make_shared<const GroupMesh*>(this);
 };
 
 }  // namespace brenvik

@@ -19,6 +19,7 @@
 #include "mls/group_metadata.h"
 #include "mls/group_store.h"
 #include "mls/mls_error.h"
+#include "mls/seal_position.h"
 #include "protocol/common/protocol_error.h"
 #include "sealed/group_id.h"
 #include "util/bytes.h"
@@ -31,6 +32,9 @@ namespace brenvik {
 struct GroupCiphertext {
   Bytes mls_message;
   uint64_t epoch = 0;
+  // Where it sits in this member's sending ratchet of the group; none when
+  // the layer does not tell.
+  std::optional<mls::SealPosition> position{};
 };
 
 // A merged commit: its serialized MLS message and the epoch it was made in.
@@ -74,6 +78,11 @@ class GroupMls {
                                                      std::string_view name) = 0;
   virtual Result<GroupCiphertext, mls::MlsError> encrypt_group_message(std::string_view group_id,
                                                                        ByteView plaintext) = 0;
+  // Where this member's next application message for the group would sit;
+  // none when the group is not stored or the layer does not tell.
+  virtual std::optional<mls::SealPosition> seal_position(std::string_view /*group_id*/) {
+    return std::nullopt;
+  }
   // An application message's plaintext, or none for a merged commit or a
   // stored proposal. `wire_sender` must be the MLS-authenticated sender.
   virtual Result<std::optional<Bytes>, mls::MlsError> process_group_message(

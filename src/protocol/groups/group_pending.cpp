@@ -116,6 +116,21 @@ bool GroupMesh::is_pending(const std::string& group_id, std::string_view wire_id
          (message_id && is_group_message_pending(group_id, *message_id));
 }
 
+bool GroupMesh::take_pending_sealed_otherwise(const std::string& group_id,
+                                              std::string_view wire_id, const std::string& sender,
+                                              const std::string& ciphertext) {
+  auto it = pending_group_messages_.find(group_id);
+  if (it == pending_group_messages_.end()) return false;
+  auto& queue = it->second;
+  auto at = std::ranges::find_if(queue, [&](const PendingGroupMessage& p) {
+    return p.wire_id == wire_id && p.sender == sender && p.ciphertext != ciphertext;
+  });
+  if (at == queue.end()) return false;
+  queue.erase(at);
+  if (queue.empty()) pending_group_messages_.erase(it);
+  return true;
+}
+
 size_t GroupMesh::TEST_pending_count(const std::string& group_id) const {
   auto it = pending_group_messages_.find(group_id);
   return it == pending_group_messages_.end() ? 0 : it->second.size();

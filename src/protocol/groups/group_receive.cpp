@@ -61,7 +61,15 @@ DispatchOutcome GroupMesh::handle_group_message(const Message& message, const st
 
   const bool duplicate = group_seen_window_.contains(wire_id) ||
                          (p.message_id && group_seen_window_.contains(*p.message_id));
-  if (duplicate) {
+  // A resend its sender sealed again (the copy buffered here fell out of
+  // the ratchet's reach) is read anew, in place of the buffered copy.
+  const bool sealed_again =
+      duplicate && take_pending_sealed_otherwise(p.group_id, wire_id, sender, p.ciphertext);
+  if (sealed_again) {
+    BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+                {"message", "Group message sealed again by its sender; reading the new copy"},
+                {"group_id", p.group_id}, {"msg_id", wire_id});
+  } else if (duplicate) {
     if (is_pending(p.group_id, wire_id, p.message_id)) {
       BRENVIK_LOG(LogLevel::Debug, kLogTarget,
                   {"message", "Duplicate of a still-pending group message, deferring ACK"},

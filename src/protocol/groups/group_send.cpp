@@ -132,6 +132,8 @@ Result<std::vector<MessageId>, ProtocolError> GroupMesh::send_group_payload(
   }
   GroupFanOut out = send_group_member_copy(group_id, roster, std::nullopt, ciphertext, sealed.epoch,
                                            reply_to, forward_beside, priority);
+  if (sealed.position)
+    note_resealable_copies(out, group_id, *sealed.position, plaintext, reply_to, forward_beside);
   const bool others =
       std::ranges::any_of(roster, [&](const std::string& m) { return m != env_.local_user_id(); });
   if (others && out.succeeded.empty()) {
@@ -149,6 +151,56 @@ Result<std::vector<MessageId>, ProtocolError> GroupMesh::send_group_payload(
   for (const MessageId& id : out.message_ids) id_texts.push_back(display_message_id(id));
   env_.emit(event::GroupMessageSent{group_id, std::move(id_texts), uint32_t(out.succeeded.size())});
   return std::move(out.message_ids);
+}
+
+void GroupMesh::note_resealable_copies(const GroupFanOut& out, const std::string& group_id,
+                                       const mls::SealPosition& seal, const std::string& plaintext,
+                                       const std::optional<std::string>& reply_to,
+                                       const std::optional<ForwardInfo>& forward) {
+  if (out.message_ids.empty()) return;
+  const std::weak_ptr<const GroupMesh*> alive = self_;
+  GroupMesh* const mesh = this;
+  ResealableCopy copy;
+  copy.seal = seal;
+  copy.group_id = group_id;
+  copy.position = [alive, mesh, group_id]() -> std::optional<mls::SealPosition> {
+    if (alive.expired()) return std::nullopt;
+    auto lease = mesh->mls_.lock();
+    if (!lease.ok()) return std::nullopt;
+    return lease.value()->seal_position(group_id);
+  };
+  // Shared by the copies to every member: one plaintext in memory.
+  auto kept = std::make_shared<const std::tuple<std::string, std::optional<std::string>,
+                                                std::optional<ForwardInfo>>>(plaintext, reply_to,
+                                                                             forward);
+  copy.reseal = [alive, mesh, group_id,
+                 kept]() -> std::optional<std::pair<std::string, mls::SealPosition>> {
+    if (alive.expired()) return std::nullopt;
+    const auto& [text, reply, fwd] = *kept;
+    GroupCiphertext sealed;
+    {
+      auto lease = mesh->mls_.lock();
+      if (!lease.ok()) return std::nullopt;
+      auto e = lease.value()->encrypt_group_message(group_id, as_bytes(text));
+      if (!e.ok() || !e->position) {
+        BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+                    {"message", "Could not seal a group copy again; resending it as it is"},
+                    {"group_id", group_id});
+        return std::nullopt;
+      }
+      sealed = std::move(e).value();
+    }
+    // A copy for one member: the directed-frame count, as for any send
+    // that does not reach the whole roster.
+    if (mesh->send_hooks_) mesh->send_hooks_->record_group_send(group_id, sealed.epoch, false);
+    std::string content =
+        std::string(kGroupMessageMarker) +
+        GroupMlsMessagePayload{group_id, base64_encode(sealed.mls_message), sealed.epoch, reply,
+                               fwd, std::nullopt}
+            .to_json();
+    return std::make_pair(std::move(content), *sealed.position);
+  };
+  for (const MessageId& id : out.message_ids) control_.note_resealable(id, copy);
 }
 
 GroupFanOut GroupMesh::send_group_member_copy(const std::string& group_id,

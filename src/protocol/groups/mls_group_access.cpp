@@ -60,8 +60,14 @@ class ManagerGroupMls final : public GroupMls {
   }
   Result<GroupCiphertext, mls::MlsError> encrypt_group_message(std::string_view group_id,
                                                                ByteView plaintext) override {
-    BRENVIK_TRY(EncryptedMessage e, m().encrypt_group_message(group_id, plaintext));
-    return GroupCiphertext{std::move(e.ciphertext), e.epoch};
+    mls::SealPosition position;
+    BRENVIK_TRY(EncryptedMessage e, m().encrypt_group_message(group_id, plaintext, &position));
+    return GroupCiphertext{std::move(e.ciphertext), e.epoch, position};
+  }
+  std::optional<mls::SealPosition> seal_position(std::string_view group_id) override {
+    auto r = m().group_seal_position(group_id);
+    if (!r.ok()) return std::nullopt;
+    return *r;
   }
   Result<std::optional<Bytes>, mls::MlsError> process_group_message(std::string_view group_id,
                                                                     ByteView mls_message,

@@ -259,6 +259,18 @@ void Outbox::note_chunk_resealed(const MessageId& id, const mls::SealPosition& s
   it->second.message.binary_content = std::move(frame);
 }
 
+void Outbox::note_group_seal(const MessageId& id, ResealableCopy copy) {
+  if (auto it = entries_.find(id); it != entries_.end()) it->second.group_seal = std::move(copy);
+}
+
+void Outbox::note_group_resealed(const MessageId& id, const mls::SealPosition& seal,
+                                 const Message& copy) {
+  auto it = entries_.find(id);
+  if (it == entries_.end() || !it->second.group_seal) return;
+  it->second.group_seal->seal = seal;
+  it->second.message = copy;
+}
+
 void Outbox::note_acknowledged_seal(const std::string& peer, const mls::SealPosition& seal) {
   auto it = acknowledged_seals_.find(peer);
   if (it == acknowledged_seals_.end()) {

@@ -27,6 +27,7 @@
 
 #include "mls/seal_position.h"
 #include "message_model/message.h"
+#include "protocol/common/resealable_copy.h"
 #include "protocol/records/pending_message.h"
 #include "util/clock.h"
 #include "util/due_heap.h"
@@ -83,6 +84,8 @@ struct OutboxEntry {
   bool may_have_left = false;
   // A sealed chunk's envelope, kept so that a stale copy can be sealed again.
   std::optional<ChunkSeal> chunk_seal{};
+  // A group copy's way to be sealed again.
+  std::optional<ResealableCopy> group_seal{};
 };
 
 // Where the entry's copy sits in its session's sending ratchet; null when
@@ -90,7 +93,15 @@ struct OutboxEntry {
 inline const mls::SealPosition* seal_of(const OutboxEntry& e) {
   if (e.sent_record && e.sent_record->seal) return &*e.sent_record->seal;
   if (e.chunk_seal) return &e.chunk_seal->seal;
+  if (e.group_seal) return &e.group_seal->seal;
   return nullptr;
+}
+
+// The ratchet the entry's copy was sealed in, as the acknowledged positions
+// are kept: the peer's 1:1 session, or the group for a group copy.
+inline std::string seal_scope(const OutboxEntry& e) {
+  if (e.group_seal) return e.message.recipient + '\n' + e.group_seal->group_id;
+  return e.message.recipient;
 }
 
 // A delivery acknowledgement that found no route yet.
@@ -185,14 +196,20 @@ class Outbox {
   // `id`.
   void note_chunk_seal(const MessageId& id, ChunkSeal seal);
   void note_chunk_resealed(const MessageId& id, const mls::SealPosition& seal, Bytes frame);
+  // The same for a group copy (a user-message entry): its way to be sealed
+  // again, then the position of the copy sealed again.
+  void note_group_seal(const MessageId& id, ResealableCopy copy);
+  void note_group_resealed(const MessageId& id, const mls::SealPosition& seal,
+                           const Message& copy);
 
   // --------------------------------------------- acknowledged seal positions
-  // The newest position of each peer's session that its acknowledgements
-  // prove the peer opened (in memory only; at most kAcknowledgedSealPeers
-  // peers, one dropped when a new one comes to a full table).
+  // The newest position of each ratchet (seal_scope) that its peer's
+  // acknowledgements prove the peer opened (in memory only; at most
+  // kAcknowledgedSealPeers ratchets, one dropped when a new one comes to a
+  // full table).
   static constexpr size_t kAcknowledgedSealPeers = 1024;
-  void note_acknowledged_seal(const std::string& peer, const mls::SealPosition& seal);
-  std::optional<mls::SealPosition> acknowledged_seal(const std::string& peer) const;
+  void note_acknowledged_seal(const std::string& scope, const mls::SealPosition& seal);
+  std::optional<mls::SealPosition> acknowledged_seal(const std::string& scope) const;
 
   // ---------------------------------------------------------------- parks
   const Parks& parks() const { return parks_; }

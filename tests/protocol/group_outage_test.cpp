@@ -1,0 +1,102 @@
+// Group messages written while a member is out of reach: every frame to it
+// is lost, the sender's copies to it are retried, and once it is back each
+// message reaches it once and is reported sent, however many newer ones the
+// group's ratchet sealed meanwhile.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+
+#include "core_test_support.h"
+#include "group_devices.h"
+#include "protocol_core_test_access.h"
+
+namespace brenvik::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Absence {
+  const char* name;
+  std::chrono::minutes away;
+  size_t messages;
+};
+void PrintTo(const Absence& a, std::ostream* os) { *os << a.name; }
+
+class GroupMemberAway : public ::testing::TestWithParam<Absence> {
+ protected:
+  ManualClock clock;
+};
+
+TEST_P(GroupMemberAway, EveryMessageReachesItOnceItIsBack) {
+  const Absence& absence = GetParam();
+  GroupDevices devs(3, clock, plaintext_config());
+  std::string error;
+  const std::string gid = devs.form_group("Away", &error);
+  ASSERT_FALSE(gid.empty()) << error;
+  auto step = [&](std::chrono::milliseconds by) {
+    clock.advance(by);
+    for (size_t i = 0; i < devs.size(); ++i) ASSERT_TRUE(devs[i].core->process_tick().ok());
+    devs.pump();
+  };
+
+  devs.cut = [](size_t, size_t to) { return to == 2; };
+  std::vector<std::string> written;
+  for (size_t i = 0; i < absence.messages; ++i) {
+    written.push_back("while away " + std::to_string(i));
+    auto ids = ProtocolCoreTestAccess::groups(*devs[0].core)
+                   .send_group_message(gid, written.back(), std::nullopt, std::nullopt);
+    ASSERT_TRUE(ids.ok()) << ids.error().message();
+    devs.pump();
+  }
+  for (auto t = 0ms; t < absence.away; t += 1000ms) step(1000ms);
+  devs.cut = nullptr;
+  // How long after its return the member has every message: a copy it
+  // buffered unopened gives way to the one sealed again, instead of
+  // waiting out the buffer's five minutes before that one is read.
+  std::optional<std::chrono::milliseconds> all_in;
+  for (auto t = 0ms; t < 30min; t += 1000ms) {
+    step(1000ms);
+    if (!all_in && devs[2].events_of<event::GroupMessageReceived>().size() >= absence.messages)
+      all_in = t;
+  }
+  ASSERT_TRUE(all_in.has_value());
+  EXPECT_LE(*all_in, 8min);
+
+  for (size_t member : {size_t(1), size_t(2)}) {
+    std::map<std::string, int> got;
+    for (const auto& e : devs[member].events_of<event::GroupMessageReceived>()) ++got[e.content];
+    size_t arrived = 0;
+    for (const std::string& text : written) {
+      EXPECT_LE(got[text], 1) << text << " reached device " << member << " twice";
+      arrived += got[text] == 1;
+    }
+    EXPECT_EQ(arrived, written.size()) << "device " << member;
+  }
+  EXPECT_TRUE(devs[0].events_of<event::MessageFailed>().empty())
+      << devs[0].events_of<event::MessageFailed>().front().reason;
+
+  // The group carries what is written afterwards.
+  auto later = ProtocolCoreTestAccess::groups(*devs[0].core)
+                   .send_group_message(gid, "after the absence", std::nullopt, std::nullopt);
+  ASSERT_TRUE(later.ok());
+  step(1000ms);
+  bool after = false;
+  for (const auto& e : devs[2].events_of<event::GroupMessageReceived>())
+    after |= e.content == "after the absence";
+  EXPECT_TRUE(after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Absences, GroupMemberAway,
+                         ::testing::Values(Absence{"five minutes, 30 messages", 5min, 30},
+                                           Absence{"five minutes, 100 messages", 5min, 100},
+                                           Absence{"ten minutes, 100 messages", 10min, 100}),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& ch : n)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace brenvik::testing
