@@ -182,8 +182,10 @@ Result<MessageId, ProtocolError> Carriage::carry_sealed(Message message,
     return message.id;
   }
   report.end = OutgoingFrame::Report::End::Refused;
-  if (auto deferred = defer_message(message, std::nullopt, chunk_ended); !deferred.ok())
+  if (auto deferred = defer_message(message, std::nullopt, chunk_ended); !deferred.ok()) {
+    report.end = OutgoingFrame::Report::End::NotKept;
     return Err(std::move(deferred).error());
+  }
   return Err(std::move(sent).error());
 }
 
