@@ -1777,8 +1777,10 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_m
  *     fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_topology(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.get_pending_ack_count: How many sent messages still wait for their
- *   acknowledgement.
+/* BrenvikProtocol.get_pending_ack_count: How many acknowledgement waits the table holds
+ *   (max_pending_acks at most), timed-out ones included until they are answered or forgotten.
+ *   Waits kept beside the full table are not counted: those a lowered max_pending_acks took out of
+ *   it, and that of a last copy sent while it was full; their messages still end in their reports.
  *   Returns u64.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API uint64_t brenvik_ffi_fn_method_brenvikprotocol_get_pending_ack_count(uint64_t handle, BrenvikFfiCallStatus* out_status);

@@ -220,5 +220,69 @@ TEST_F(ConfigUpdateInFlight, ADroppedLastWaitKeepsWhatRemainedOfIt) {
   }
 }
 
+// A copy that left ends in its acknowledgement or its time-out, also when
+// a lowered capacity leaves the table full as the message's last copy goes
+// out: that copy gets no wait in the table but one beside it. Failed as it
+// left, the message would be reported lost while the copy may still
+// arrive, and its acknowledgement would then settle nothing.
+enum class Lowered { Never, BeforeTheFirstSend, OneCopyBeforeTheLast };
+
+struct FullTableCase {
+  const char* name;
+  Lowered lowered;
+  bool acknowledge;  // bob's acknowledgement of the last copy arrives
+  const char* final_report;
+};
+
+TEST_F(ConfigUpdateInFlight, ALastCopySentIntoAFullTableEndsInItsAcknowledgementOrItsTimeOut) {
+  const FullTableCase cases[] = {
+      {"no update, acknowledged", Lowered::Never, true, "delivered"},
+      {"lowered before the first send, acknowledged", Lowered::BeforeTheFirstSend, true,
+       "delivered"},
+      {"lowered one copy before the last, acknowledged", Lowered::OneCopyBeforeTheLast, true,
+       "delivered"},
+      {"lowered before the first send, unanswered", Lowered::BeforeTheFirstSend, false,
+       "failed: Max retries exceeded"},
+      {"lowered one copy before the last, unanswered", Lowered::OneCopyBeforeTheLast, false,
+       "failed: Max retries exceeded"},
+  };
+  const uint32_t sends = 1 + short_lived_config().retry.max_retries;
+  const uint64_t timeout_ms = core->config().ack.default_timeout_ms;
+  const uint64_t capacity = core->config().ack.max_pending_acks;
+  for (const FullTableCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One wait that outlives the message's whole schedule fills the table
+    // lowered to 1, so no copy of the message finds room there.
+    std::optional<MessageId> filler;
+    auto fill_the_table = [&] {
+      ASSERT_TRUE(core->update_ack_config(120'000, capacity).ok());
+      filler = send();
+      ASSERT_TRUE(core->update_ack_config(timeout_ms, 1).ok());
+      ASSERT_EQ(core->pending_ack_count(), 1u);
+    };
+    if (c.lowered == Lowered::BeforeTheFirstSend) fill_the_table();
+    const MessageId id = send();
+    if (c.lowered == Lowered::OneCopyBeforeTheLast) {
+      for (int s = 0; s < 600 && copies_sent(id) < sends - 1; ++s) tick_for(1s);
+      ASSERT_EQ(copies_sent(id), sends - 1);
+      clock.advance(1s);  // the filler's wait is the newer: the update keeps it
+      fill_the_table();
+    }
+    if (HasFatalFailure()) return;
+    for (int s = 0; s < 600 && copies_sent(id) < sends; ++s) tick_for(1s);
+    ASSERT_EQ(copies_sent(id), sends) << "the last copy is out";
+    EXPECT_TRUE(finals(id).empty()) << "nothing is reported as the last copy leaves";
+    tick_for(2s);
+    EXPECT_TRUE(finals(id).empty()) << "its wait has time left";
+    if (c.acknowledge) acknowledge(id);
+    tick_for(std::chrono::seconds(timeout_ms / 1000));
+    EXPECT_EQ(finals(id), (std::vector<std::string>{c.final_report}));
+    EXPECT_EQ(copies_sent(id), sends) << "no copy beyond the retries";
+    EXPECT_FALSE(held(id));
+    if (filler) acknowledge(*filler);
+    ASSERT_TRUE(core->update_ack_config(timeout_ms, capacity).ok());
+  }
+}
+
 }  // namespace config_update_core_test
 }  // namespace brenvik::testing

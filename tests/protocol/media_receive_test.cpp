@@ -9,6 +9,8 @@
 
 #include "core_test_support.h"
 #include "protocol/data/data_component.h"
+#include "protocol/media/media_transfer.h"
+#include "protocol/persist/persistence.h"
 #include "protocol/records/data_purpose_json.h"
 #include "protocol_core_test_access.h"
 #include "store/memory_state_store.h"
@@ -220,6 +222,99 @@ TEST_F(MediaReceiveTest, AFileThatFailsItsChecksumIsNotAcknowledgedAsArrived) {
     EXPECT_EQ(feed("bob", again), MediaChunkOutcome::Rejected);
   EXPECT_EQ(events_of<event::FileReceiveFailed>().size(), 1u);
   EXPECT_TRUE(events_of<event::FileReceived>().empty());
+}
+
+// The sends reported lost are kept per sender: a flood of one sender's
+// failed files cannot push out the record that refuses another sender's
+// resend. Pushed out, carol's resent chunk would be taken afresh and
+// acknowledged, and her host would hear media_sent for a file this device
+// reported lost.
+TEST_F(MediaReceiveTest, OneSendersFloodOfLostFilesKeepsAnotherSendersLostFileRefused) {
+  make(false);
+  auto fail_checksum = [&](const std::string& sender, const std::string& file_id) {
+    std::vector<FileChunk> parts = chunks(file_id);
+    FileChunk broken = parts[1];
+    broken.chunk_data[0] ^= 0x01;
+    EXPECT_EQ(feed(sender, parts[0]), MediaChunkOutcome::Consumed);
+    EXPECT_EQ(feed(sender, broken), MediaChunkOutcome::Rejected);
+    clock.advance(std::chrono::milliseconds(1));
+    return parts;
+  };
+  const std::vector<FileChunk> carols = fail_checksum("carol", "c1");
+  const size_t per_sender = persist::ProtocolPersistence::kLostInboundKept;
+  const size_t flood = per_sender + 76;
+  for (size_t i = 0; i < flood; ++i) fail_checksum("bob", "b" + std::to_string(i));
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(events_of<event::FileReceiveFailed>().size(), flood + 1);
+
+  for (const FileChunk& again : carols)
+    EXPECT_EQ(feed("carol", again), MediaChunkOutcome::Rejected) << "carol's resend";
+  size_t bobs_kept = 0;
+  for (size_t i = 0; i < flood; ++i)
+    if (Access::media(*core).trace("b" + std::to_string(i)) != nullptr) ++bobs_kept;
+  EXPECT_EQ(bobs_kept, per_sender) << "bob's own losses stay bounded";
+  EXPECT_EQ(Access::media(*core).trace("b0"), nullptr) << "the oldest go first";
+  EXPECT_TRUE(events_of<event::FileReceived>().empty());
+}
+
+// The bound itself: per sender the newest, and of more senders than the
+// bound those whose newest loss is the most recent; other states are not
+// counted.
+TEST(LostSendsBound, KeepsTheNewestOfEachSenderAndTheMostRecentSenders) {
+  using State = InboundTransferRecord::State;
+  struct Rec {
+    const char* file_id;
+    const char* sender;
+    int64_t at;
+    State state;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Rec> records;
+    size_t per_sender, senders;
+    std::vector<std::string> over;
+  };
+  const Case cases[] = {
+      {"within the bound", {{"a1", "a", 1, State::Lost}, {"b1", "b", 2, State::Lost}}, 2, 2, {}},
+      {"one sender over its own bound",
+       {{"a1", "a", 1, State::Lost},
+        {"b1", "b", 2, State::Lost},
+        {"b2", "b", 3, State::Lost},
+        {"b3", "b", 4, State::Lost}},
+       2,
+       2,
+       {"b1"}},
+      {"more senders than the bound: the least recent sender goes",
+       {{"a1", "a", 5, State::Lost},
+        {"a2", "a", 1, State::Lost},
+        {"b1", "b", 2, State::Lost},
+        {"c1", "c", 3, State::Lost}},
+       2,
+       2,
+       {"b1"}},
+      {"other states are not counted",
+       {{"a1", "a", 1, State::Lost},
+        {"a2", "a", 2, State::Completed},
+        {"a3", "a", 3, State::Receiving}},
+       1,
+       1,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<InboundTransferRecord> records;
+    for (const Rec& r : c.records) {
+      InboundTransferRecord t;
+      t.file_id = r.file_id;
+      t.sender = r.sender;
+      t.recorded_at_ns = r.at;
+      t.state = r.state;
+      records.push_back(t);
+    }
+    std::vector<const InboundTransferRecord*> view;
+    for (const InboundTransferRecord& r : records) view.push_back(&r);
+    EXPECT_EQ(lost_sends_over_bound(view, c.per_sender, c.senders), c.over);
+  }
 }
 
 }  // namespace

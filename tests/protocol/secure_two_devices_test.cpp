@@ -1122,6 +1122,36 @@ TEST_F(SecureTwoDevicesWithholding,
   damaged_chunk_is_resent();
 }
 
+// A chunk whose ciphertext a carrier damaged inside an intact envelope
+// fails its decryption. Acknowledged and dropped, its sender would count it
+// delivered and report media_sent for a file that never arrived here, and
+// the intact resend that can still be opened would never come. It is left
+// unacknowledged whatever the withhold switch says, and reported to the host.
+TEST_F(SecureTwoDevices,
+       AChunkThatFailsItsDecryptionIsNotAcknowledgedAndItsResendCompletesTheFile) {
+  establish();
+  auto file_id = a.core->send_media(b.id, Bytes(3000, 7), "garbled.bin", ContentType::File,
+                                    MediaSendRequest{});
+  ASSERT_TRUE(file_id.ok()) << file_id.error().message();
+  size_t damaged = 0;
+  carry_rewritten(a, b, [&](Message& m) {
+    if (m.content_type != ContentType::FileChunk || damaged > 0) return;
+    m.binary_content->back() ^= 0x01;  // the last byte of the ciphertext
+    ++damaged;
+  });
+  ASSERT_EQ(damaged, 1u);
+  pump();
+  auto failed = b.events_of<event::MessageDecryptionFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].reason.find("stalled until the sender resends"), std::string::npos)
+      << failed[0].reason;
+  EXPECT_TRUE(a.events_of<event::MediaSent>().empty()) << "the unread chunk was acknowledged";
+  run_for(std::chrono::seconds(30), std::chrono::milliseconds(500));
+  EXPECT_EQ(b.events_of<event::FileReceived>().size(), 1u);
+  EXPECT_EQ(a.events_of<event::MediaSent>().size(), 1u);
+  EXPECT_TRUE(a.events_of<event::MediaSendFailed>().empty());
+}
+
 // A receiver that cannot reach its MLS layer (not set up in this run, or its
 // lock poisoned by a call that failed part-way) cannot read a sealed chunk.
 // The chunk is left unacknowledged: acknowledged, it would count as

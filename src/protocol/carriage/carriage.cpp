@@ -133,7 +133,7 @@ Result<MessageId, ProtocolError> Carriage::carry_control(Message message,
   auto sent = transport_manager_.send(message);
   std::optional<TransportType> after = transport_manager_.current_transport();
   if (sent.ok()) {
-    BRENVIK_TRY_VOID(on_transport_accepted(message, after, chunk_ended));
+    BRENVIK_TRY_VOID(on_transport_accepted(message, after));
   } else {
     BRENVIK_TRY_VOID(defer_message(message, after ? after : before, chunk_ended));
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
@@ -150,7 +150,7 @@ Result<MessageId, ProtocolError> Carriage::carry_chunk(Message message, Transpor
   std::optional<TransportType> previous = transport_manager_.current_transport();
   auto r = transport_manager_.send_via(message, transport);
   if (r.ok()) {
-    BRENVIK_TRY_VOID(on_transport_accepted(message, transport, chunk_ended));
+    BRENVIK_TRY_VOID(on_transport_accepted(message, transport));
     BRENVIK_TRY_VOID(emit_transport_switch(previous, transport));
     return message.id;
   }
@@ -177,13 +177,15 @@ Result<MessageId, ProtocolError> Carriage::carry_sealed(Message message,
   if (sent_record) record_sent_message(message.id, std::move(*sent_record));
   auto sent = transport_manager_.send(message);
   if (sent.ok()) {
-    (void)on_transport_accepted(message, transport_manager_.current_transport(), chunk_ended);
+    (void)on_transport_accepted(message, transport_manager_.current_transport());
     report.end = OutgoingFrame::Report::End::Carried;
     return message.id;
   }
   report.end = OutgoingFrame::Report::End::Refused;
-  if (auto deferred = defer_message(message, std::nullopt, chunk_ended); !deferred.ok())
+  if (auto deferred = defer_message(message, std::nullopt, chunk_ended); !deferred.ok()) {
+    report.end = OutgoingFrame::Report::End::NotKept;
     return Err(std::move(deferred).error());
+  }
   return Err(std::move(sent).error());
 }
 

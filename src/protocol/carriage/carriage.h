@@ -190,8 +190,7 @@ class Carriage {
   // full table is logged, never a failed send), and a hand-off to the
   // neighbours when the recipient is out of reach.
   Result<void, ProtocolError> on_transport_accepted(const Message& message,
-                                                    std::optional<TransportType> transport,
-                                                    const ChunkEnded& chunk_ended);
+                                                    std::optional<TransportType> transport);
   // A message no transport took: outbox, hand-off, first backoff. Returns
   // when the retry is due (monotonic ns), none when it could not be
   // scheduled; the outbox_full_error when the outbox refused it (nothing
@@ -246,8 +245,9 @@ class Carriage {
   Result<bool, ProtocolError> track_ack(const Message& message);
   // Times a message the full acknowledgement table left without a wait on
   // the retry queue (the time-out, then the back-off of `attempt`); once
-  // `attempt` reaches max_retries it fails instead. False when it failed.
-  bool retry_without_wait(const Message& message, uint32_t attempt, const ChunkEnded& chunk_ended);
+  // `attempt` reaches max_retries, that was its last copy, which waits
+  // beside the table for its acknowledgement or its time-out.
+  void retry_without_wait(const Message& message, uint32_t attempt);
   void resend_reseal(Message& message, const SealAgain& seal_again);
   // The same for a sealed file chunk, from the envelope kept beside it.
   void reseal_chunk(Message& message, const SealAgain& seal_again);
@@ -289,9 +289,9 @@ class Carriage {
                 const ChunkEnded& chunk_ended);
   // After a resend some carrier took: the acknowledgement wait (counting
   // the send as number `attempts` when `counted_on_wait`) and the outbox
-  // record. False when the message ended instead (no wait, retries spent).
-  bool note_resent(const Message& message, const Resend& r, uint32_t attempts, bool counted_on_wait,
-                   const ChunkEnded& chunk_ended);
+  // record.
+  void note_resent(const Message& message, const Resend& r, uint32_t attempts,
+                   bool counted_on_wait);
   std::optional<TransportType> flush_send(Message message, uint32_t attempt_count,
                                           std::optional<TransportType> transport,
                                           const SealAgain& seal_again,

@@ -129,6 +129,7 @@ struct OutgoingFrame::Report {
     Built,        // Message: built and handed on; carry()'s result tells the rest
     Carried,      // a transport took it
     Refused,      // no transport took it (a Sealed frame is deferred)
+    NotKept,      // Sealed: no transport took it and the full outbox refused it: it is lost
   };
   End end = End::NotBuilt;
   std::optional<TransportType> transport{};  // Carried Receipt: the link that took it

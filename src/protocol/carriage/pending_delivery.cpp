@@ -135,9 +135,8 @@ std::optional<TransportType> Carriage::media_transfer_transport(const MessageId&
 
 // ------------------------------------------------------ deferral and acks
 
-Result<void, ProtocolError> Carriage::on_transport_accepted(const Message& message,
-                                                            std::optional<TransportType> transport,
-                                                            const ChunkEnded& chunk_ended) {
+Result<void, ProtocolError> Carriage::on_transport_accepted(
+    const Message& message, std::optional<TransportType> transport) {
   persist_outbox_entry(message, transport, 1);
   // The frame is on its way: a full acknowledgement table must not turn it
   // into a failed send. Without a wait it stays in the outbox on the retry
@@ -148,7 +147,7 @@ Result<void, ProtocolError> Carriage::on_transport_accepted(const Message& messa
                 {"message", "Sent without an acknowledgement wait; the retry queue times it"},
                 {"message_id", display_message_id(message.id)},
                 {"error", tracked.error().message()});
-    retry_without_wait(message, 0, chunk_ended);
+    retry_without_wait(message, 0);
   }
   if (!recipient_reachable(message.recipient)) {
     uint64_t handed = hand_to_neighbors(message);
@@ -187,25 +186,21 @@ Result<bool, ProtocolError> Carriage::track_ack(const Message& message) {
   return true;
 }
 
-bool Carriage::retry_without_wait(const Message& message, uint32_t attempt,
-                                  const ChunkEnded& chunk_ended) {
-  if (!message.requires_ack) return true;
+void Carriage::retry_without_wait(const Message& message, uint32_t attempt) {
+  if (!message.requires_ack) return;
   if (attempt >= config_.retry.max_retries) {
-    std::string id_text = display_message_id(message.id);
-    std::optional<std::string> conn_recipient = take_pending_connection_request(message.id);
-    events_.emit(event::MessageFailed{id_text, "Max retries exceeded", attempt});
-    if (conn_recipient)
-      events_.emit(
-          event::ConnectionRequestUndeliverable{*conn_recipient, id_text, "max_retries_exceeded"});
-    (void)fail(message.id, "max retries exceeded", chunk_ended);
-    return false;
+    // The last copy has just left and may still arrive: failing it now
+    // would be a false report, and its acknowledgement would then settle
+    // nothing. It waits beside the table instead and ends in its
+    // acknowledgement or its time-out (time_out_waits).
+    delivery_.wait_beside_table(message.id, attempt);
+    return;
   }
   const uint64_t timeout_ms = delivery_.ack_timeout_ms();
   const uint64_t backoff_ms = backoff_delay_ms(config_.retry, attempt);
   const uint64_t delay_ms =
       timeout_ms > UINT64_MAX - backoff_ms ? UINT64_MAX : timeout_ms + backoff_ms;
   (void)delivery_.schedule_retry(message, attempt, delay_ms);
-  return true;
 }
 
 void Carriage::park_unreachable_dm(const MessageId& id, const std::string& recipient,
@@ -367,9 +362,8 @@ std::optional<TransportType> Carriage::flush_send(Message message, uint32_t atte
   const Resend r = resend(message, transport, seal_again, chunk_ended);
   if (r.carried()) {
     // A flush starts a fresh wait; it does not count against the retries.
-    if (!note_resent(message, r, saturating_increment<uint32_t>(attempt_count),
-                     /*counted_on_wait=*/false, chunk_ended))
-      return std::nullopt;
+    note_resent(message, r, saturating_increment<uint32_t>(attempt_count),
+                /*counted_on_wait=*/false);
     BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Flush send succeeded"},
                 {"message_id", id_text}, {"transport", transport_byte(r.carrying)},
                 {"handed_to_mesh", r.handed});

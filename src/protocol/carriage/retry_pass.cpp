@@ -42,18 +42,21 @@ Carriage::Resend Carriage::resend(Message& message, std::optional<TransportType>
   return r;
 }
 
-bool Carriage::note_resent(const Message& message, const Resend& r, uint32_t attempts,
-                           bool counted_on_wait, const ChunkEnded& chunk_ended) {
+void Carriage::note_resent(const Message& message, const Resend& r, uint32_t attempts,
+                           bool counted_on_wait) {
   auto tracked = track_ack(message);
   if (!tracked.ok()) {
     // A full acknowledgement table is this device's own condition, not the
-    // host's: the message keeps its schedule on the retry queue, unless
-    // that schedule is spent and the message has ended.
-    BRENVIK_LOG(LogLevel::Debug, kLogTarget,
-                {"message", "Resent without an acknowledgement wait; the retry queue times it"},
-                {"message_id", display_message_id(message.id)},
-                {"error", tracked.error().message()});
-    if (!retry_without_wait(message, attempts, chunk_ended)) return false;
+    // host's: the message keeps its schedule on the retry queue, and its
+    // last copy a wait beside the table.
+    const bool last = attempts >= config_.retry.max_retries;
+    BRENVIK_LOG(
+        LogLevel::Debug, kLogTarget,
+        {"message", last ? "Last copy resent while the acknowledgement table is full; its "
+                           "wait is kept beside the table"
+                         : "Resent without an acknowledgement wait; the retry queue times it"},
+        {"message_id", display_message_id(message.id)}, {"error", tracked.error().message()});
+    retry_without_wait(message, attempts);
   } else if (counted_on_wait) {
     if (tracked.value())
       delivery_.set_wait_attempts(message.id, attempts);
@@ -61,7 +64,6 @@ bool Carriage::note_resent(const Message& message, const Resend& r, uint32_t att
       delivery_.note_resend(message.id);
   }
   persist_outbox_entry(message, r.carrying, attempts);
-  return true;
 }
 
 Result<void, ProtocolError> Carriage::retry_due(const SealAgain& seal_again,
@@ -87,9 +89,7 @@ Result<void, ProtocolError> Carriage::retry_due(const SealAgain& seal_again,
     // A copy the neighbours took is on its way like one a transport took:
     // it waits for its acknowledgement and counts against the retries, so
     // it ends in a report within its retry schedule.
-    if (r.carried() &&
-        !note_resent(entry.message, r, attempts, /*counted_on_wait=*/true, chunk_ended))
-      continue;
+    if (r.carried()) note_resent(entry.message, r, attempts, /*counted_on_wait=*/true);
     if (!r.refusal) {
       if (r.carrying) transport_manager_.router().record_success(*r.carrying);
       BRENVIK_LOG(LogLevel::Debug, kProtocolLogTarget, {"message", "Retry send succeeded"},

@@ -69,7 +69,7 @@ Result<MessageId, ProtocolError> Carriage::carry_message(Message message,
       send_error = std::move(r).error();
   }
   if (carrying) {
-    BRENVIK_TRY_VOID(on_transport_accepted(message, carrying, chunk_ended));
+    BRENVIK_TRY_VOID(on_transport_accepted(message, carrying));
     BRENVIK_TRY_VOID(emit_transport_switch(previous, carrying));
     const MessageId id = message.id;
     BRENVIK_TRY_VOID(emit_message_sent(std::move(message)));
@@ -96,7 +96,7 @@ Result<MessageId, ProtocolError> Carriage::carry_forced(Message message, Transpo
   std::optional<TransportType> previous = transport_manager_.current_transport();
   auto r = transport_manager_.send_via(message, type);
   if (r.ok()) {
-    BRENVIK_TRY_VOID(on_transport_accepted(message, type, chunk_ended));
+    BRENVIK_TRY_VOID(on_transport_accepted(message, type));
     BRENVIK_TRY_VOID(emit_transport_switch(previous, type));
     const MessageId id = message.id;
     BRENVIK_TRY_VOID(emit_message_sent(std::move(message)));

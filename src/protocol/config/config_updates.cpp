@@ -20,8 +20,8 @@ ConfigUpdates::UpdateResult ConfigUpdates::update_ack_config(uint64_t default_ti
   if (!dropped.empty()) {
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                 {"message",
-                 "Acknowledgement capacity lowered below the waits in progress; "
-                 "oldest waits dropped, their messages stay in the outbox"},
+                 "Acknowledgement capacity lowered below the waits in progress; the oldest "
+                 "leave the table and run on beside it with the time they had left"},
                 {"dropped", uint64_t(dropped.size())}, {"max_pending_acks", max_pending_acks});
     if (dropped_out) dropped_out->insert(dropped_out->end(), dropped.begin(), dropped.end());
   }

@@ -77,7 +77,8 @@ void CoreImpl::send_custody_receipt(const std::string& depositor, const MessageI
                   {"depositor", depositor}, {"held", display_message_id(held)},
                   {"error", sent.error().message()});
       break;
-    case OutgoingFrame::Report::End::Built:  // the end of a Message frame only
+    case OutgoingFrame::Report::End::Built:    // the end of a Message frame only
+    case OutgoingFrame::Report::End::NotKept:  // the end of a Sealed frame only
       break;
   }
   CustodyCounters::bump(c.receipts_not_sent);

@@ -35,6 +35,7 @@ void DeliveryTracker::mark_relay_pushed(const MessageId& id) {
 
 std::optional<OutboxEntry> DeliveryTracker::clear(const MessageId& id) {
   dropped_waits_.erase(id);
+  last_copy_waits_.erase(id);
   std::optional<OutboxEntry> e = outbox_.remove(id);
   if (!e) return e;
   records_.erase(*e);
@@ -58,6 +59,7 @@ std::optional<PendingAck> DeliveryTracker::stop_waiting(const MessageId& id) {
   if (it == dropped_waits_.end()) return std::nullopt;
   PendingAck w = it->second;
   dropped_waits_.erase(it);
+  last_copy_waits_.erase(id);
   return w;
 }
 
@@ -77,6 +79,17 @@ void DeliveryTracker::keep_dropped_waits(const std::vector<PendingAck>& dropped)
   }
 }
 
+void DeliveryTracker::wait_beside_table(const MessageId& id, uint32_t attempts) {
+  if (!outbox_.find_any(id)) return;
+  dropped_waits_.insert_or_assign(id, PendingAck{.message_id = id,
+                                                 .timeout_ms = acks_.default_timeout_ms(),
+                                                 .attempts = attempts,
+                                                 .sent_at_ns = clock_.wall_unix_ns(),
+                                                 .priority = MessagePriority::Medium,
+                                                 .timed_out = false});
+  last_copy_waits_.insert(id);
+}
+
 std::vector<PendingAck> DeliveryTracker::ack_timeouts() {
   std::vector<PendingAck> out = acks_.check_timeouts();
   if (dropped_waits_.empty()) return out;
@@ -89,6 +102,7 @@ std::vector<PendingAck> DeliveryTracker::ack_timeouts() {
     }
     out.push_back(w);
     out.back().timed_out = true;
+    last_copy_waits_.erase(w.message_id);
     it = dropped_waits_.erase(it);
   }
   return out;
@@ -128,13 +142,14 @@ DeliveryTracker::Room DeliveryTracker::room_for(const Message& message) const {
   }
   const Outbox::Table& table = outbox_.entries();
   if (table.size() < Outbox::kCapacity || table.contains(message.id)) return {};
-  // Entries whose wait runs do not count; there are at most as many as
-  // waits, so the count is only walked when that could leave room.
-  const size_t waits = acks_.size() + dropped_waits_.size();
+  // Entries whose wait runs do not count, but for last copies waiting
+  // beside the full table (no table bounds those); there are at most as
+  // many as waits, so the count is only walked when that could leave room.
+  const size_t waits = acks_.size() + dropped_waits_.size() - last_copy_waits_.size();
   if (table.size() - std::min(waits, table.size()) < Outbox::kCapacity) {
     size_t counted = 0;
     for (const auto& [id, entry] : table)
-      if (!awaiting_ack(id)) ++counted;
+      if (!awaiting_ack(id) || last_copy_waits_.contains(id)) ++counted;
     if (counted < Outbox::kCapacity) return {};
   }
   std::optional<MessageId> victim;

@@ -134,6 +134,14 @@ class DeliveryTracker : public Savepoint {
   // Waits already reported as timed out are not kept: their retry is
   // scheduled. Bounded by the entries held: a kept wait ends with its entry.
   void keep_dropped_waits(const std::vector<PendingAck>& dropped);
+  // The last copy of `message` (`attempts` sends counted) left while the
+  // full table had no room for its wait. The wait is kept beside the table
+  // with the table's time-out: the acknowledgement within it settles the
+  // message, and ack_timeouts reports it when it runs out, so the message
+  // fails then ("Max retries exceeded") and not as the copy leaves. Unlike
+  // the waits a lowered capacity pushed out, these are not bounded by the
+  // table, so their entries still count against the outbox's room.
+  void wait_beside_table(const MessageId& id, uint32_t attempts);
   size_t dropped_wait_count() const { return dropped_waits_.size(); }
   std::optional<int64_t> schedule_retry(Message message, uint32_t attempt, uint64_t delay_ms) {
     return retries_.schedule(std::move(message), attempt, delay_ms);
@@ -280,7 +288,11 @@ class DeliveryTracker : public Savepoint {
   AckManager acks_;
   RetryQueue retries_;
   RetryPacer pacer_;
+  // Waits kept beside the table: those a lowered capacity pushed out of it,
+  // and (also listed in last_copy_waits_) those of last copies sent while
+  // it was full.
   std::unordered_map<MessageId, PendingAck, MessageIdHash> dropped_waits_;
+  std::unordered_set<MessageId, MessageIdHash> last_copy_waits_;
   std::unordered_set<MessageId, MessageIdHash> held_before_;
   std::unordered_set<MessageId, MessageIdHash> ended_;
   std::deque<MessageId> ended_order_;

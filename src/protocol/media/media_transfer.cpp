@@ -1,12 +1,43 @@
 #include "protocol/media/media_transfer.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "message_model/sub_records_json.h"
 #include "util/json_writer.h"
 #include "util/uuid.h"
 
 namespace brenvik {
+
+std::vector<std::string> lost_sends_over_bound(
+    const std::vector<const InboundTransferRecord*>& lost, size_t per_sender, size_t senders) {
+  // Per sender, newest first: (recorded at, file id).
+  std::map<std::string_view, std::vector<std::pair<int64_t, std::string_view>>> by_sender;
+  for (const InboundTransferRecord* r : lost)
+    if (r->state == InboundTransferRecord::State::Lost)
+      by_sender[r->sender].emplace_back(r->recorded_at_ns, r->file_id);
+  std::vector<std::pair<int64_t, std::string_view>> over;
+  // The senders by their newest loss, most recent first.
+  std::vector<std::pair<int64_t, std::string_view>> newest;
+  for (auto& [sender, sends] : by_sender) {
+    std::sort(sends.begin(), sends.end(), std::greater<>());
+    newest.emplace_back(sends.front().first, sender);
+    for (size_t i = per_sender; i < sends.size(); ++i) over.push_back(sends[i]);
+  }
+  if (newest.size() > senders) {
+    std::sort(newest.begin(), newest.end(), std::greater<>());
+    for (size_t i = senders; i < newest.size(); ++i) {
+      const auto& sends = by_sender[newest[i].second];
+      for (size_t j = 0; j < std::min(per_sender, sends.size()); ++j) over.push_back(sends[j]);
+    }
+  }
+  std::sort(over.begin(), over.end());
+  std::vector<std::string> ids;
+  ids.reserve(over.size());
+  for (const auto& [at, file_id] : over) ids.emplace_back(file_id);
+  return ids;
+}
 
 MediaProfile media_profile(TransportType type) {
   switch (type) {

@@ -123,6 +123,15 @@ struct InboundTransferRecord {
   bool operator==(const InboundTransferRecord&) const = default;
 };
 
+// The sends reported lost that a bound lets go, of the records `lost` (the
+// Lost ones are read, the others skipped): of each sender all but the newest
+// `per_sender`, and, of more than `senders` senders, every record of those
+// whose newest loss is the oldest. One sender's losses, however many, never
+// push out another's; the number of senders bounds the whole. Gives the
+// file ids, oldest first.
+std::vector<std::string> lost_sends_over_bound(
+    const std::vector<const InboundTransferRecord*>& lost, size_t per_sender, size_t senders);
+
 // What the receive road made of one inbound chunk message.
 enum class MediaChunkOutcome : uint8_t {
   Consumed,  // processed or dropped for good: acknowledged when asked

@@ -142,6 +142,9 @@ class MediaTransfers {
                                                   int64_t cutoff_ns) const;
   // The oldest traces in `state` past the newest `cap`, oldest first.
   std::vector<std::string> traces_over(InboundTransferRecord::State state, size_t cap) const;
+  // The lost sends' traces past their bound (lost_sends_over_bound), oldest
+  // first.
+  std::vector<std::string> lost_traces_over(size_t per_sender, size_t senders) const;
   // Chunk message `id` of the lost transfer `file_id` was refused: its
   // resends are refused again before they are opened. At most
   // kRefusedChunksKept are remembered, the oldest refusal going first (a

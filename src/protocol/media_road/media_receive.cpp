@@ -276,15 +276,22 @@ void MediaRoad::enter_trace_state(InboundTransferRecord r, InboundTransferRecord
   persist_.store_inbound_record(mls_state_.state_storage().get(), r);
   media_.drop_trace(r.file_id);
   media_.put_trace(std::move(r));
-  // Of the files delivered, and of the sends reported lost, only the newest
-  // are remembered, in memory and in storage: a peer that keeps having its
-  // sends refused cannot grow either. The resends still to come are those
-  // of the recent sends; an older lost send's resend, no longer listed, is
-  // still not acknowledged: its sealed chunk cannot be opened again.
-  if (state == InboundTransferRecord::State::Receiving) return;
-  for (const std::string& old :
-       media_.traces_over(state, persist::ProtocolPersistence::inbound_records_kept(state)))
-    end_inbound_record(old);
+  // Of the files delivered, and of each sender's sends reported lost, only
+  // the newest are remembered, in memory and in storage: a peer that keeps
+  // having its sends refused cannot grow either, nor push out what another
+  // peer's resend is refused by. The resends still to come are those of the
+  // recent sends; an older lost send's resend, no longer listed, is still
+  // not acknowledged when sealed: its chunk cannot be opened again.
+  using persist::ProtocolPersistence;
+  if (state == InboundTransferRecord::State::Completed) {
+    for (const std::string& old :
+         media_.traces_over(state, ProtocolPersistence::kCompletedInboundKept))
+      end_inbound_record(old);
+  } else if (state == InboundTransferRecord::State::Lost) {
+    for (const std::string& old : media_.lost_traces_over(ProtocolPersistence::kLostInboundKept,
+                                                          ProtocolPersistence::kLostInboundSenders))
+      end_inbound_record(old);
+  }
 }
 
 void MediaRoad::report_cut_inbound_transfers() {

@@ -1,6 +1,7 @@
 // Media records: the descriptors of outgoing transfers and the records of
 // incoming ones, their write-through and their restore.
 #include <algorithm>
+#include <unordered_set>
 
 #include "protocol/outbox/outbox_lifetimes.h"
 #include "protocol/persist/media_descriptor_record.h"
@@ -198,10 +199,23 @@ ProtocolPersistence::restore_inbound_records(ProtocolStateStorage* state, Launch
     delete_inbound_record(state, file_id);
     return true;
   };
-  for (auto st : {InboundTransferRecord::State::Completed, InboundTransferRecord::State::Lost})
-    prune_to_newest(
-        kept, inbound_records_kept(st),
-        [st](const InboundTransferRecord& r) { return r.state == st; }, drop);
+  prune_to_newest(
+      kept, kCompletedInboundKept,
+      [](const InboundTransferRecord& r) {
+        return r.state == InboundTransferRecord::State::Completed;
+      },
+      drop);
+  std::vector<const InboundTransferRecord*> lost;
+  for (const InboundTransferRecord& r : kept) lost.push_back(&r);
+  const std::vector<std::string> over =
+      lost_sends_over_bound(lost, kLostInboundKept, kLostInboundSenders);
+  if (!over.empty()) {
+    const std::unordered_set<std::string> gone(over.begin(), over.end());
+    for (const std::string& file_id : over) (void)drop(file_id);
+    std::erase_if(kept, [&](const InboundTransferRecord& r) {
+      return r.state == InboundTransferRecord::State::Lost && gone.contains(r.file_id);
+    });
+  }
   // Oldest first, so that what the traces list is remembered in the order it
   // was refused.
   std::stable_sort(kept.begin(), kept.end(),

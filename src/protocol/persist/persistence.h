@@ -208,19 +208,19 @@ class ProtocolPersistence : public Savepoint {
   // Inbound transfers, one record per file id: written when a transfer's
   // first chunk is taken, rewritten when it is reported lost or completes,
   // deleted when it fails otherwise or its trace is no longer needed.
+  // Kept while running and at restore: the newest kCompletedInboundKept
+  // records of delivered files, and of sends reported lost the newest
+  // kLostInboundKept of each sender, of at most kLostInboundSenders senders
+  // (lost_sends_over_bound): a sender whose refused sends keep coming
+  // cannot push out the record that refuses another sender's resend.
   static constexpr size_t kCompletedInboundKept = 1024;
   static constexpr size_t kLostInboundKept = 1024;
-  // How many of the newest records in a finished state (Completed, Lost)
-  // are kept, while running and at restore.
-  static constexpr size_t inbound_records_kept(InboundTransferRecord::State s) {
-    return s == InboundTransferRecord::State::Lost ? kLostInboundKept : kCompletedInboundKept;
-  }
+  static constexpr size_t kLostInboundSenders = 16;
   void store_inbound_record(ProtocolStateStorage* state, const InboundTransferRecord& r) const;
   void delete_inbound_record(ProtocolStateStorage* state, std::string_view file_id) const;
-  // The records younger than the outbox lifetime, of completed files only
-  // the newest kCompletedInboundKept and of sends reported lost the newest
-  // kLostInboundKept; the others are deleted within a reserved strict share
-  // of budget C. The records come back oldest first.
+  // The records younger than the outbox lifetime, within the bounds above;
+  // the others are deleted within a reserved strict share of budget C. The
+  // records come back oldest first.
   Result<std::vector<InboundTransferRecord>, ProtocolError> restore_inbound_records(
       ProtocolStateStorage* state, LaunchDeleteBudget& c, uint64_t lifetime_ms, int64_t now_ns);
 

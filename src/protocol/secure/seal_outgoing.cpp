@@ -87,8 +87,8 @@ Result<OutgoingContent, ProtocolError> SecureSessions::prepare_outgoing(const Pr
   auto sealed = required ? encrypt_outgoing(req.recipient, plaintext, binding, &position)
                          : encrypt_for_session(req.recipient, plaintext, binding, &position);
   if (sealed.ok())
-    return OutgoingContent{OutgoingContent::Kind::Ready, std::move(*sealed), {}, bound_id,
-                           position};
+    return OutgoingContent{
+        OutgoingContent::Kind::Ready, std::move(*sealed), {}, bound_id, position};
   // Messages wait for the session when the host asked for automatic
   // sessions; no other switch of the configuration says so.
   const bool queue_until_ready = config_.encryption.auto_establish_sessions;
@@ -111,9 +111,8 @@ Result<OutgoingContent, ProtocolError> SecureSessions::prepare_outgoing(const Pr
 
 std::optional<mls::SealPosition> SecureSessions::seal_position(const std::string& peer) {
   if (!mls_state_.has_manager()) return std::nullopt;
-  auto r = mls_call(mls_state_, [&](const mls::MlsManager& m) {
-    return m.session_seal_position(peer);
-  });
+  auto r =
+      mls_call(mls_state_, [&](const mls::MlsManager& m) { return m.session_seal_position(peer); });
   if (!r.ok() || !r->ok()) return std::nullopt;
   return std::move(*r).value();
 }
@@ -219,10 +218,9 @@ Result<std::string, ProtocolError> SecureSessions::encrypt_outgoing(const std::s
   return wrap_encrypted_message(recipient, m);
 }
 
-Result<std::string, ProtocolError> SecureSessions::encrypt_for_session(const std::string& recipient,
-                                                                       std::string_view plaintext,
-                                                                       ByteView binding,
-                                                                       mls::SealPosition* position) {
+Result<std::string, ProtocolError> SecureSessions::encrypt_for_session(
+    const std::string& recipient, std::string_view plaintext, ByteView binding,
+    mls::SealPosition* position) {
   if (!mls_state_.has_manager()) {
     notes_.note_session_missing(recipient, std::nullopt, false);
     return Err(ProtocolError::mls_not_initialized());
@@ -322,6 +320,13 @@ void SecureSessions::send_session_confirm(const std::string& peer) {
     case OutgoingFrame::Report::End::Refused:
       BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
                   {"message", "Proactive session-confirm deferred (will retry with welcome)"},
+                  {"peer", peer}, {"error", carried.error().message()});
+      break;
+    case OutgoingFrame::Report::End::NotKept:
+      BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
+                  {"message",
+                   "Proactive session-confirm not sent: no transport took it and the outbox is "
+                   "full (will retry with welcome)"},
                   {"peer", peer}, {"error", carried.error().message()});
       break;
     case OutgoingFrame::Report::End::NotSigned:  // a sealed frame is not signed

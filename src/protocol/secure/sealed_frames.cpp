@@ -15,10 +15,9 @@ void SecureSessions::send_sealed_frame(const std::string& peer, const std::strin
   // Its seal covers the id and the outer fields the receiver acts on.
   const MessageId id = new_message_id();
   mls::SealPosition position;
-  auto sealed =
-      encrypt_outgoing(peer, frame,
-                       SealBinding{id, ContentType::Text, config_.app_id, std::nullopt}.encode(),
-                       &position);
+  auto sealed = encrypt_outgoing(
+      peer, frame, SealBinding{id, ContentType::Text, config_.app_id, std::nullopt}.encode(),
+      &position);
   if (!sealed.ok()) {
     BRENVIK_LOG(LogLevel::Debug, kSyncFrameLogTarget, {"message", "Sync frame skipped: no session"},
                 {"peer", peer}, {"error", sealed.error().message()});
@@ -43,6 +42,12 @@ void SecureSessions::send_sealed_frame(const std::string& peer, const std::strin
       BRENVIK_LOG(LogLevel::Debug, kSyncFrameLogTarget,
                   {"message", "Sync frame deferred to the outbox"}, {"peer", peer},
                   {"error", sent.error().message()});
+      break;
+    case OutgoingFrame::Report::End::NotKept:
+      // Nothing of it is on its way and nothing keeps it: said as it is.
+      BRENVIK_LOG(LogLevel::Warn, kSyncFrameLogTarget,
+                  {"message", "Sync frame lost: no transport took it and the outbox is full"},
+                  {"peer", peer}, {"error", sent.error().message()});
       break;
     case OutgoingFrame::Report::End::AlreadySeen:  // dropped without a word
     case OutgoingFrame::Report::End::Carried:
