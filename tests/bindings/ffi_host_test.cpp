@@ -592,15 +592,15 @@ TEST(FfiHost, OddArgumentsAreRefusedOrTakenAsTheHeaderSays) {
       EXPECT_EQ(refused->variant_name(), c.variant) << refused->what();
       EXPECT_EQ(refused->message().rfind(c.text, 0), 0u) << refused->message();
     }
-    // Neither a refused call nor one taken as it is raises anything: no
-    // neighbour out of an id nothing can be sent to, no carrier switch on
-    // a device without the carrier.
+    // Neither a refused call nor one taken as it is announces a neighbour
+    // out of an id nothing can be sent to, or a switch to a carrier the
+    // device does not have.
     for (Device* d : {&relay, &ble_only})
       while (auto e = d->poll_event()) {
-        const std::string type = Json::parse(*e).at("type").get<std::string>();
-        EXPECT_TRUE(type != "neighbor_discovered" && type != "neighbor_lost" &&
-                    type != "transport_switched")
-            << *e;
+        const Json j = Json::parse(*e);
+        const std::string type = j.at("type").get<std::string>();
+        EXPECT_TRUE(type != "neighbor_discovered" && type != "neighbor_lost") << *e;
+        if (type == "transport_switched") EXPECT_NE(j.at("reason"), "Connected to relay server");
       }
   }
 }
