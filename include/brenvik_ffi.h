@@ -938,8 +938,7 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_inter
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_message_received(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.reticulum_status_changed: Whether the Reticulum daemon is connected; every
- *   report of disconnected forgets the gateway's capabilities. Errors: InvalidState on a device
- *   built without the Reticulum carrier.
+ *   report of disconnected forgets the gateway's capabilities.
  *   Arguments: is_connected: bool.
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal

@@ -214,17 +214,6 @@ template <typename OnDown, typename OnReconnect>
 Result<void, InterfaceError> carrier_status_changed(BrenvikProtocol& self, Mutex<bool>& flag,
                                                     const CarrierLink& link, bool up,
                                                     OnDown on_down, OnReconnect on_reconnect) {
-  // A device built without the carrier has nothing the report could be
-  // about: taken, it would tell the host the device switched to a carrier
-  // it cannot send on, and every later report would be measured against it.
-  {
-    BRENVIK_TRY(auto g, self.lock_inner());
-    if (!(*g)->transport(link.type))
-      return Err(InterfaceError::with_message(
-          InterfaceError::Kind::InvalidState,
-          "the " + std::string(brenvik::transport_type_display_name(link.type)) +
-              " carrier is not enabled on this device"));
-  }
   BRENVIK_TRY(bool previous, swap_link_flag(flag, link.state_name, up));
   {
     BRENVIK_TRY(auto g, self.lock_inner());
@@ -425,6 +414,17 @@ void brenvikprotocol_internet_send_failed(BrenvikProtocol& self, std::string mes
 
 Result<void, InterfaceError> brenvikprotocol_internet_status_changed(BrenvikProtocol& self,
                                                                      bool is_connected) {
+  // A device built without the relay carrier has nothing the report could
+  // be about: taken, it would tell the host the device switched to a
+  // carrier it cannot send on.
+  {
+    BRENVIK_TRY(auto g, self.lock_inner());
+    if (!(*g)->transport(CoreTransport::Internet))
+      return Err(InterfaceError::with_message(
+          InterfaceError::Kind::InvalidState,
+          "the " + std::string(brenvik::transport_type_display_name(CoreTransport::Internet)) +
+              " carrier is not enabled on this device"));
+  }
   return carrier_status_changed(
       self, self.internet_state(), kInternetLink, is_connected, [](ProtocolCore&) {},
       [](ProtocolCore&) {});
