@@ -725,7 +725,7 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_ble_fragment_received
 
 /* BrenvikProtocol.ble_peer_discovered: Reports a BLE peer in reach with its signal strength (dBm);
  *   raises NeighborDiscovered unless the peer is blocked. Errors: InvalidArgument for an empty
- *   peer_id.
+ *   peer_id or one over 256 bytes (the longest address).
  *   Arguments: peer_id: string (bare UTF-8 bytes); rssi: i16.
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
@@ -733,7 +733,8 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_ble_fragment_received
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_ble_peer_discovered(uint64_t handle, BrenvikFfiByteBuffer peer_id, int16_t rssi, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.ble_peer_lost: Reports a BLE peer out of reach; raises NeighborLost unless Wi-Fi
- *   Direct still reaches it.
+ *   Direct still reaches it. A peer never reported in reach raises nothing. Errors:
+ *   InvalidArgument for an empty peer_id or one over 256 bytes.
  *   Arguments: peer_id: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
@@ -848,14 +849,17 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_wifi_
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_message_received(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.internet_status_changed: Whether the relay connection is up; a change to up re-
- *   offers the outbox once.
+ *   offers the outbox once. Errors: InvalidState on a device built without the internet carrier
+ *   (enable_internet off); nothing changes and no event is raised.
  *   Arguments: is_connected: bool.
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_status_changed(uint64_t handle, int8_t is_connected, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.internet_peer_presence.
+/* BrenvikProtocol.internet_peer_presence: The relay's report that a peer went online or offline.
+ *   Cannot fail: a peer_id that is no user id (empty, over 256 bytes, or with '/', '\\', ':' or
+ *   control characters) is logged and ignored; any other id is taken as it is.
  *   Arguments: peer_id: string (bare UTF-8 bytes); online: bool; last_seen_ms: u64? (encoded).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
@@ -896,6 +900,8 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_address_decl
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_address_declaration_refused(uint64_t handle, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.internet_confirm_sent: The relay accepted the pulled frame with this message id.
+ *   Cannot fail: an empty id, or one no pulled frame awaits (unknown, already reported or
+ *   expired), is logged and changes nothing.
  *   Arguments: message_id: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
@@ -939,7 +945,7 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_message_rec
  *     fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_status_changed(uint64_t handle, int8_t is_connected, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.reticulum_peer_presence.
+/* BrenvikProtocol.reticulum_peer_presence: As internet_peer_presence, for the Reticulum gateway.
  *   Arguments: peer_id: string (bare UTF-8 bytes); online: bool; last_seen_ms: u64? (encoded).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
@@ -975,6 +981,7 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_address_dec
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_address_declaration_refused(uint64_t handle, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.reticulum_confirm_sent: The gateway took the pulled frame with this message id.
+ *   Cannot fail: an empty or unknown id is logged and changes nothing.
  *   Arguments: message_id: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
@@ -1253,9 +1260,9 @@ BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_resolve_username(ui
 /* BrenvikProtocol.send_message: Sends a text to recipient; returns the new message id. Status 2
  *   when a string is not valid UTF-8 (nothing is sent). Errors: NotStarted before start();
  *   InvalidArgument for a text over 262,144 bytes (send it as a file); otherwise the send road's
- *   error with its reason (SendFailed, InvalidArgument, UserBlocked, ...). A send to this device's
- *   own address is not refused: no carrier reaches it, so it waits like a message to a peer out of
- *   reach.
+ *   error with its reason (SendFailed, InvalidArgument, UserBlocked, ...). InvalidArgument for
+ *   this device's own address: no carrier or session reaches it, so the send is refused at the
+ *   call.
  *   Arguments: recipient: string (bare UTF-8 bytes); content: string (bare UTF-8 bytes); priority:
  *     MessagePriority (encoded); reply_to_msg: string? (encoded).
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
@@ -1277,8 +1284,10 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_
  *   file id, the file_id its events (file_progress, media_sent, media_send_failed; file_received
  *   at the recipient) carry. Errors as send_message; with encryption on, a file to a peer without
  *   a confirmed session is refused at once (SessionNotReady) where a text waits for the session;
- *   MediaTransferLimit past the files in flight to one recipient. An empty file_name is taken as
- *   it is.
+ *   MediaTransferLimit past the files in flight to one recipient; InvalidArgument for a file_name
+ *   over 4,096 bytes (every chunk carries it, and a receiver refuses a longer one). An empty
+ *   file_name is taken as it is, and so is media_metadata: it describes the file to the recipient
+ *   and is not checked against it (zero sizes, dimensions or durations travel as given).
  *   Arguments: recipient: string (bare UTF-8 bytes); file_data: bytes (encoded); file_name: string
  *     (bare UTF-8 bytes); content_type: ContentType (encoded); media_metadata: MediaMetadata?
  *     (encoded).
@@ -1854,7 +1863,9 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_relay_config(u
 
 /* BrenvikProtocol.update_retry_config: Changes the resend schedule and lifetimes; scheduled
  *   resends carry over. Errors: InvalidConfig (for example retry.initial_delay_ms above
- *   retry.max_delay_ms).
+ *   retry.max_delay_ms). Delays are taken as they are, up to UINT64_MAX: a resend falls due at the
+ *   latest time the clock can hold, so a message whose next resend lies beyond its outbox lifetime
+ *   is not resent and ends at that lifetime with "Outbox lifetime exceeded".
  *   Arguments: config: RetryConfig (encoded).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal

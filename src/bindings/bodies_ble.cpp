@@ -5,6 +5,7 @@
 #include "bindings/error_mapping.h"
 #include "bindings/ffi_bodies.h"
 #include "bindings/protocol_facade.h"
+#include "message_model/identifier.h"
 #include "transport/ble_transport.h"
 #include "util/log.h"
 
@@ -23,6 +24,22 @@ Result<Mutex<BleState>::Guard, InterfaceError> lock_ble_state_strict(BrenvikProt
   auto g = self.ble_state().lock();
   if (self.ble_state().is_poisoned()) return Err(ble_state_poisoned());
   return g;
+}
+
+// A peer id the link-state entries take: an empty id names no peer (it
+// would count as one in the peer table and be announced as a neighbour),
+// and one longer than any address the library can send to could never be
+// reached, only kept.
+Result<void, InterfaceError> check_ble_peer_id(std::string_view peer_id) {
+  if (peer_id.empty())
+    return Err(InterfaceError::with_message(InterfaceError::Kind::InvalidArgument,
+                                            "peer_id must not be empty"));
+  if (peer_id.size() > brenvik::kMaxIdentifierLength)
+    return Err(InterfaceError::with_message(InterfaceError::Kind::InvalidArgument,
+                                            "peer_id is " + std::to_string(peer_id.size()) +
+                                                " bytes; at most " +
+                                                std::to_string(brenvik::kMaxIdentifierLength)));
+  return {};
 }
 
 BleTransport* ble_transport(ProtocolCore& core) {
@@ -74,11 +91,7 @@ void brenvikprotocol_ble_return_fragment(BrenvikProtocol& /*self*/) {}
 Result<void, InterfaceError> brenvikprotocol_ble_peer_discovered(BrenvikProtocol& self,
                                                                  std::string peer_id,
                                                                  int16_t rssi) {
-  // An empty id names no peer: it would count as one in the peer table and
-  // be announced to the host as a neighbour.
-  if (peer_id.empty())
-    return Err(InterfaceError::with_message(InterfaceError::Kind::InvalidArgument,
-                                            "peer_id must not be empty"));
+  BRENVIK_TRY_VOID(check_ble_peer_id(peer_id));
   {
     BRENVIK_TRY(auto g, lock_ble_state_strict(self));
     g->peers.insert(peer_id);
@@ -96,6 +109,7 @@ Result<void, InterfaceError> brenvikprotocol_ble_peer_discovered(BrenvikProtocol
 
 Result<void, InterfaceError> brenvikprotocol_ble_peer_lost(BrenvikProtocol& self,
                                                            std::string peer_id) {
+  BRENVIK_TRY_VOID(check_ble_peer_id(peer_id));
   bool was_known = false;
   {
     BRENVIK_TRY(auto g, lock_ble_state_strict(self));

@@ -143,6 +143,13 @@ std::optional<std::string> reply_text(const brenvik::OutboundFrame& f) {
 void confirm(BrenvikProtocol& self, CoreTransport type, const std::string& message_id,
              std::string_view failure_log) {
   auto g = self.lock_inner_or_recover();
+  // The call cannot refuse; a confirmation for no frame the carrier handed
+  // out (an empty or unknown id) changes nothing, and the log says so.
+  if (auto t = (*g)->transport(type); !t || !t->awaits_verdict(message_id))
+    BRENVIK_LOG(LogLevel::Warn, kBindingsLogTarget,
+                {"message", "Confirmation for a message id the carrier is not awaiting; ignored"},
+                {"message_id", message_id},
+                {"transport", std::string(brenvik::transport_type_display_name(type))});
   if (auto r = core_confirm_sent(**g, message_id); !r.ok())
     BRENVIK_LOG(LogLevel::Warn, kBindingsLogTarget, {"message", failure_log},
                 {"message_id", message_id}, {"error", r.error().message()});
@@ -407,6 +414,17 @@ void brenvikprotocol_internet_send_failed(BrenvikProtocol& self, std::string mes
 
 Result<void, InterfaceError> brenvikprotocol_internet_status_changed(BrenvikProtocol& self,
                                                                      bool is_connected) {
+  // A device built without the relay carrier has nothing the report could
+  // be about: taken, it would tell the host the device switched to a
+  // carrier it cannot send on.
+  {
+    BRENVIK_TRY(auto g, self.lock_inner());
+    if (!(*g)->transport(CoreTransport::Internet))
+      return Err(InterfaceError::with_message(
+          InterfaceError::Kind::InvalidState,
+          "the " + std::string(brenvik::transport_type_display_name(CoreTransport::Internet)) +
+              " carrier is not enabled on this device"));
+  }
   return carrier_status_changed(
       self, self.internet_state(), kInternetLink, is_connected, [](ProtocolCore&) {},
       [](ProtocolCore&) {});

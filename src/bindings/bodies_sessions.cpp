@@ -3,6 +3,8 @@
 #include "bindings/error_mapping.h"
 #include "bindings/ffi_bodies.h"
 #include "bindings/protocol_facade.h"
+#include "message_model/identifier.h"
+#include "util/log.h"
 
 namespace brenvik::ffi::body {
 
@@ -22,10 +24,18 @@ SessionEstablishmentState lower(SessionReadiness r) {
   return SessionEstablishmentState::NoKeyPackage;
 }
 
-// A presence report with an empty peer id is dropped before the lock.
+// A presence report names a peer by its user id. One that cannot be a user
+// id (empty, too long, or with characters no address has) names no peer a
+// message could be sent to: the call cannot refuse it, so it is logged and
+// dropped before the lock instead of being announced as a neighbour.
 void peer_presence(BrenvikProtocol& self, const std::string& peer_id, bool online,
                    std::optional<uint64_t> last_seen_ms, bool reticulum) {
-  if (peer_id.empty()) return;
+  if (auto v = brenvik::validate_identifier(peer_id, brenvik::kUserIdLabel); !v.ok()) {
+    BRENVIK_LOG(LogLevel::Warn, kBindingsLogTarget,
+                {"message", "Presence report for a peer id that is no user id; ignored"},
+                {"error", v.error().message()}, {"peer_id_bytes", uint64_t(peer_id.size())});
+    return;
+  }
   std::optional<int64_t> last_seen;
   if (last_seen_ms) last_seen = int64_t(std::min<uint64_t>(*last_seen_ms, uint64_t(INT64_MAX)));
   auto g = self.lock_inner_or_recover();

@@ -257,6 +257,10 @@ TransportQueueStats ConfirmingTransport::queue_stats() const {
   return s;
 }
 
+bool ConfirmingTransport::awaits_verdict(const std::string& message_id) const {
+  return lock_or_recover(pending_)->contains(message_id);
+}
+
 size_t ConfirmingTransport::pending_confirmation_count() const {
   return lock_or_recover(pending_)->size();
 }

@@ -72,6 +72,7 @@ class ConfirmingTransport : public Transport {
   Result<std::optional<OutboundFrame>, TransportError> get_next_message() override;
   void confirm_sent(const std::string& message_id) override;
   void report_send_failure(const std::string& message_id) override;
+  bool awaits_verdict(const std::string& message_id) const override;
   void set_on_messages_available(OutboundAvailableCallback callback) override;
   TransportQueueStats queue_stats() const override;
 

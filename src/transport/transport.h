@@ -170,6 +170,9 @@ class Transport {
   // Host verdicts on a pulled frame. Default: logged and ignored.
   virtual void confirm_sent(const std::string& message_id);
   virtual void report_send_failure(const std::string& message_id);
+  // Whether a frame pulled under `message_id` still waits for the host's
+  // verdict. Default: none ever does.
+  virtual bool awaits_verdict(const std::string& /*message_id*/) const { return false; }
   // Per-peer write sizes. Default: logged and ignored.
   virtual void set_peer_mtu(const std::string& peer_id, uint32_t max_payload);
   virtual void clear_peer_mtu(const std::string& peer_id);

@@ -514,3 +514,95 @@ TEST(FfiHost, AnIncomingFileCancelledHalfWayNeverArrives) {
 }
 
 }  // namespace
+
+namespace {
+
+// The host's odd calls: each is refused with its variant and text, or taken
+// as it is; a call taken changes nothing the host can see (no event), and a
+// refused one reaches nothing at all.
+TEST(FfiHost, OddArgumentsAreRefusedOrTakenAsTheHeaderSays) {
+  using brenvik_host::Carriers;
+  using brenvik_host::config_record;
+  using brenvik_host::ContentType;
+  Device relay("alice", "alice",
+               config_record("demo.chat", "alice", false, {}, false, false,
+                             Carriers{.ble = true, .internet = true}));
+  Device ble_only("bob", "bob");
+  relay.start();
+  ble_only.start();
+  relay.internet_status_changed(true);
+  while (relay.poll_event()) {
+  }
+  const std::string huge(100'000, 'p');
+  brenvik_host::RetryConfig endless;
+  endless.initial_delay_ms = endless.max_delay_ms = UINT64_MAX;
+  brenvik_host::RichMediaOptions zero_metadata;
+  zero_metadata.media_metadata = brenvik_host::MediaMetadata{};
+  zero_metadata.media_metadata->duration_ms = 0;
+  zero_metadata.media_metadata->width = zero_metadata.media_metadata->height = 0u;
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string_view variant;  // empty: taken
+    std::string text;          // what the refusal's message starts with
+  };
+  const std::vector<Case> cases = {
+      {"ble_peer_lost, empty id", [&] { relay.ble_peer_lost(""); }, "InvalidArgument",
+       "Invalid argument: peer_id must not be empty"},
+      {"ble_peer_lost, 100,000-byte id", [&] { relay.ble_peer_lost(huge); }, "InvalidArgument",
+       "Invalid argument: peer_id is 100000 bytes; at most 256"},
+      {"ble_peer_discovered, 100,000-byte id", [&] { relay.discover(huge); }, "InvalidArgument",
+       "Invalid argument: peer_id is 100000 bytes"},
+      {"internet_peer_presence, empty id", [&] { relay.internet_peer_presence("", true); }, "", ""},
+      {"internet_peer_presence, 100,000-byte id", [&] { relay.internet_peer_presence(huge, true); },
+       "", ""},
+      {"internet_peer_presence, id with ':'",
+       [&] { relay.internet_peer_presence("carol:1", true); }, "", ""},
+      {"internet_confirm_sent, unknown id",
+       [&] { relay.internet_confirm_sent("00000000-0000-4000-8000-000000000000"); }, "", ""},
+      {"internet_confirm_sent, empty id", [&] { relay.internet_confirm_sent(""); }, "", ""},
+      {"internet_status_changed without the internet carrier",
+       [&] { ble_only.internet_status_changed(true); }, "InvalidState",
+       "Invalid state: the Internet carrier is not enabled on this device"},
+      {"send_file, 10,000-byte file name",
+       [&] { relay.send_file("carol", Bytes(10, 1), std::string(10'000, 'n')); }, "InvalidArgument",
+       "Invalid argument: file_name is 10000 bytes; at most 4096"},
+      {"send_media_rich, zero media metadata",
+       [&] {
+         relay.send_media_rich("carol", Bytes(10, 1), "a.bin", ContentType::File, zero_metadata);
+       },
+       "", ""},
+      {"update_retry_config, UINT64_MAX delays", [&] { relay.update_retry_config(endless); }, "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<CallError> refused;
+    try {
+      c.call();
+    } catch (const CallError& e) {
+      refused = e;
+    }
+    if (c.variant.empty()) {
+      EXPECT_FALSE(refused) << refused->what();
+    } else if (!refused) {
+      ADD_FAILURE() << "taken; expected " << c.variant;
+    } else {
+      EXPECT_EQ(refused->code(), 1);
+      EXPECT_EQ(refused->variant_name(), c.variant) << refused->what();
+      EXPECT_EQ(refused->message().rfind(c.text, 0), 0u) << refused->message();
+    }
+    // Neither a refused call nor one taken as it is announces a neighbour
+    // out of an id nothing can be sent to, or a switch to a carrier the
+    // device does not have.
+    for (Device* d : {&relay, &ble_only})
+      while (auto e = d->poll_event()) {
+        const Json j = Json::parse(*e);
+        const std::string type = j.at("type").get<std::string>();
+        EXPECT_TRUE(type != "neighbor_discovered" && type != "neighbor_lost") << *e;
+        if (type == "transport_switched") EXPECT_NE(j.at("reason"), "Connected to relay server");
+      }
+  }
+}
+
+}  // namespace

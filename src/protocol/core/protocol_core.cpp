@@ -69,8 +69,8 @@ CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
                                 sessions_,     key_packages_, services_,      delivery_,
                                 carriage_,     media_road_,   secure_,        *data_},
                ReceiveHandOns{*this, *this, *this}),
-      send_(SendRoad::Parts{clock_, carriage_, secure_, media_road_, transport_manager_, delivery_,
-                            events_, sessions_, media_, blocked_}) {
+      send_(SendRoad::Parts{clock_, local_user_id_, carriage_, secure_, media_road_,
+                            transport_manager_, delivery_, events_, sessions_, media_, blocked_}) {
   nostr_env_ = make_core_nostr_env(*this, roads(), mls_state_, persist_);
 }
 

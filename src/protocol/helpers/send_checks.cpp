@@ -25,6 +25,13 @@ Result<void, ProtocolError> validate_recipient_id(std::string_view recipient) {
   return {};
 }
 
+Result<void, ProtocolError> refuse_own_address(std::string_view recipient,
+                                               std::string_view local_user_id) {
+  if (recipient != local_user_id) return {};
+  return Err(ProtocolError::invalid_input(
+      "Cannot send to this device's own address: no carrier or session reaches it"));
+}
+
 Result<std::optional<std::string>, ProtocolError> validate_optional_app_id(
     const std::optional<std::string>& app_id) {
   if (!app_id) return std::optional<std::string>();

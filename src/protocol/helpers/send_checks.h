@@ -25,6 +25,11 @@ Result<void, CoreError> check_core_user_id(std::string_view id);
 Result<void, CoreError> check_core_app_id(std::string_view id);
 
 Result<void, ProtocolError> validate_recipient_id(std::string_view recipient);
+// Refuses this device's own address as a recipient: no carrier reaches it
+// and no session is ever made with oneself, so the send could only wait
+// without an end.
+Result<void, ProtocolError> refuse_own_address(std::string_view recipient,
+                                               std::string_view local_user_id);
 Result<std::optional<std::string>, ProtocolError> validate_optional_app_id(
     const std::optional<std::string>& app_id);
 Result<void, ProtocolError> check_content_size(std::string_view content);

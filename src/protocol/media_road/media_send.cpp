@@ -8,6 +8,7 @@
 #include "protocol/emit/event_delivery.h"
 #include "protocol/emit/event_emitter.h"
 #include "protocol/helpers/send_checks.h"
+#include "protocol/media/file_chunk.h"
 #include "protocol/media/media_transfers.h"
 #include "protocol/media_road/media_road.h"
 #include "protocol/mls_state/mls_state.h"
@@ -150,7 +151,14 @@ Result<std::string, ProtocolError> MediaRoad::send_media(const std::string& reci
     if ((*g)->lifecycle != LifecycleState::Running) return Err(ProtocolError::not_started());
   }
   BRENVIK_TRY_VOID(validate_recipient_id(recipient));
+  BRENVIK_TRY_VOID(refuse_own_address(recipient, local_user_id_));
   BRENVIK_TRY(std::optional<std::string> app_id, validate_optional_app_id(request.app_id));
+  // Every chunk carries the name, and a receiver refuses a chunk whose name
+  // is longer than this: sent, such a file would never arrive.
+  if (file_name.size() > FileChunk::kMaxTextLen)
+    return Err(ProtocolError::invalid_input("file_name is " + std::to_string(file_name.size()) +
+                                            " bytes; at most " +
+                                            std::to_string(FileChunk::kMaxTextLen)));
   if (request.reply_to_msg) {
     auto p = parse_message_id(*request.reply_to_msg);
     if (!p.ok()) return Err(format_invalid_reply_to(p.error()));

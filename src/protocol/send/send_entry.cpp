@@ -20,6 +20,7 @@ Result<Message, std::string> parse_message_json(std::string_view json) {
 
 SendRoad::SendRoad(const Parts& parts)
     : clock_(parts.clock),
+      local_user_id_(parts.local_user_id),
       carriage_(parts.carriage),
       secure_(parts.secure),
       media_road_(parts.media_road),
@@ -49,6 +50,7 @@ Result<MessageId, ProtocolError> SendRoad::send_message(const std::string& recip
   BRENVIK_TRY_VOID(require_running());
   MessagePriority priority = options.priority.value_or(MessagePriority::Medium);
   BRENVIK_TRY_VOID(validate_recipient_id(recipient));
+  BRENVIK_TRY_VOID(refuse_own_address(recipient, local_user_id_));
   BRENVIK_TRY(std::optional<std::string> app_id, validate_optional_app_id(options.app_id));
   if (is_user_blocked(recipient)) return Err(ProtocolError::user_blocked(recipient));
   BRENVIK_TRY_VOID(check_content_size(content));

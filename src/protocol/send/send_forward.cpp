@@ -13,6 +13,7 @@ Result<MessageId, ProtocolError> SendRoad::forward_message(const Message& origin
                                                            MessagePriority priority) {
   BRENVIK_TRY_VOID(require_running());
   BRENVIK_TRY_VOID(validate_recipient_id(recipient));
+  BRENVIK_TRY_VOID(refuse_own_address(recipient, local_user_id_));
   if (is_user_blocked(recipient)) return Err(ProtocolError::user_blocked(recipient));
   BRENVIK_TRY(ForwardInfo fwd, check_forwardable(original));
   RichSendExtras extras{std::nullopt, original.media_metadata, fwd};

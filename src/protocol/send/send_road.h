@@ -47,6 +47,8 @@ class SendRoad {
   // The collaborators, all owned by the core.
   struct Parts {
     const Clock& clock;
+    // A send to this device's own address is refused.
+    const std::string& local_user_id;
     Carriage& carriage;
     SecureSessions& secure;
     // A flush tells it of the chunk messages it ends.
@@ -120,6 +122,7 @@ class SendRoad {
                                                 MessagePriority priority);
 
   const Clock& clock_;
+  const std::string& local_user_id_;
   Carriage& carriage_;
   SecureSessions& secure_;
   MediaRoad& media_road_;
