@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "message_model/message.h"
@@ -174,11 +175,15 @@ class Carriage {
   // delivery), then the parks it left without messages go, then a chunk
   // past the lifetime fails its whole transfer.
   void expire_lifetimes(int64_t now_ns, const ChunkEnded& chunk_ended);
-  // Whether the outbox would refuse a new message that asks for an
-  // acknowledgement (every entry in it may still arrive). A send asks before
-  // it seals anything: a refusal after the seal would have spent a
-  // generation of the peer's session that no copy ever carries.
-  bool outbox_refuses_new() const;
+  // Whether the outbox would refuse a new message to `recipient` that asks
+  // for an acknowledgement: every entry in it may still arrive, and no
+  // carrier is up or the last message to `recipient` was refused for room
+  // (one a carrier takes leaves on its acknowledgement wait, which the
+  // bound does not count). A send asks before it seals anything: each
+  // refusal after a seal spends a generation of the peer's session that no
+  // copy ever carries, and enough of them leave the peer unable to open
+  // anything after; so at most one is spent before the refusals come first.
+  bool outbox_refuses_new(const std::string& recipient);
   // The refusal of a message the full outbox cannot take.
   static ProtocolError outbox_full_error();
 
@@ -321,6 +326,11 @@ class Carriage {
   const SessionMachine& sessions_;
   MediaTransfers& media_;
   const BlockedUsers& blocked_;
+  // The recipients whose last message the full outbox refused, until a
+  // carrier takes one for them or the outbox has room (at most
+  // kRefusedForRoomPeers; a full set starts again empty).
+  static constexpr size_t kRefusedForRoomPeers = 1024;
+  std::unordered_set<std::string> refused_for_room_;
 };
 
 }  // namespace brenvik

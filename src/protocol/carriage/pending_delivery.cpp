@@ -50,10 +50,16 @@ bool Carriage::outbox_insert(const Message& message, const ChunkEnded& chunk_end
   return true;
 }
 
-bool Carriage::outbox_refuses_new() const {
+bool Carriage::outbox_refuses_new(const std::string& recipient) {
   Message probe;  // an id no entry holds: the room of a new message
   probe.requires_ack = true;
-  return delivery_.room_for(probe).verdict == DeliveryTracker::Room::Verdict::kFull;
+  if (delivery_.room_for(probe).verdict != DeliveryTracker::Room::Verdict::kFull) {
+    refused_for_room_.clear();
+    return false;
+  }
+  if (refused_for_room_.contains(recipient)) return true;
+  return transport_manager_.available_types().empty() &&
+         !transport_manager_.direct_link_transport(recipient);
 }
 
 ProtocolError Carriage::outbox_full_error() {
@@ -137,6 +143,7 @@ std::optional<TransportType> Carriage::media_transfer_transport(const MessageId&
 
 Result<void, ProtocolError> Carriage::on_transport_accepted(
     const Message& message, std::optional<TransportType> transport) {
+  refused_for_room_.erase(message.recipient);
   persist_outbox_entry(message, transport, 1);
   // The frame is on its way: a full acknowledgement table must not turn it
   // into a failed send. Without a wait it stays in the outbox on the retry
@@ -164,7 +171,11 @@ Result<void, ProtocolError> Carriage::on_transport_accepted(
 
 Result<std::optional<int64_t>, ProtocolError> Carriage::defer_message(
     const Message& message, std::optional<TransportType> transport, const ChunkEnded& chunk_ended) {
-  if (!outbox_insert(message, chunk_ended)) return Err(outbox_full_error());
+  if (!outbox_insert(message, chunk_ended)) {
+    if (refused_for_room_.size() >= kRefusedForRoomPeers) refused_for_room_.clear();
+    refused_for_room_.insert(message.recipient);
+    return Err(outbox_full_error());
+  }
   uint64_t handed = hand_to_neighbors(message);
   std::optional<int64_t> next = delivery_.schedule_backoff(message, 0);
   BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Deferred message due to send error"},

@@ -142,7 +142,7 @@ Result<void, ProtocolError> SecureSessions::flush_pending(const std::string& rec
     // generation of the session spent) and after its id was marked seen
     // (the next flush would then drop it as dispatched, with no report).
     // It keeps waiting, unsealed, for a later flush or its lifetime's end.
-    if (carriage_.outbox_refuses_new()) {
+    if (carriage_.outbox_refuses_new(recipient)) {
       BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
                   {"message", "Outbox full; pending message keeps waiting for its session flush"},
                   {"message_id", id});
