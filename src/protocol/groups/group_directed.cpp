@@ -103,6 +103,9 @@ Result<void, ProtocolError> GroupRelay::send_directed_replication_frame(
   GroupFanOut out = mesh_.send_group_member_copy(group_id, recipients, std::nullopt,
                                                  base64_encode(sealed.mls_message), sealed.epoch,
                                                  std::nullopt, std::nullopt, MessagePriority::Low);
+  if (sealed.position)
+    mesh_.note_resealable_copies(out, group_id, *sealed.position, frame, std::nullopt,
+                                 std::nullopt);
   if (!out.failed.empty())
     BRENVIK_LOG(LogLevel::Debug, kDirectedLog,
                 {"message", "Some members could not be handed a replication frame"},
