@@ -145,7 +145,7 @@ Outbox::TimeOrder Outbox::chunks_by_last_send() const {
       [&](int64_t at, const MessageId& i) { return live_chunk(at, i); }));
 }
 
-void Outbox::insert(const Message& message, int64_t now_ns) {
+void Outbox::insert(const Message& message, int64_t now_ns, bool own_frame) {
   const bool is_chunk = message.content_type == ContentType::FileChunk;
   std::optional<SentRecord> record = take_sent_record(message, is_chunk);
   Table& table = is_chunk ? chunks_ : entries_;
@@ -154,11 +154,12 @@ void Outbox::insert(const Message& message, int64_t now_ns) {
                 .emplace(message.id, OutboxEntry{message, std::move(record), now_ns, now_ns, 0,
                                                  false, std::nullopt, false})
                 .first;
+  it->second.own_frame = own_frame;
   order(it->second, is_chunk);
 }
 
 void Outbox::record_send(const Message& message, std::optional<TransportType> last_transport,
-                         uint32_t attempt_count, int64_t now_ns) {
+                         uint32_t attempt_count, int64_t now_ns, bool own_frame) {
   const bool is_chunk = message.content_type == ContentType::FileChunk;
   Table& table = is_chunk ? chunks_ : entries_;
   std::optional<SentRecord> record = take_sent_record(message, is_chunk);
@@ -169,6 +170,7 @@ void Outbox::record_send(const Message& message, std::optional<TransportType> la
              .emplace(message.id, OutboxEntry{message, std::move(record), now_ns, now_ns, 0, false,
                                               last_transport, true})
              .first;
+    it->second.own_frame = own_frame;
   } else {
     before.emplace(it->second.first_sent_at_ns, it->second.last_sent_at_ns);
     // A new entry already holds its copy; only a re-send replaces it.
