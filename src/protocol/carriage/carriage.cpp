@@ -3,6 +3,7 @@
 // (transport_stage.cpp).
 #include "protocol/carriage/carriage.h"
 
+#include "protocol/records/group_message_payloads.h"
 #include "util/log.h"
 
 namespace brenvik {
@@ -134,12 +135,13 @@ Result<MessageId, ProtocolError> Carriage::carry_control(Message message,
   std::optional<TransportType> after = transport_manager_.current_transport();
   // A control message is the library's own: kept beside the user
   // messages, in their reserve, so that a full user outbox neither loses it
-  // nor gives its room away.
+  // nor gives its room away. A member's copy of a group message is the
+  // user's, and counts against the user's bound as every message does.
+  const bool own_frame = !message.content.starts_with(kGroupMessageMarker);
   if (sent.ok()) {
-    BRENVIK_TRY_VOID(on_transport_accepted(message, after, /*own_frame=*/true));
+    BRENVIK_TRY_VOID(on_transport_accepted(message, after, own_frame));
   } else {
-    BRENVIK_TRY_VOID(
-        defer_message(message, after ? after : before, chunk_ended, /*own_frame=*/true));
+    BRENVIK_TRY_VOID(defer_message(message, after ? after : before, chunk_ended, own_frame));
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                 {"message", "Internal message send failed, message deferred"},
                 {"message_id", id_text}, {"recipient", message.recipient},

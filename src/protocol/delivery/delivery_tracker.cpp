@@ -142,16 +142,21 @@ DeliveryTracker::Room DeliveryTracker::room_for(const Message& message, bool own
   }
   const Outbox::Table& table = outbox_.entries();
   const size_t capacity = own_frame ? Outbox::kOwnFrameCapacity : Outbox::kCapacity;
-  if (table.size() < capacity || table.contains(message.id)) return {};
+  const size_t own = outbox_.own_frame_count();
+  const size_t of_kind = own_frame ? own : table.size() - own;
+  if (of_kind < capacity || table.contains(message.id)) return {};
   // Entries whose wait runs do not count, but for last copies waiting
   // beside the full table (no table bounds those); each bound counts only
-  // its own kind of entry. The walk is reached only with the table at a
-  // bound.
-  size_t counted = 0;
-  for (const auto& [id, entry] : table)
-    if (entry.own_frame == own_frame && (!awaiting_ack(id) || last_copy_waits_.contains(id)))
-      ++counted;
-  if (counted < capacity) return {};
+  // its own kind of entry. Every other entry of the kind counts, so the
+  // entries are walked only when the waits could leave room.
+  const size_t waits = acks_.size() + dropped_waits_.size() - last_copy_waits_.size();
+  if (of_kind - std::min(waits, of_kind) < capacity) {
+    size_t counted = 0;
+    for (const auto& [id, entry] : table)
+      if (entry.own_frame == own_frame && (!awaiting_ack(id) || last_copy_waits_.contains(id)))
+        ++counted;
+    if (counted < capacity) return {};
+  }
   if (own_frame) return {Room::Verdict::kFull, {}};
   std::optional<MessageId> victim;
   int64_t victim_sent = 0;

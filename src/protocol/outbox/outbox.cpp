@@ -155,6 +155,7 @@ void Outbox::insert(const Message& message, int64_t now_ns, bool own_frame) {
                                                  false, std::nullopt, false})
                 .first;
   it->second.own_frame = own_frame;
+  if (own_frame && !is_chunk) ++own_frames_;
   order(it->second, is_chunk);
 }
 
@@ -171,6 +172,7 @@ void Outbox::record_send(const Message& message, std::optional<TransportType> la
                                               last_transport, true})
              .first;
     it->second.own_frame = own_frame;
+    if (own_frame && !is_chunk) ++own_frames_;
   } else {
     before.emplace(it->second.first_sent_at_ns, it->second.last_sent_at_ns);
     // A new entry already holds its copy; only a re-send replaces it.
@@ -195,6 +197,7 @@ std::optional<OutboxEntry> Outbox::remove(const MessageId& id) {
   custody_holders_.erase(id);
   if (auto it = entries_.find(id); it != entries_.end()) {
     OutboxEntry e = std::move(it->second);
+    if (e.own_frame) --own_frames_;
     entries_.erase(it);
     drop_dead_fronts();
     return e;
@@ -225,6 +228,9 @@ void Outbox::mark_left(const MessageId& id) {
 void Outbox::restore_entry(OutboxEntry entry) {
   const MessageId id = entry.message.id;
   entry.may_have_left = true;
+  if (auto held = entries_.find(id); held != entries_.end() && held->second.own_frame)
+    --own_frames_;
+  if (entry.own_frame) ++own_frames_;
   auto it = entries_.insert_or_assign(id, std::move(entry)).first;
   order(it->second, false);
 }

@@ -147,6 +147,8 @@ class Outbox {
   // long as the outbox; any change below invalidates iterators.
   const Table& entries() const { return entries_; }
   const Table& chunks() const { return chunks_; }
+  // How many user-message table entries are frames of the library's own.
+  size_t own_frame_count() const { return own_frames_; }
   bool contains(const MessageId& id) const { return entries_.contains(id); }
   // The user-message entry; null when there is none.
   const OutboxEntry* find(const MessageId& id) const;
@@ -295,6 +297,7 @@ class Outbox {
   bool live_chunk(int64_t at, const MessageId& id) const;
 
   Table entries_;
+  size_t own_frames_ = 0;  // entries_ whose own_frame is set
   Table chunks_;
   SendTimes by_last_send_;
   SendTimes by_first_send_;
