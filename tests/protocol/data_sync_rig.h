@@ -135,7 +135,7 @@ struct Device final : DataCapabilities,
   }
 
   // ---- the senders
-  void send_sealed_frame(const std::string& peer, const std::string& frame) override;
+  SealedFrameEnd send_sealed_frame(const std::string& peer, const std::string& frame) override;
   Result<void, ProtocolError> send_directed_replication_frame(
       const std::string& group_id, const std::optional<std::string>& member,
       const std::string& frame) override;
@@ -239,8 +239,9 @@ inline void Device::start(bool data_layer_on) {
                                     *this, DataSyncSenders{*this, *this, *this});
 }
 
-inline void Device::send_sealed_frame(const std::string& peer, const std::string& frame) {
+inline SealedFrameEnd Device::send_sealed_frame(const std::string& peer, const std::string& frame) {
   net.queue.push_back(Link{id, peer, id, SyncRoute::peer(), frame, std::nullopt, {}});
+  return SealedFrameEnd::Sent;
 }
 
 inline Result<void, ProtocolError> Device::send_directed_replication_frame(

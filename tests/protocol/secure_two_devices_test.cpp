@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 
 #include "core_test_support.h"
 #include "message_model/message_id.h"
@@ -842,6 +843,166 @@ TEST_F(SecureTwoDevices, ReplicationFrameRaisesOnlyItsDeliveryWithTheLinkUpOrDow
   EXPECT_EQ(reports(down_id), (std::vector<std::string>{"delivered"}));
   EXPECT_EQ(ProtocolCoreTestAccess::outbox(*a.core).find(down_id), nullptr);
   EXPECT_EQ(a.events_of<event::TransportSwitched>().size(), switches_before);
+}
+
+// The library's own frames (sealed replication frames, control messages)
+// that no transport takes are kept in a reserve beside the host's
+// messages: a user outbox full of messages that may still arrive neither
+// loses them nor lends them its room, and they never take any of it.
+class SecureOwnFrames : public SecureTwoDevices {
+ protected:
+  enum class Kind { Sealed, Control };
+  // Puts `n` user messages to a third peer in A's outbox, each marked as
+  // having left (a neighbour took a copy), so none may be failed for room.
+  void fill_user_outbox(size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      auto m = ProtocolCoreTestAccess::messages(*a.core).build(
+          "carol", "filler " + std::to_string(i), MessagePriority::Medium, std::nullopt,
+          std::nullopt);
+      ASSERT_TRUE(m.ok()) << m.error().message();
+      ProtocolCoreTestAccess::outbox_insert(*a.core, *m);
+      ProtocolCoreTestAccess::delivery(*a.core).note_left(m->id);
+    }
+  }
+  // One own frame of `kind` to B; the id of its outbox entry when it was
+  // kept or sent, none when it was reported lost. Exactly one of the two
+  // outcomes is checked for each frame.
+  std::optional<MessageId> send_own(Kind kind, const std::string& tag) {
+    const Outbox& outbox = ProtocolCoreTestAccess::outbox(*a.core);
+    if (kind == Kind::Sealed) {
+      const std::string frame = "__DATA_V1__{\"v\":1,\"k\":\"need_snap\",\"doc\":\"" + tag + "\"}";
+      const SealedFrameEnd end =
+          ProtocolCoreTestAccess::secure(*a.core).send_sealed_frame(b.id, frame);
+      std::optional<MessageId> held;
+      for (const auto& [id, e] : outbox.entries())
+        if (const SentRecord* r = outbox.sent_record(id); r && r->content == frame) held = id;
+      if (end == SealedFrameEnd::Lost) {
+        EXPECT_FALSE(held) << tag << ": reported lost, yet the outbox holds it";
+        return std::nullopt;
+      }
+      EXPECT_TRUE(end == SealedFrameEnd::Kept || end == SealedFrameEnd::Sent) << tag;
+      EXPECT_TRUE(held) << tag << ": reported kept, yet the outbox lacks it";
+      return held;
+    }
+    auto id = ProtocolCoreTestAccess::carriage(*a.core).carry(
+        OutgoingFrame{.kind = OutgoingFrame::Kind::Control,
+                      .recipient = b.id,
+                      .content = std::string(kReadReceiptMarker) + "{\"tag\":\"" + tag + "\"}",
+                      .priority = MessagePriority::Low});
+    if (!id.ok()) {
+      EXPECT_NE(id.error().message().find("Not kept"), std::string::npos) << id.error().message();
+      return std::nullopt;
+    }
+    EXPECT_NE(outbox.find(*id), nullptr) << tag << ": reported kept, yet the outbox lacks it";
+    return *id;
+  }
+  // The refusal a user send meets now (none when it was taken).
+  std::optional<std::string> user_refusal(const std::string& text) {
+    auto r = a.core->send_message(b.id, text, SendOptions{});
+    if (r.ok()) return std::nullopt;
+    return r.error().message();
+  }
+  size_t own_entries() const {
+    size_t n = 0;
+    for (const auto& [id, e] : ProtocolCoreTestAccess::outbox(*a.core).entries()) n += e.own_frame;
+    return n;
+  }
+};
+
+TEST_F(SecureOwnFrames, AFullUserOutboxKeepsOwnFramesUntilACarrierTakesThemAndKeepsItsRefusals) {
+  establish();
+  pump();
+  fill_user_outbox(Outbox::kCapacity);
+  a.core->remove_transport(TransportType::Ble);
+  const std::optional<std::string> refused = user_refusal("one too many");
+  ASSERT_TRUE(refused) << "the user outbox is full";
+  EXPECT_NE(refused->find("Outbox full"), std::string::npos) << *refused;
+
+  for (Kind kind : {Kind::Sealed, Kind::Control}) {
+    SCOPED_TRACE(kind == Kind::Sealed ? "sealed replication frame" : "control frame");
+    const std::optional<MessageId> id = send_own(kind, "kept");
+    ASSERT_TRUE(id) << "the full user outbox lost the library's own frame";
+    // The user's room is what it was: the same refusal, word for word.
+    EXPECT_EQ(user_refusal("still one too many"), refused);
+
+    // A carrier comes back: the retry takes the frame, and its
+    // acknowledgement is its one report.
+    a.core->register_transport(TransportType::Ble, a.ble);
+    for (int i = 0; i < 60 && ProtocolCoreTestAccess::outbox(*a.core).find(*id); ++i) {
+      clock.advance(std::chrono::seconds(1));
+      ASSERT_TRUE(a.core->process_tick().ok());
+      pump();
+    }
+    EXPECT_EQ(ProtocolCoreTestAccess::outbox(*a.core).find(*id), nullptr) << "it left and settled";
+    EXPECT_EQ(delivery_reports(a.events, *id), (std::vector<std::string>{"delivered"}));
+    a.core->remove_transport(TransportType::Ble);
+    EXPECT_EQ(user_refusal("and again"), refused);
+  }
+}
+
+// The reserve keeps exactly its capacity of frames that wait; each frame of
+// a flood past it ends in one true outcome, and the host's room beside it
+// is untouched (the last user message still fits, the next is refused).
+TEST_F(SecureOwnFrames, AFloodOfOwnFramesFillsOnlyTheReserveAndEachEndsOnce) {
+  establish();
+  pump();
+  fill_user_outbox(Outbox::kCapacity - 1);
+  a.core->remove_transport(TransportType::Ble);
+  constexpr size_t kFlood = Outbox::kOwnFrameCapacity + 40;
+  size_t kept = 0, lost = 0;
+  std::set<MessageId> kept_ids;
+  for (size_t i = 0; i < kFlood; ++i) {
+    const Kind kind = i % 2 == 0 ? Kind::Sealed : Kind::Control;
+    const std::optional<MessageId> id = send_own(kind, "flood " + std::to_string(i));
+    if (!id) {
+      ++lost;
+      continue;
+    }
+    ++kept;
+    EXPECT_TRUE(kept_ids.insert(*id).second);
+    EXPECT_EQ(lost, 0u) << "frame " << i << " kept after an earlier one was lost for room";
+  }
+  EXPECT_EQ(kept, Outbox::kOwnFrameCapacity);
+  EXPECT_EQ(lost, kFlood - Outbox::kOwnFrameCapacity);
+  EXPECT_EQ(own_entries(), Outbox::kOwnFrameCapacity);
+  EXPECT_TRUE(a.events_of<event::MessageFailed>().empty())
+      << "no message, the host's or the library's, was failed for room";
+
+  auto last = a.core->send_message(b.id, "the last that fits", SendOptions{});
+  ASSERT_TRUE(last.ok()) << last.error().message();
+  ProtocolCoreTestAccess::delivery(*a.core).note_left(*last);
+  const std::optional<std::string> refused = user_refusal("one too many");
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find("Outbox full"), std::string::npos) << *refused;
+  EXPECT_EQ(own_entries(), Outbox::kOwnFrameCapacity);
+}
+
+// A replication frame lost for want of room is told to data sync, which
+// opens the offer gate it had just closed: the peer never got the offer, so
+// the next trigger must not be held back for the offer period.
+class SecureOwnFramesData : public SecureOwnFrames {
+ protected:
+  void SetUp() override {
+    data_layer = true;
+    SecureOwnFrames::SetUp();
+  }
+};
+
+TEST_F(SecureOwnFramesData, ALostOfferLeavesTheOfferGateOpen) {
+  establish();
+  pump();
+  a.core->remove_transport(TransportType::Ble);
+  DataSync& sync = ProtocolCoreTestAccess::data(*a.core).sync();
+  // While the reserve has room, an offer is kept and its gate stays closed.
+  sync.offer_versions_to_peer(b.id, "kept");
+  EXPECT_TRUE(sync.TEST_offer_stamp(b.id).has_value());
+  EXPECT_EQ(sync.counters().frames_lost, 0u);
+  while (own_entries() < Outbox::kOwnFrameCapacity)
+    ASSERT_TRUE(send_own(Kind::Sealed, "filling " + std::to_string(own_entries())));
+  sync.offer_versions_to_peer(b.id, "lost");
+  EXPECT_EQ(sync.counters().frames_lost, 1u);
+  EXPECT_FALSE(sync.TEST_offer_stamp(b.id).has_value());
+  EXPECT_EQ(own_entries(), Outbox::kOwnFrameCapacity);
 }
 
 TEST_F(SecureTwoDevices, PlaintextIsRefusedWhenEncryptionIsRequiredWithoutMls) {

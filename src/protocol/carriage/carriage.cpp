@@ -3,6 +3,7 @@
 // (transport_stage.cpp).
 #include "protocol/carriage/carriage.h"
 
+#include "protocol/records/group_message_payloads.h"
 #include "util/log.h"
 
 namespace brenvik {
@@ -132,10 +133,15 @@ Result<MessageId, ProtocolError> Carriage::carry_control(Message message,
   std::optional<TransportType> before = transport_manager_.current_transport();
   auto sent = transport_manager_.send(message);
   std::optional<TransportType> after = transport_manager_.current_transport();
+  // A control message is the library's own: kept beside the user
+  // messages, in their reserve, so that a full user outbox neither loses it
+  // nor gives its room away. A member's copy of a group message is the
+  // user's, and counts against the user's bound as every message does.
+  const bool own_frame = !message.content.starts_with(kGroupMessageMarker);
   if (sent.ok()) {
-    BRENVIK_TRY_VOID(on_transport_accepted(message, after));
+    BRENVIK_TRY_VOID(on_transport_accepted(message, after, own_frame));
   } else {
-    BRENVIK_TRY_VOID(defer_message(message, after ? after : before, chunk_ended));
+    BRENVIK_TRY_VOID(defer_message(message, after ? after : before, chunk_ended, own_frame));
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                 {"message", "Internal message send failed, message deferred"},
                 {"message_id", id_text}, {"recipient", message.recipient},
@@ -177,12 +183,14 @@ Result<MessageId, ProtocolError> Carriage::carry_sealed(Message message,
   if (sent_record) record_sent_message(message.id, std::move(*sent_record));
   auto sent = transport_manager_.send(message);
   if (sent.ok()) {
-    (void)on_transport_accepted(message, transport_manager_.current_transport());
+    (void)on_transport_accepted(message, transport_manager_.current_transport(),
+                                /*own_frame=*/true);
     report.end = OutgoingFrame::Report::End::Carried;
     return message.id;
   }
   report.end = OutgoingFrame::Report::End::Refused;
-  if (auto deferred = defer_message(message, std::nullopt, chunk_ended); !deferred.ok()) {
+  if (auto deferred = defer_message(message, std::nullopt, chunk_ended, /*own_frame=*/true);
+      !deferred.ok()) {
     report.end = OutgoingFrame::Report::End::NotKept;
     return Err(std::move(deferred).error());
   }

@@ -186,6 +186,9 @@ class Carriage {
   bool outbox_refuses_new(const std::string& recipient);
   // The refusal of a message the full outbox cannot take.
   static ProtocolError outbox_full_error();
+  // The refusal of a frame of the library's own that no transport took and
+  // that their full reserve cannot keep: the frame is lost.
+  static ProtocolError own_frames_full_error();
 
  private:
   // Tests drive some of the steps below one at a time.
@@ -194,15 +197,19 @@ class Carriage {
   // A message a transport took: its record, its acknowledgement wait (a
   // full table is logged, never a failed send), and a hand-off to the
   // neighbours when the recipient is out of reach.
+  // `own_frame`: the message is one of the library's own frames (see
+  // OutboxEntry::own_frame).
   Result<void, ProtocolError> on_transport_accepted(const Message& message,
-                                                    std::optional<TransportType> transport);
+                                                    std::optional<TransportType> transport,
+                                                    bool own_frame = false);
   // A message no transport took: outbox, hand-off, first backoff. Returns
   // when the retry is due (monotonic ns), none when it could not be
-  // scheduled; the outbox_full_error when the outbox refused it (nothing
-  // of it left this device then).
+  // scheduled; the outbox_full_error when the outbox refused it, or for a
+  // frame of the library's own (`own_frame`) the own_frames_full_error when
+  // their reserve refused it (nothing of it left this device then).
   Result<std::optional<int64_t>, ProtocolError> defer_message(
-      const Message& message, std::optional<TransportType> transport,
-      const ChunkEnded& chunk_ended);
+      const Message& message, std::optional<TransportType> transport, const ChunkEnded& chunk_ended,
+      bool own_frame = false);
   // Gives the entry up: a chunk's whole transfer is aborted, the last
   // transport is charged with a failure. Its caller raises the events.
   std::optional<OutboxEntry> fail(const MessageId& id, std::string_view reason,
@@ -222,8 +229,10 @@ class Carriage {
   // Admits a message that asks for an acknowledgement, evicting (and
   // failing) the entry the tracker names when it is full. False when the
   // outbox is full of messages that may still arrive (DeliveryTracker::
-  // room_for): the message is not admitted and its sent record goes.
-  bool outbox_insert(const Message& message, const ChunkEnded& chunk_ended);
+  // room_for): the message is not admitted and its sent record goes. A
+  // frame of the library's own (`own_frame`) is admitted to their reserve
+  // instead, and false when that is full.
+  bool outbox_insert(const Message& message, const ChunkEnded& chunk_ended, bool own_frame = false);
   // The transport an outbound transfer chose for this chunk message.
   std::optional<TransportType> media_transfer_transport(const MessageId& id) const;
   Result<void, ProtocolError> require_running() const { return events_.require_running(); }
@@ -246,7 +255,7 @@ class Carriage {
   Result<void, ProtocolError> emit_transport_switch(std::optional<TransportType> previous,
                                                     std::optional<TransportType> carrying);
   void persist_outbox_entry(const Message& message, std::optional<TransportType> last_transport,
-                            uint32_t attempt_count);
+                            uint32_t attempt_count, bool own_frame = false);
   Result<bool, ProtocolError> track_ack(const Message& message);
   // Times a message the full acknowledgement table left without a wait on
   // the retry queue (the time-out, then the back-off of `attempt`); once

@@ -18,10 +18,20 @@ constexpr size_t kFlushBatch = 20;
 
 }  // namespace
 
-bool Carriage::outbox_insert(const Message& message, const ChunkEnded& chunk_ended) {
+bool Carriage::outbox_insert(const Message& message, const ChunkEnded& chunk_ended,
+                             bool own_frame) {
   if (!message.requires_ack) return true;
   bool is_chunk = message.content_type == ContentType::FileChunk;
-  const DeliveryTracker::Room room = delivery_.room_for(message);
+  const DeliveryTracker::Room room = delivery_.room_for(message, own_frame);
+  if (room.verdict == DeliveryTracker::Room::Verdict::kFull && own_frame) {
+    BRENVIK_LOG(
+        LogLevel::Warn, kLogTarget,
+        {"message", "Outbox reserve for the library's own frames full; this one is not kept"},
+        {"message_id", display_message_id(message.id)},
+        {"capacity", uint64_t(Outbox::kOwnFrameCapacity)});
+    delivery_.forget_sent(message.id);
+    return false;
+  }
   if (room.verdict == DeliveryTracker::Room::Verdict::kFull) {
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                 {"message", "Outbox full of messages that may still arrive; refusing a new one"},
@@ -46,7 +56,7 @@ bool Carriage::outbox_insert(const Message& message, const ChunkEnded& chunk_end
       }
     }
   }
-  delivery_.admit(message);
+  delivery_.admit(message, own_frame);
   return true;
 }
 
@@ -69,11 +79,17 @@ ProtocolError Carriage::outbox_full_error() {
       "them is delivered or fails");
 }
 
+ProtocolError Carriage::own_frames_full_error() {
+  return ProtocolError::reliability("Not kept: no transport took it and the outbox's reserve of " +
+                                    std::to_string(Outbox::kOwnFrameCapacity) +
+                                    " frames of the library's own is full");
+}
+
 void Carriage::persist_outbox_entry(const Message& message,
                                     std::optional<TransportType> last_transport,
-                                    uint32_t attempt_count) {
+                                    uint32_t attempt_count, bool own_frame) {
   if (!message.requires_ack) return;
-  delivery_.record_send(message, last_transport, attempt_count);
+  delivery_.record_send(message, last_transport, attempt_count, own_frame);
 }
 
 std::optional<OutboxEntry> Carriage::settle(const MessageId& id) {
@@ -141,10 +157,11 @@ std::optional<TransportType> Carriage::media_transfer_transport(const MessageId&
 
 // ------------------------------------------------------ deferral and acks
 
-Result<void, ProtocolError> Carriage::on_transport_accepted(
-    const Message& message, std::optional<TransportType> transport) {
-  refused_for_room_.erase(message.recipient);
-  persist_outbox_entry(message, transport, 1);
+Result<void, ProtocolError> Carriage::on_transport_accepted(const Message& message,
+                                                            std::optional<TransportType> transport,
+                                                            bool own_frame) {
+  if (!own_frame) refused_for_room_.erase(message.recipient);
+  persist_outbox_entry(message, transport, 1, own_frame);
   // The frame is on its way: a full acknowledgement table must not turn it
   // into a failed send. Without a wait it stays in the outbox on the retry
   // queue's schedule, and its recipient's acknowledgement settles it all the
@@ -170,8 +187,10 @@ Result<void, ProtocolError> Carriage::on_transport_accepted(
 }
 
 Result<std::optional<int64_t>, ProtocolError> Carriage::defer_message(
-    const Message& message, std::optional<TransportType> transport, const ChunkEnded& chunk_ended) {
-  if (!outbox_insert(message, chunk_ended)) {
+    const Message& message, std::optional<TransportType> transport, const ChunkEnded& chunk_ended,
+    bool own_frame) {
+  if (!outbox_insert(message, chunk_ended, own_frame)) {
+    if (own_frame) return Err(own_frames_full_error());
     if (refused_for_room_.size() >= kRefusedForRoomPeers) refused_for_room_.clear();
     refused_for_room_.insert(message.recipient);
     return Err(outbox_full_error());

@@ -8,8 +8,9 @@
 
 namespace brenvik {
 
-void SecureRoadForData::send_sealed_frame(const std::string& peer, const std::string& frame) {
-  secure_.send_sealed_frame(peer, frame);
+SealedFrameEnd SecureRoadForData::send_sealed_frame(const std::string& peer,
+                                                    const std::string& frame) {
+  return secure_.send_sealed_frame(peer, frame);
 }
 
 Result<void, ProtocolError> SecureRoadForData::send_key_package(const std::string& peer) {

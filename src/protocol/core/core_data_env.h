@@ -27,7 +27,7 @@ class SecureSessions;
 class SecureRoadForData final : public SealedPeerFrames, public CapabilityProbes {
  public:
   explicit SecureRoadForData(SecureSessions& secure) : secure_(secure) {}
-  void send_sealed_frame(const std::string& peer, const std::string& frame) override;
+  SealedFrameEnd send_sealed_frame(const std::string& peer, const std::string& frame) override;
   // Without a session reset.
   Result<void, ProtocolError> send_key_package(const std::string& peer) override;
 

@@ -54,7 +54,8 @@ void DataSync::send_sync_frame(const std::string& space, const SyncRoute& route,
   frame += write_sync_frame_json(body);
   switch (route.kind) {
     case SyncRoute::Kind::Peer:
-      senders_.sealed.send_sealed_frame(space, frame);
+      if (senders_.sealed.send_sealed_frame(space, frame) == SealedFrameEnd::Lost)
+        frame_lost(space, route);
       return;
     case SyncRoute::Kind::Group:
       if (auto r = senders_.replication.send_directed_replication_frame(space, std::nullopt, frame);
@@ -278,6 +279,20 @@ void DataSync::settle_data_sync(MonoTime now) {
   });
   std::erase_if(catch_up_memo_, [&](const auto& kv) { return is_due(kv.second.at, now); });
   std::erase_if(probe_stamps_, [&](const auto& kv) { return is_due(kv.second, now); });
+}
+
+void DataSync::frame_lost(const std::string& space, const SyncRoute& route) {
+  // The frame was an offer or a catch-up whose repeat the gates would hold
+  // back for the offer period, though the peer never got it: they open, so
+  // the next trigger sends it again.
+  ++counters_.frames_lost;
+  const std::string key = gate_key(space, route);
+  offer_stamps_.erase(key);
+  const std::string prefix = key + kKeyJoin;
+  std::erase_if(catch_up_memo_, [&](const auto& kv) { return kv.first.starts_with(prefix); });
+  BRENVIK_LOG(LogLevel::Debug, kDataSyncLogTarget,
+              {"message", "Sync frame lost; its offer and catch-up gates are opened again"},
+              {"space", space});
 }
 
 void DataSync::forget_peer(const std::string& peer) {

@@ -50,6 +50,7 @@ class DataSync final : public SyncFrameSender, public CarriedSnapshots {
     uint64_t owed_replies_sent = 0;  // deferred replies the tick sent
     uint64_t catch_ups_skipped = 0;  // catch-ups repeated within the period
     uint64_t probes_suppressed = 0;  // members not probed again within the period
+    uint64_t frames_lost = 0;        // sealed frames lost for want of room (frame_lost)
   };
 
   // REQUIRES: `layer`, `events` and what `shared` and `senders` refer to
@@ -138,6 +139,10 @@ class DataSync final : public SyncFrameSender, public CarriedSnapshots {
                                 const std::string& cause);
   // The data-sync step of the tick: quiet commits, owed replies, pruning.
   void settle_data_sync(MonoTime now);
+  // A frame to `space` over `route` was sealed but lost (no transport took
+  // it and the outbox had no room): the offer stamp and the catch-up memo
+  // of that key go, so its repeat is not held back.
+  void frame_lost(const std::string& space, const SyncRoute& route);
   // The capability bookkeeping forgot the peer: its stamps and gates go.
   void forget_peer(const std::string& peer);
   // The capability bookkeeping forgot every peer: all stamps and gates go.

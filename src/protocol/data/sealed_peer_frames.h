@@ -7,13 +7,16 @@
 
 #include <string>
 
+#include "protocol/common/sealed_frame_end.h"
+
 namespace brenvik {
 
 class SealedPeerFrames {
  public:
   virtual ~SealedPeerFrames() = default;
-  // Logs and swallows every failure.
-  virtual void send_sealed_frame(const std::string& peer, const std::string& frame) = 0;
+  // Logs every failure; the result says where the frame ended, so that a
+  // lost frame's sender can open the gates that would hold back its repeat.
+  virtual SealedFrameEnd send_sealed_frame(const std::string& peer, const std::string& frame) = 0;
 };
 
 }  // namespace brenvik

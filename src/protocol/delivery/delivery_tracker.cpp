@@ -12,19 +12,19 @@ DeliveryTracker::DeliveryTracker(uint64_t ack_timeout_ms, uint64_t max_pending_a
       acks_(ack_timeout_ms, max_pending_acks, clock),
       retries_(retry, clock) {}
 
-void DeliveryTracker::admit(const Message& message) {
+void DeliveryTracker::admit(const Message& message, bool own_frame) {
   if (has_ended(message.id)) return;
   const bool fresh = !outbox_.contains(message.id);
-  outbox_.insert(message, clock_.wall_unix_ns());
+  outbox_.insert(message, clock_.wall_unix_ns(), own_frame);
   // Only the user-message table is stored; a chunk never is.
   if (const OutboxEntry* e = outbox_.find(message.id); e && fresh) records_.store(*e);
 }
 
 void DeliveryTracker::record_send(const Message& message,
                                   std::optional<TransportType> last_transport,
-                                  uint32_t attempt_count) {
+                                  uint32_t attempt_count, bool own_frame) {
   if (has_ended(message.id)) return;
-  outbox_.record_send(message, last_transport, attempt_count, clock_.wall_unix_ns());
+  outbox_.record_send(message, last_transport, attempt_count, clock_.wall_unix_ns(), own_frame);
   if (const OutboxEntry* e = outbox_.find(message.id)) records_.store(*e);
 }
 
@@ -134,28 +134,34 @@ std::vector<MessageId> DeliveryTracker::sealed_copies_to(const std::string& peer
   return ids;
 }
 
-DeliveryTracker::Room DeliveryTracker::room_for(const Message& message) const {
+DeliveryTracker::Room DeliveryTracker::room_for(const Message& message, bool own_frame) const {
   if (message.content_type == ContentType::FileChunk) {
     std::optional<MessageId> oldest = outbox_.eviction_victim(message);
     if (!oldest) return {};
     return {Room::Verdict::kEvict, *oldest};
   }
   const Outbox::Table& table = outbox_.entries();
-  if (table.size() < Outbox::kCapacity || table.contains(message.id)) return {};
+  const size_t capacity = own_frame ? Outbox::kOwnFrameCapacity : Outbox::kCapacity;
+  const size_t own = outbox_.own_frame_count();
+  const size_t of_kind = own_frame ? own : table.size() - own;
+  if (of_kind < capacity || table.contains(message.id)) return {};
   // Entries whose wait runs do not count, but for last copies waiting
-  // beside the full table (no table bounds those); there are at most as
-  // many as waits, so the count is only walked when that could leave room.
+  // beside the full table (no table bounds those); each bound counts only
+  // its own kind of entry. Every other entry of the kind counts, so the
+  // entries are walked only when the waits could leave room.
   const size_t waits = acks_.size() + dropped_waits_.size() - last_copy_waits_.size();
-  if (table.size() - std::min(waits, table.size()) < Outbox::kCapacity) {
+  if (of_kind - std::min(waits, of_kind) < capacity) {
     size_t counted = 0;
     for (const auto& [id, entry] : table)
-      if (!awaiting_ack(id) || last_copy_waits_.contains(id)) ++counted;
-    if (counted < Outbox::kCapacity) return {};
+      if (entry.own_frame == own_frame && (!awaiting_ack(id) || last_copy_waits_.contains(id)))
+        ++counted;
+    if (counted < capacity) return {};
   }
+  if (own_frame) return {Room::Verdict::kFull, {}};
   std::optional<MessageId> victim;
   int64_t victim_sent = 0;
   for (const auto& [id, entry] : table) {
-    if (entry.may_have_left) continue;
+    if (entry.may_have_left || entry.own_frame) continue;
     if (victim && entry.last_sent_at_ns >= victim_sent) continue;
     if (awaiting_ack(id)) continue;
     victim = id;

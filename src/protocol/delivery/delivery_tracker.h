@@ -106,13 +106,17 @@ class DeliveryTracker : public Savepoint {
   // reported for it would be false. When every counted entry has left,
   // nothing goes and the new message is refused (kFull). The chunk table
   // keeps its own rule: its least recently sent entry goes, with its
-  // transfer.
+  // transfer. A frame of the library's own (`own_frame`) is counted, the
+  // same way, only against the reserve of Outbox::kOwnFrameCapacity and
+  // only among its kind; nothing is failed for its room (the host never
+  // heard of those frames), so a full reserve is kFull. User messages are
+  // counted without the own frames, so these never take the host's room.
   struct Room {
     enum class Verdict { kFits, kEvict, kFull };
     Verdict verdict = Verdict::kFits;
     MessageId victim{};  // kEvict only
   };
-  Room room_for(const Message& message) const;
+  Room room_for(const Message& message, bool own_frame = false) const;
 
   // ------------------------------------------------- waits and retries
   // Starts the wait for `message` (the table's time-out, Medium priority);
@@ -239,13 +243,14 @@ class DeliveryTracker : public Savepoint {
 
   // ----------------------------------------------- outbox, written through
   // Inserts an entry for `message` unless one exists or it ended; a new
-  // user-message entry is stored. REQUIRES: the table has room (the caller
+  // user-message entry is stored. `own_frame` marks a new entry as one of
+  // the library's own frames. REQUIRES: the table has room (the caller
   // evicts).
-  void admit(const Message& message);
-  // Records one more send (creating the entry when needed) and stores it;
-  // nothing for a message that ended.
+  void admit(const Message& message, bool own_frame = false);
+  // Records one more send (creating the entry, marked as admit does, when
+  // needed) and stores it; nothing for a message that ended.
   void record_send(const Message& message, std::optional<TransportType> last_transport,
-                   uint32_t attempt_count);
+                   uint32_t attempt_count, bool own_frame = false);
   // A neighbour took a copy of `id`'s message: it may arrive.
   void note_left(const MessageId& id) { outbox_.mark_left(id); }
   // The sent record of a message the outbox refused.

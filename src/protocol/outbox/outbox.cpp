@@ -145,7 +145,7 @@ Outbox::TimeOrder Outbox::chunks_by_last_send() const {
       [&](int64_t at, const MessageId& i) { return live_chunk(at, i); }));
 }
 
-void Outbox::insert(const Message& message, int64_t now_ns) {
+void Outbox::insert(const Message& message, int64_t now_ns, bool own_frame) {
   const bool is_chunk = message.content_type == ContentType::FileChunk;
   std::optional<SentRecord> record = take_sent_record(message, is_chunk);
   Table& table = is_chunk ? chunks_ : entries_;
@@ -154,11 +154,13 @@ void Outbox::insert(const Message& message, int64_t now_ns) {
                 .emplace(message.id, OutboxEntry{message, std::move(record), now_ns, now_ns, 0,
                                                  false, std::nullopt, false})
                 .first;
+  it->second.own_frame = own_frame;
+  if (own_frame && !is_chunk) ++own_frames_;
   order(it->second, is_chunk);
 }
 
 void Outbox::record_send(const Message& message, std::optional<TransportType> last_transport,
-                         uint32_t attempt_count, int64_t now_ns) {
+                         uint32_t attempt_count, int64_t now_ns, bool own_frame) {
   const bool is_chunk = message.content_type == ContentType::FileChunk;
   Table& table = is_chunk ? chunks_ : entries_;
   std::optional<SentRecord> record = take_sent_record(message, is_chunk);
@@ -169,6 +171,8 @@ void Outbox::record_send(const Message& message, std::optional<TransportType> la
              .emplace(message.id, OutboxEntry{message, std::move(record), now_ns, now_ns, 0, false,
                                               last_transport, true})
              .first;
+    it->second.own_frame = own_frame;
+    if (own_frame && !is_chunk) ++own_frames_;
   } else {
     before.emplace(it->second.first_sent_at_ns, it->second.last_sent_at_ns);
     // A new entry already holds its copy; only a re-send replaces it.
@@ -193,6 +197,7 @@ std::optional<OutboxEntry> Outbox::remove(const MessageId& id) {
   custody_holders_.erase(id);
   if (auto it = entries_.find(id); it != entries_.end()) {
     OutboxEntry e = std::move(it->second);
+    if (e.own_frame) --own_frames_;
     entries_.erase(it);
     drop_dead_fronts();
     return e;
@@ -223,6 +228,9 @@ void Outbox::mark_left(const MessageId& id) {
 void Outbox::restore_entry(OutboxEntry entry) {
   const MessageId id = entry.message.id;
   entry.may_have_left = true;
+  if (auto held = entries_.find(id); held != entries_.end() && held->second.own_frame)
+    --own_frames_;
+  if (entry.own_frame) ++own_frames_;
   auto it = entries_.insert_or_assign(id, std::move(entry)).first;
   order(it->second, false);
 }

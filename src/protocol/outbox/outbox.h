@@ -25,8 +25,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "mls/seal_position.h"
 #include "message_model/message.h"
+#include "mls/seal_position.h"
 #include "protocol/common/resealable_copy.h"
 #include "protocol/records/pending_message.h"
 #include "util/clock.h"
@@ -86,6 +86,10 @@ struct OutboxEntry {
   std::optional<ChunkSeal> chunk_seal{};
   // A group copy's way to be sealed again.
   std::optional<ResealableCopy> group_seal{};
+  // A frame of the library's own (a control message, a sealed replication
+  // frame or session confirmation), not one the host sent: it is bounded by
+  // the reserve beside the user-message bound and never counts against it.
+  bool own_frame = false;
 };
 
 // Where the entry's copy sits in its session's sending ratchet; null when
@@ -122,6 +126,11 @@ class Outbox {
   using SendTimes = DueHeap<int64_t, MessageId>;
   using SendTime = SendTimes::Item;
   static constexpr size_t kCapacity = 500;
+  // The library's own frames that wait without an acknowledgement wait are
+  // kept up to this many beside the user messages (a reserve of their own:
+  // a full user outbox must not lose a replication frame, and a flood of
+  // own frames must not take the host's room).
+  static constexpr size_t kOwnFrameCapacity = 64;
   static constexpr size_t kChunkCapacity = 100;
   static constexpr size_t kUnroutedAckCapacity = 500;
   // A connection request older than this no longer reports its failure.
@@ -138,6 +147,8 @@ class Outbox {
   // long as the outbox; any change below invalidates iterators.
   const Table& entries() const { return entries_; }
   const Table& chunks() const { return chunks_; }
+  // How many user-message table entries are frames of the library's own.
+  size_t own_frame_count() const { return own_frames_; }
   bool contains(const MessageId& id) const { return entries_.contains(id); }
   // The user-message entry; null when there is none.
   const OutboxEntry* find(const MessageId& id) const;
@@ -148,12 +159,13 @@ class Outbox {
   // message is already there.
   std::optional<MessageId> eviction_victim(const Message& message) const;
   // Inserts an entry for an acknowledged message unless one exists; takes
-  // the message's sent record along.
-  void insert(const Message& message, int64_t now_ns);
+  // the message's sent record along. `own_frame` marks a new entry as one of
+  // the library's own frames (an existing entry keeps its mark).
+  void insert(const Message& message, int64_t now_ns, bool own_frame = false);
   // Records one more send of an acknowledged message, creating the entry
-  // when needed.
+  // (marked as `insert` does) when needed.
   void record_send(const Message& message, std::optional<TransportType> last_transport,
-                   uint32_t attempt_count, int64_t now_ns);
+                   uint32_t attempt_count, int64_t now_ns, bool own_frame = false);
   // Removes the entry from either table with its sent record; none when
   // there was no entry.
   std::optional<OutboxEntry> remove(const MessageId& id);
@@ -199,8 +211,7 @@ class Outbox {
   // The same for a group copy (a user-message entry): its way to be sealed
   // again, then the position of the copy sealed again.
   void note_group_seal(const MessageId& id, ResealableCopy copy);
-  void note_group_resealed(const MessageId& id, const mls::SealPosition& seal,
-                           const Message& copy);
+  void note_group_resealed(const MessageId& id, const mls::SealPosition& seal, const Message& copy);
 
   // --------------------------------------------- acknowledged seal positions
   // The newest position of each ratchet (seal_scope) that its peer's
@@ -286,6 +297,7 @@ class Outbox {
   bool live_chunk(int64_t at, const MessageId& id) const;
 
   Table entries_;
+  size_t own_frames_ = 0;  // entries_ whose own_frame is set
   Table chunks_;
   SendTimes by_last_send_;
   SendTimes by_first_send_;

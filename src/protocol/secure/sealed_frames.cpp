@@ -11,7 +11,8 @@ namespace {
 constexpr std::string_view kSyncFrameLogTarget = "brenvik_protocol::protocol::data_sync";
 }  // namespace
 
-void SecureSessions::send_sealed_frame(const std::string& peer, const std::string& frame) {
+SealedFrameEnd SecureSessions::send_sealed_frame(const std::string& peer,
+                                                 const std::string& frame) {
   // Its seal covers the id and the outer fields the receiver acts on.
   const MessageId id = new_message_id();
   mls::SealPosition position;
@@ -21,7 +22,7 @@ void SecureSessions::send_sealed_frame(const std::string& peer, const std::strin
   if (!sealed.ok()) {
     BRENVIK_LOG(LogLevel::Debug, kSyncFrameLogTarget, {"message", "Sync frame skipped: no session"},
                 {"peer", peer}, {"error", sealed.error().message()});
-    return;
+    return SealedFrameEnd::Skipped;
   }
   // The frame is the library's own: it is recorded, awaited and retried
   // like a message, but the host, which never asked for it, hears neither
@@ -37,24 +38,29 @@ void SecureSessions::send_sealed_frame(const std::string& peer, const std::strin
     case OutgoingFrame::Report::End::NotBuilt:
       BRENVIK_LOG(LogLevel::Warn, kSyncFrameLogTarget, {"message", "Failed to build sync frame"},
                   {"peer", peer}, {"error", sent.error().message()});
-      break;
+      return SealedFrameEnd::Skipped;
     case OutgoingFrame::Report::End::Refused:
       BRENVIK_LOG(LogLevel::Debug, kSyncFrameLogTarget,
                   {"message", "Sync frame deferred to the outbox"}, {"peer", peer},
                   {"error", sent.error().message()});
-      break;
+      return SealedFrameEnd::Kept;
     case OutgoingFrame::Report::End::NotKept:
-      // Nothing of it is on its way and nothing keeps it: said as it is.
+      // Nothing of it is on its way and nothing keeps it: said as it is, and
+      // told to data sync, which decides when it is offered again.
       BRENVIK_LOG(LogLevel::Warn, kSyncFrameLogTarget,
-                  {"message", "Sync frame lost: no transport took it and the outbox is full"},
+                  {"message",
+                   "Sync frame lost: no transport took it and the outbox's reserve for the "
+                   "library's own frames is full"},
                   {"peer", peer}, {"error", sent.error().message()});
-      break;
+      return SealedFrameEnd::Lost;
     case OutgoingFrame::Report::End::AlreadySeen:  // dropped without a word
+    case OutgoingFrame::Report::End::NotSigned:    // a sealed frame is not signed
+      return SealedFrameEnd::Skipped;
     case OutgoingFrame::Report::End::Carried:
-    case OutgoingFrame::Report::End::NotSigned:  // a sealed frame is not signed
-    case OutgoingFrame::Report::End::Built:      // the end of a Message frame only
+    case OutgoingFrame::Report::End::Built:  // the end of a Message frame only
       break;
   }
+  return SealedFrameEnd::Sent;
 }
 
 }  // namespace brenvik
