@@ -61,15 +61,19 @@ bool Carriage::outbox_insert(const Message& message, const ChunkEnded& chunk_end
 }
 
 bool Carriage::outbox_refuses_new(const std::string& recipient) {
+  // The cheap conditions first: the room check may walk the outbox, and a
+  // send a carrier may take needs none.
+  if (!refused_for_room_.contains(recipient) &&
+      (!transport_manager_.available_types().empty() ||
+       transport_manager_.direct_link_transport(recipient)))
+    return false;
   Message probe;  // an id no entry holds: the room of a new message
   probe.requires_ack = true;
   if (delivery_.room_for(probe).verdict != DeliveryTracker::Room::Verdict::kFull) {
     refused_for_room_.clear();
     return false;
   }
-  if (refused_for_room_.contains(recipient)) return true;
-  return transport_manager_.available_types().empty() &&
-         !transport_manager_.direct_link_transport(recipient);
+  return true;
 }
 
 ProtocolError Carriage::outbox_full_error() {
