@@ -42,6 +42,7 @@
 #include "protocol/common/protocol_error.h"
 #include "protocol/config/protocol_config.h"
 #include "protocol/delivery/delivery_tracker.h"
+#include "protocol/records/delivery_ack.h"
 #include "protocol/emit/event_emitter.h"
 #include "protocol/media/media_transfers.h"
 #include "protocol/mesh/mesh_neighbors.h"
@@ -268,10 +269,16 @@ class Carriage {
   // The same for a group copy, through the way kept beside it; true when
   // the message is one.
   bool reseal_group_copy(Message& message);
-  // The settlement of acknowledge(), once what the acknowledgement proves
-  // of the peer's session is noted.
-  void settle_acknowledged(const Message& incoming, const SealAgain& seal_again,
-                           const ChunkEnded& chunk_ended);
+  // The settlement of acknowledge() of the message `id` (`fields` read
+  // from `incoming`), once what the acknowledgement proves of the peer's
+  // session is noted.
+  void settle_acknowledged(const Message& incoming, const DeliveryAck& fields, const MessageId& id,
+                           const SealAgain& seal_again, const ChunkEnded& chunk_ended);
+  // Whether the entry's copy, sealed at `copy`, is kept for a resend: its
+  // ratchet would seal next (`now`) in the same epoch, and the peer has not
+  // been proven to have opened messages too far past it.
+  bool copy_opens_now(const OutboxEntry& entry, const mls::SealPosition& copy,
+                      const std::optional<mls::SealPosition>& now) const;
   // Sends again, sealed anew, the last copies to `peer` (their retries
   // spent) that its acknowledgements prove it can no longer open (a flush
   // of those: no retry is counted).

@@ -102,22 +102,23 @@ bool Carriage::recipient_reachable(const std::string& recipient) const {
 
 void Carriage::acknowledge(const Message& incoming, const SealAgain& seal_again,
                            const ChunkEnded& chunk_ended) {
+  std::optional<DeliveryAck> fields = DeliveryAck::read(incoming);
+  if (!fields) return;
+  auto parsed = parse_message_id(fields->acknowledged_id);
+  if (!parsed.ok()) return;
+  const MessageId id = parsed.value();
   // What the acknowledgement proves of the peer's session is read before
   // the entry goes; the copies it leaves behind go again after its events.
   std::optional<std::string> moved_peer;
-  if (std::optional<DeliveryAck> fields = DeliveryAck::read(incoming)) {
-    if (auto parsed = parse_message_id(fields->acknowledged_id); parsed.ok()) {
-      const OutboxEntry* entry = delivery_.entry_or_chunk(parsed.value());
-      const mls::SealPosition* seal = entry ? seal_of(*entry) : nullptr;
-      if (seal && incoming.sender == entry->message.recipient) {
-        const std::string scope = seal_scope(*entry);
-        const std::optional<mls::SealPosition> before = delivery_.acknowledged_seal(scope);
-        delivery_.note_acknowledged_seal(scope, *seal);
-        if (delivery_.acknowledged_seal(scope) != before) moved_peer = entry->message.recipient;
-      }
-    }
+  const OutboxEntry* entry = delivery_.entry_or_chunk(id);
+  const mls::SealPosition* seal = entry ? seal_of(*entry) : nullptr;
+  if (seal && incoming.sender == entry->message.recipient) {
+    const std::string scope = seal_scope(*entry);
+    const std::optional<mls::SealPosition> before = delivery_.acknowledged_seal(scope);
+    delivery_.note_acknowledged_seal(scope, *seal);
+    if (delivery_.acknowledged_seal(scope) != before) moved_peer = entry->message.recipient;
   }
-  settle_acknowledged(incoming, seal_again, chunk_ended);
+  settle_acknowledged(incoming, *fields, id, seal_again, chunk_ended);
   if (moved_peer) resend_unopenable_copies(*moved_peer, seal_again, chunk_ended);
 }
 
@@ -131,14 +132,14 @@ void Carriage::resend_unopenable_copies(const std::string& peer, const SealAgain
   std::vector<Item> items;
   for (const MessageId& id : delivery_.sealed_copies_to(peer)) {
     const OutboxEntry* e = delivery_.entry_or_chunk(id);
-    const mls::SealPosition* seal = e ? seal_of(*e) : nullptr;
-    if (seal == nullptr || copy_still_opens(*seal, delivery_.acknowledged_seal(seal_scope(*e))))
-      continue;
     // A copy with a retry left is sealed again when that retry comes; only
     // the last copy, which nothing would follow, goes again now. Sending
     // every stale copy at once would, on a link that reorders, make the
     // copies still on their way stale in turn.
-    if (e->attempt_count < config_.retry.max_retries) continue;
+    if (e == nullptr || e->attempt_count < config_.retry.max_retries) continue;
+    const mls::SealPosition* seal = seal_of(*e);
+    if (seal == nullptr || copy_still_opens(*seal, delivery_.acknowledged_seal(seal_scope(*e))))
+      continue;
     items.push_back({e->message, e->attempt_count, e->last_transport});
   }
   if (items.empty()) return;
@@ -153,13 +154,9 @@ void Carriage::resend_unopenable_copies(const std::string& peer, const SealAgain
   }
 }
 
-void Carriage::settle_acknowledged(const Message& incoming, const SealAgain& seal_again,
+void Carriage::settle_acknowledged(const Message& incoming, const DeliveryAck& fields,
+                                   const MessageId& id, const SealAgain& seal_again,
                                    const ChunkEnded& chunk_ended) {
-  std::optional<DeliveryAck> fields = DeliveryAck::read(incoming);
-  if (!fields) return;
-  auto parsed = parse_message_id(fields->acknowledged_id);
-  if (!parsed.ok()) return;
-  const MessageId id = parsed.value();
   std::string id_text = display_message_id(id);
 
   const OutboxEntry* entry = delivery_.entry_or_chunk(id);
@@ -172,8 +169,8 @@ void Carriage::settle_acknowledged(const Message& incoming, const SealAgain& sea
   }
   delivery_.forget_connection_request(id_text);
   std::optional<PendingAck> wait = delivery_.stop_waiting(id);
-  const uint8_t hop_count = fields->hop_count;
-  const TransportType transport = fields->arrival;
+  const uint8_t hop_count = fields.hop_count;
+  const TransportType transport = fields.arrival;
   int64_t now_ns = clock_.wall_unix_ns();
 
   auto available_last = [&](const OutboxEntry& e) -> std::optional<TransportType> {

@@ -281,19 +281,23 @@ bool Carriage::copy_still_opens(const mls::SealPosition& copy,
          acknowledged->generation - copy.generation <= kOutOfOrderTolerance;
 }
 
+bool Carriage::copy_opens_now(const OutboxEntry& entry, const mls::SealPosition& copy,
+                              const std::optional<mls::SealPosition>& now) const {
+  return now && now->same_epoch(copy) &&
+         copy_still_opens(copy, delivery_.acknowledged_seal(seal_scope(entry)));
+}
+
 void Carriage::reseal_chunk(Message& message, const SealAgain& seal_again) {
   const OutboxEntry* entry = delivery_.entry_or_chunk(message.id);
   if (entry == nullptr || !entry->chunk_seal || !seal_again.seal_envelope) return;
   const ChunkSeal& kept = *entry->chunk_seal;
   const std::optional<mls::SealPosition> now = seal_again.position(message.recipient);
-  if (!now || now->same_epoch(kept.seal)) {
-    if (copy_still_opens(kept.seal, delivery_.acknowledged_seal(message.recipient))) {
-      if (entry->message.binary_content != message.binary_content)
-        message.binary_content = entry->message.binary_content;
-      return;
-    }
+  if (!now || copy_opens_now(*entry, kept.seal, now)) {
+    if (entry->message.binary_content != message.binary_content)
+      message.binary_content = entry->message.binary_content;
+    return;
   }
-  if (!now || !sessions_.is_confirmed(message.recipient)) return;
+  if (!sessions_.is_confirmed(message.recipient)) return;
   mls::SealPosition position;
   auto sealed = seal_again.seal_envelope(message.recipient, kept.envelope, kept.binding, &position);
   if (!sealed.ok()) {
@@ -315,8 +319,7 @@ bool Carriage::reseal_group_copy(Message& message) {
   const ResealableCopy& kept = *entry->group_seal;
   const std::optional<mls::SealPosition> now = kept.position ? kept.position() : std::nullopt;
   if (!now) return true;  // the group is gone: the copy goes as it is
-  if (now->same_epoch(kept.seal) &&
-      copy_still_opens(kept.seal, delivery_.acknowledged_seal(seal_scope(*entry)))) {
+  if (copy_opens_now(*entry, kept.seal, now)) {
     // The copy the entry holds; a retry may hold an older one.
     if (entry->message.content != message.content) message = entry->message;
     return true;
@@ -355,14 +358,10 @@ void Carriage::resend_reseal(Message& message, const SealAgain& seal_again) {
   // The copy is kept while the peer's session can open it: same epoch of
   // the same session, and not proven too old. A copy sealed before this
   // device knew where its seals sit is sealed again, as before.
-  if (sent.seal) {
-    const std::optional<mls::SealPosition> now = seal_again.position(message.recipient);
-    if (now && now->same_epoch(*sent.seal) &&
-        copy_still_opens(*sent.seal, delivery_.acknowledged_seal(message.recipient))) {
-      // The copy the seal note stands for; a retry may hold an older one.
-      if (entry->message.content != message.content) message.content = entry->message.content;
-      return;
-    }
+  if (sent.seal && copy_opens_now(*entry, *sent.seal, seal_again.position(message.recipient))) {
+    // The copy the seal note stands for; a retry may hold an older one.
+    if (entry->message.content != message.content) message.content = entry->message.content;
+    return;
   }
   PrepareRequest req;
   req.recipient = message.recipient;
