@@ -72,6 +72,11 @@ struct Device {
   std::unique_ptr<ProtocolCore> core;
   std::shared_ptr<BleTransport> ble;
   std::string id;
+  // What outlives a restart: the device's stores, and how it was built.
+  std::string name;
+  std::shared_ptr<mls::MemoryMlsStorage> mls_store;
+  std::shared_ptr<store::MemoryStateStore> state_store;
+  RetryConfig retry;
   // id -> every final report ("delivered" or the failure reason)
   std::map<std::string, std::vector<std::string>> finals;
   std::map<std::string, int> received;  // content -> times this host got it
@@ -110,6 +115,16 @@ class Line {
   }
   void set_links(std::vector<std::pair<Device*, Device*>> links) { links_ = std::move(links); }
 
+  // The app of `d` restarts over the same stores: stopped first when
+  // `clean`, else its core simply goes (a killed process). The new core
+  // starts with no neighbour; its reports keep adding to `d`'s.
+  void restart(Device& d, bool clean) {
+    if (clean) (void)d.core->stop();
+    d.core.reset();
+    d.ble.reset();
+    build(d);
+  }
+
   // One step of `dt`: every fragment crosses to its neighbour, each core
   // takes in what arrived, the clock moves on and every core ticks.
   void step(std::chrono::milliseconds dt) {
@@ -135,22 +150,31 @@ class Line {
 
  private:
   std::unique_ptr<Device> make(const char* name, const RetryConfig& retry, const Tweak& tweak) {
-    ProtocolConfig config = bench_core_config(name);
-    if (tweak) tweak(name, config);
+    auto d = std::make_unique<Device>();
+    d->name = name;
+    d->retry = retry;
+    d->mls_store = std::make_shared<mls::MemoryMlsStorage>();
+    d->state_store = std::make_shared<store::MemoryStateStore>();
+    tweak_ = tweak;
+    build(*d);
+    return d;
+  }
+
+  void build(Device& d) {
+    ProtocolConfig config = bench_core_config(d.name);
+    if (tweak_) tweak_(d.name, config);
     auto r = ProtocolCore::create(std::move(config), clock_);
     if (!r.ok()) throw std::runtime_error(r.error().message());
-    auto d = std::make_unique<Device>();
-    d->core = std::move(r).value();
-    d->ble = std::make_shared<BleTransport>(clock_);
-    auto init = d->core->restore_protocol_state(std::make_shared<mls::MemoryMlsStorage>(),
-                                                std::make_shared<store::MemoryStateStore>());
+    d.core = std::move(r).value();
+    d.ble = std::make_shared<BleTransport>(clock_);
+    auto init = d.core->restore_protocol_state(d.mls_store, d.state_store);
     if (!init.ok()) throw std::runtime_error(init.error().message());
-    d->id = d->core->local_user_id();
-    d->core->register_transport(TransportType::Ble, d->ble);
-    if (auto u = d->core->update_retry_config(retry); !u.ok())
+    d.id = d.core->local_user_id();
+    d.core->register_transport(TransportType::Ble, d.ble);
+    if (auto u = d.core->update_retry_config(d.retry); !u.ok())
       throw std::runtime_error(u.error().message());
-    Device* self = d.get();
-    d->core->add_observer([this, self](const ProtocolEvent& e) {
+    Device* self = &d;
+    d.core->add_observer([this, self](const ProtocolEvent& e) {
       if (const auto* m = e.get_if<event::MessageDelivered>()) {
         self->finals[m->message_id].push_back("delivered");
         self->last_final = elapsed_;
@@ -161,10 +185,10 @@ class Line {
         ++self->received[r->content];
       }
     });
-    (void)d->core->start();
-    return d;
+    (void)d.core->start();
   }
 
+  Tweak tweak_;
   ManualClock clock_;
   std::chrono::milliseconds elapsed_{0};
   std::vector<std::unique_ptr<Device>> devices_;

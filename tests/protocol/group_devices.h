@@ -18,6 +18,7 @@
 #include "protocol/core/protocol_core.h"
 #include "protocol/groups/group_mesh.h"
 #include "protocol_core_test_access.h"
+#include "store/memory_state_store.h"
 #include "transport/transport.h"
 #include "util/clock.h"
 
@@ -57,6 +58,11 @@ struct GroupDevice {
   std::unique_ptr<ProtocolCore> core;
   std::shared_ptr<HubTransport> link;
   std::vector<ProtocolEvent> events;
+  // What a restart keeps: the configuration and the stores (no protocol
+  // state store unless the devices were built with one).
+  ProtocolConfig config;
+  std::shared_ptr<mls::MemoryMlsStorage> mls_store;
+  std::shared_ptr<store::MemoryStateStore> state_store;
 
   std::shared_ptr<mls::MlsManager> manager() const {
     return *ProtocolCoreTestAccess::mls_state(*core).manager_handle()->read();
@@ -76,24 +82,30 @@ class GroupDevices {
   // `count` running devices with MLS installed, each configured as `base`
   // (a valid configuration) under its own user id; `record_events` keeps
   // every delivered event per device.
+  // With `state_stores`, each device also keeps its protocol state (the
+  // outbox among it) in a store of its own, so that restart() finds it.
   GroupDevices(size_t count, const Clock& clock, const ProtocolConfig& base,
-               bool record_events = true) {
+               bool record_events = true, bool state_stores = false)
+      : clock_(clock), record_events_(record_events) {
     devices_.resize(count);
     for (size_t i = 0; i < count; ++i) {
       GroupDevice& d = devices_[i];
-      ProtocolConfig c = base;
-      c.local_user_id = "device" + std::to_string(i);
-      d.core = ProtocolCore::create(std::move(c), clock).value();
-      if (record_events) {
-        GroupDevice* dp = &d;
-        d.core->add_observer([dp](ProtocolEvent e) { dp->events.push_back(std::move(e)); });
-      }
-      (void)d.core->restore_protocol_state(std::make_shared<mls::MemoryMlsStorage>(), nullptr);
-      d.link = std::make_shared<HubTransport>();
-      d.core->register_transport(TransportType::Internet, d.link);
-      (void)d.core->start();
+      d.config = base;
+      d.config.local_user_id = "device" + std::to_string(i);
+      d.mls_store = std::make_shared<mls::MemoryMlsStorage>();
+      if (state_stores) d.state_store = std::make_shared<store::MemoryStateStore>();
+      build(d);
       index_[d.id()] = i;
     }
+  }
+
+  // Device `i`'s app restarts over its stores: stopped first when `clean`,
+  // else simply gone (a killed process), with what its link still held.
+  void restart(size_t i, bool clean) {
+    GroupDevice& d = devices_[i];
+    if (clean) (void)d.core->stop();
+    d.core.reset();
+    build(d);
   }
 
   GroupDevice& operator[](size_t i) { return devices_[i]; }
@@ -169,11 +181,25 @@ class GroupDevices {
   }
 
  private:
+  void build(GroupDevice& d) {
+    d.core = ProtocolCore::create(d.config, clock_).value();
+    if (record_events_) {
+      GroupDevice* dp = &d;
+      d.core->add_observer([dp](ProtocolEvent e) { dp->events.push_back(std::move(e)); });
+    }
+    (void)d.core->restore_protocol_state(d.mls_store, d.state_store);
+    d.link = std::make_shared<HubTransport>();
+    d.core->register_transport(TransportType::Internet, d.link);
+    (void)d.core->start();
+  }
+
   static std::string fail(std::string* error, std::string text) {
     if (error) *error = std::move(text);
     return {};
   }
 
+  const Clock& clock_;
+  bool record_events_;
   std::vector<GroupDevice> devices_;
   std::unordered_map<std::string, size_t> index_;
   std::vector<std::pair<size_t, Message>> held_;

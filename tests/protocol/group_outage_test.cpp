@@ -21,7 +21,9 @@ struct Absence {
   std::chrono::minutes away;
   size_t messages;
 };
-void PrintTo(const Absence& a, std::ostream* os) { *os << a.name; }
+void PrintTo(const Absence& a, std::ostream* os) {
+  *os << a.name;
+}
 
 class GroupMemberAway : public ::testing::TestWithParam<Absence> {
  protected:
@@ -86,6 +88,60 @@ TEST_P(GroupMemberAway, EveryMessageReachesItOnceItIsBack) {
     after |= e.content == "after the absence";
   EXPECT_TRUE(after);
 }
+
+// The sender restarts (stopped, or killed) while the member is away: the
+// copies it restores reach the member as they would have without the
+// restart. Restored copies used to go out as they were first sealed, and
+// those that fell more than 32 generations behind what the member opened
+// were never read.
+class GroupSenderRestarts : public ::testing::TestWithParam<bool> {
+ protected:
+  ManualClock clock;
+};
+
+TEST_P(GroupSenderRestarts, EveryMessageWrittenBeforeReachesTheAwayMember) {
+  const bool clean = GetParam();
+  GroupDevices devs(3, clock, plaintext_config(), true, /*state_stores=*/true);
+  std::string error;
+  const std::string gid = devs.form_group("Restart", &error);
+  ASSERT_FALSE(gid.empty()) << error;
+  auto step = [&](std::chrono::milliseconds by) {
+    clock.advance(by);
+    for (size_t i = 0; i < devs.size(); ++i) ASSERT_TRUE(devs[i].core->process_tick().ok());
+    devs.pump();
+  };
+
+  devs.cut = [](size_t, size_t to) { return to == 2; };
+  std::vector<std::string> written;
+  for (size_t i = 0; i < 60; ++i) {
+    written.push_back("before the restart " + std::to_string(i));
+    auto ids = ProtocolCoreTestAccess::groups(*devs[0].core)
+                   .send_group_message(gid, written.back(), std::nullopt, std::nullopt);
+    ASSERT_TRUE(ids.ok()) << ids.error().message();
+    devs.pump();
+  }
+  for (auto t = 0ms; t < 2min; t += 1000ms) step(1000ms);
+  devs.restart(0, clean);
+  for (auto t = 0ms; t < 3min; t += 1000ms) step(1000ms);
+  devs.cut = nullptr;
+  for (auto t = 0ms; t < 30min; t += 1000ms) step(1000ms);
+
+  for (size_t member : {size_t(1), size_t(2)}) {
+    std::map<std::string, int> got;
+    for (const auto& e : devs[member].events_of<event::GroupMessageReceived>()) ++got[e.content];
+    size_t arrived = 0;
+    for (const std::string& text : written) {
+      EXPECT_LE(got[text], 1) << text << " reached device " << member << " twice";
+      arrived += got[text] == 1;
+    }
+    EXPECT_EQ(arrived, written.size()) << "device " << member;
+  }
+  for (const auto& f : devs[0].events_of<event::MessageFailed>())
+    ADD_FAILURE() << "a copy was reported failed: " << f.reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts, GroupSenderRestarts, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Stopped" : "Killed"; });
 
 INSTANTIATE_TEST_SUITE_P(Absences, GroupMemberAway,
                          ::testing::Values(Absence{"five minutes, 30 messages", 5min, 30},

@@ -93,7 +93,9 @@ struct Outage {
   // its retries, and then is reported failed and never arrives.
   bool all_delivered;
 };
-void PrintTo(const Outage& o, std::ostream* os) { *os << o.name; }
+void PrintTo(const Outage& o, std::ostream* os) {
+  *os << o.name;
+}
 
 class TextsThroughAnOutage : public ::testing::TestWithParam<Outage> {};
 
@@ -101,8 +103,9 @@ class TextsThroughAnOutage : public ::testing::TestWithParam<Outage> {};
 // line comes back and runs for 30 minutes.
 TEST_P(TextsThroughAnOutage, EveryTextArrivesOnceAndTheSessionLives) {
   const Outage o = GetParam();
-  Line line(RetryConfig{},
-            [](const std::string&, ProtocolConfig& config) { relay_burst::unthrottle_relay(config); });
+  Line line(RetryConfig{}, [](const std::string&, ProtocolConfig& config) {
+    relay_burst::unthrottle_relay(config);
+  });
   relay_burst::join_over_relay(line);
   Device &a = line.a(), &b = line.b(), &c = line.c();
 
@@ -155,8 +158,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A host that keeps sending into a full outbox: every refusal comes before
 // the text is sealed, so a thousand of them spend nothing of the session.
 TEST(TextsThroughAnOutage, RefusalsOfAFullOutboxLeaveTheSessionWorking) {
-  Line line(RetryConfig{},
-            [](const std::string&, ProtocolConfig& config) { relay_burst::unthrottle_relay(config); });
+  Line line(RetryConfig{}, [](const std::string&, ProtocolConfig& config) {
+    relay_burst::unthrottle_relay(config);
+  });
   relay_burst::join_over_relay(line);
   Device &a = line.a(), &b = line.b(), &c = line.c();
   line.unlink(b, c);  // C away: what A sends waits at B or in A's outbox
@@ -178,6 +182,134 @@ TEST(TextsThroughAnOutage, RefusalsOfAFullOutboxLeaveTheSessionWorking) {
   const size_t delivered = check_reports(a, c, sent);
   EXPECT_GT(delivered, 0u);
   session_still_carries(line);
+}
+
+}  // namespace outage_line_test
+}  // namespace brenvik::testing
+
+namespace brenvik::testing {
+namespace outage_line_test {
+
+// The sender's app restarts during the outage, over the same stores: what it
+// wrote before and after the restart arrives as it would without one. A
+// copy restored from storage used to be resent as it was sealed, in the
+// table's hash order, and once C opened a newer one the older fell out of
+// its ratchet's reach for good ("Max retries exceeded").
+struct Restart {
+  const char* name;
+  bool sender_alone;  // A cut off from everyone; else C away, A and B linked
+  std::chrono::minutes apart;
+  size_t texts;
+  bool clean;  // stopped first, else killed
+};
+void PrintTo(const Restart& r, std::ostream* os) {
+  *os << r.name;
+}
+
+class TextsThroughARestart : public ::testing::TestWithParam<Restart> {};
+
+TEST_P(TextsThroughARestart, EveryTextArrivesOnceAndTheSessionLives) {
+  const Restart r = GetParam();
+  Line line(RetryConfig{}, [](const std::string&, ProtocolConfig& config) {
+    relay_burst::unthrottle_relay(config);
+  });
+  relay_burst::join_over_relay(line);
+  Device &a = line.a(), &b = line.b(), &c = line.c();
+  auto apart = [&] {
+    if (r.sender_alone) {
+      line.unlink(a, b);
+      line.set_links({{&b, &c}});
+    } else {
+      line.unlink(b, c);
+      line.set_links({{&a, &b}});
+    }
+  };
+  apart();
+  const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(r.apart) / r.texts;
+  Sent sent;
+  for (size_t i = 0; i < r.texts; ++i) {
+    sent.merge(send_texts(a, c, 1, "written apart " + std::to_string(i)));
+    run_for(line, gap, 1000ms);
+    if (i == r.texts * 2 / 3) {
+      line.restart(a, r.clean);
+      if (!r.sender_alone) line.link(a, b);
+    }
+  }
+  line.set_links({{&a, &b}, {&b, &c}});
+  line.link(a, b);
+  line.link(b, c);
+  run_for(line, 40min, 100ms);
+
+  EXPECT_EQ(check_reports(a, c, sent), sent.size()) << "written while " << r.name;
+  session_still_carries(line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Restarts, TextsThroughARestart,
+    ::testing::Values(Restart{"A alone for an hour, restarted", true, 60min, 100, true},
+                      Restart{"A alone for 20 minutes, killed", true, 20min, 50, false},
+                      Restart{"C away for 10 minutes, A killed", false, 10min, 100, false}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (char& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
+
+// B out of A's range with A's radio on (a carrier is up, so a send is not
+// refused for want of one), and A writes a text a second, far past what its
+// outbox holds: every text ends in one true report, those kept arrive once
+// B is back, and the session carries the next text. Evicting the oldest
+// waiting text for each new one spent a generation each, until the texts
+// kept sat more than 1,000 generations past what C had opened.
+TEST(TextsThroughAnOutage, ALongWriteToAnAwayPeerLeavesOneTrueReportEachAndTheSessionLives) {
+  Line line(RetryConfig{}, [](const std::string&, ProtocolConfig& config) {
+    relay_burst::unthrottle_relay(config);
+  });
+  relay_burst::join_over_relay(line);
+  Device &a = line.a(), &b = line.b(), &c = line.c();
+  line.unlink(a, b);
+  line.set_links({{&b, &c}});
+
+  Sent sent;
+  std::vector<std::string> refusals;
+  for (size_t i = 0; i < 1600; ++i) {
+    sent.merge(send_texts(a, c, 1, "long write " + std::to_string(i), &refusals));
+    line.step(1000ms);
+  }
+  EXPECT_EQ(sent.size() + refusals.size(), 1600u);
+  for (const std::string& r : refusals) ASSERT_NE(r.find("Outbox full"), std::string::npos) << r;
+
+  line.set_links({{&a, &b}, {&b, &c}});
+  line.link(a, b);
+  run_for(line, 30min, 100ms);
+  const size_t delivered = check_reports(a, c, sent);
+  EXPECT_GT(delivered, 0u);
+  session_still_carries(line);
+}
+
+// With no carrier up and the outbox full, a text to a peer this device has
+// no session with only waits for that session: it spends nothing and takes
+// no room, so it is taken (and queued), not refused for room.
+TEST(TextsThroughAnOutage, ATextThatWaitsForItsSessionIsTakenWhileTheOutboxIsFull) {
+  Line line(RetryConfig{}, [](const std::string&, ProtocolConfig& config) {
+    relay_burst::unthrottle_relay(config);
+  });
+  relay_burst::join_over_relay(line);
+  Device &a = line.a(), &b = line.b(), &c = line.c();
+  line.unlink(a, b);
+  line.set_links({{&b, &c}});
+  a.ble->set_status(TransportStatus::Unavailable);
+
+  std::vector<std::string> refusals;
+  const Sent sent = send_texts(a, c, Outbox::kCapacity + 20, "fill", &refusals);
+  ASSERT_EQ(sent.size(), Outbox::kCapacity);
+  ASSERT_EQ(refusals.size(), 20u);
+
+  const std::string stranger = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  auto queued = a.core->send_message(stranger, "for a peer met later", SendOptions{});
+  EXPECT_TRUE(queued.ok()) << queued.error().message();
+  EXPECT_TRUE(ProtocolCoreTestAccess::sessions(*a.core).is_confirmed(c.id));
 }
 
 }  // namespace outage_line_test

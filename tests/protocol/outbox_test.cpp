@@ -56,6 +56,34 @@ TEST(OutboxTest, ASentRecordFollowsItsMessageAndASendIsCounted) {
   EXPECT_EQ(e->last_transport, TransportType::Internet);
 }
 
+// The proofs of what peers opened are bounded, but never by dropping one
+// that an entry's copy still needs: with more ratchets than the bound, the
+// proof of a ratchet an entry was sealed in stays (without it the copy would
+// be kept for a peer that can no longer open it), and those no entry needs
+// make room.
+TEST(OutboxTest, AcknowledgedSealsAnEntryNeedsOutliveTheBound) {
+  Outbox outbox;
+  const mls::SealPosition proven{{1, 1, 1, 1, 1, 1, 1, 1}, 100};
+  std::vector<Message> held;
+  for (size_t i = 0; i < 40; ++i) {
+    Message m = acked(ContentType::Text, "peer" + std::to_string(i));
+    outbox.record_sent(m.id,
+                       SentRecord{.content = "t", .seal = mls::SealPosition{proven.epoch_tag, 10}});
+    outbox.insert(m, int64_t(i));
+    outbox.note_acknowledged_seal(m.recipient, proven);
+    held.push_back(m);
+  }
+  for (size_t i = 0; i < 3 * Outbox::kAcknowledgedSealPeers; ++i)
+    outbox.note_acknowledged_seal("passer" + std::to_string(i), proven);
+  for (const Message& m : held) {
+    auto seal = outbox.acknowledged_seal(m.recipient);
+    ASSERT_TRUE(seal) << m.recipient << "'s proof was dropped while its copy waits";
+    EXPECT_EQ(*seal, proven);
+  }
+  EXPECT_TRUE(
+      outbox.acknowledged_seal("passer" + std::to_string(3 * Outbox::kAcknowledgedSealPeers - 1)));
+}
+
 TEST(OutboxTest, ParksConnectionRequestsAndUnroutedAcks) {
   Outbox outbox;
   outbox.set_park("bob", UINT32_MAX - 1);

@@ -355,6 +355,64 @@ TEST_F(PersistComponentTest, OutboxEntryTextIsTheRecordText) {
   }
 }
 
+// What a resend seals again is stored with the entry, written by both
+// writers alike and read back whole; where the stored copy sits is not kept,
+// so a restored copy is sealed again on its first resend. A record without
+// these keys (an earlier build's) still reads, as an entry without them.
+TEST_F(PersistComponentTest, OutboxRecordKeepsWhatAResendSealsAgain) {
+  OutboxEntry sealed = persist_entry_of(persist_outgoing("bob"), kPersistNow, kPersistNow + 7, 3);
+  ForwardInfo forward{"carol", MessageId{}, 1700000000000, 2};
+  sealed.sent_record = SentRecord{.rich = RichSendExtras{std::nullopt, std::nullopt, forward},
+                                  .content = "the plaintext \"quoted\"",
+                                  .forwarded_from = forward,
+                                  .reply_to_msg = MessageId{},
+                                  .priority = MessagePriority::High,
+                                  .content_type = ContentType::Text,
+                                  .seal = mls::SealPosition{{1, 2, 3, 4, 5, 6, 7, 8}, 41}};
+  OutboxEntry group = persist_entry_of(persist_outgoing("bob"), kPersistNow, kPersistNow);
+  group.group_seal = ResealableCopy{};
+  group.group_seal->seal = mls::SealPosition{{8, 7, 6, 5, 4, 3, 2, 1}, 9};
+  group.group_seal->group_id = "0a0b";
+  group.group_seal->plain = std::make_shared<const GroupPlaintext>(
+      GroupPlaintext{"group text", std::string("reply-id"), forward});
+  group.group_seal->reseal = [] { return std::nullopt; };
+
+  for (const OutboxEntry* e : {&sealed, &group}) {
+    const std::string json = persist::outbox_entry_to_json(*e);
+    EXPECT_EQ(json, persist::outbox_record_to_json(persist::OutboxRecord::from_entry(*e)));
+    auto back = persist::outbox_record_from_json(as_bytes(json));
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    const OutboxEntry restored = std::move(back).value().to_entry();
+    EXPECT_EQ(restored.message, e->message);
+    EXPECT_EQ(restored.sent_record.has_value(), e->sent_record.has_value());
+    if (e->sent_record) {
+      SentRecord want = *e->sent_record;
+      want.seal.reset();
+      EXPECT_EQ(restored.sent_record->content, want.content);
+      EXPECT_EQ(restored.sent_record->rich, want.rich);
+      EXPECT_EQ(restored.sent_record->forwarded_from, want.forwarded_from);
+      EXPECT_EQ(restored.sent_record->reply_to_msg, want.reply_to_msg);
+      EXPECT_EQ(restored.sent_record->priority, want.priority);
+      EXPECT_FALSE(restored.sent_record->seal) << "where the copy sat is not kept";
+    }
+    EXPECT_EQ(restored.group_seal.has_value(), e->group_seal.has_value());
+    if (e->group_seal) {
+      EXPECT_EQ(restored.group_seal->group_id, "0a0b");
+      ASSERT_TRUE(restored.group_seal->plain);
+      EXPECT_EQ(*restored.group_seal->plain, *e->group_seal->plain);
+      EXPECT_FALSE(restored.group_seal->seal);
+      EXPECT_FALSE(restored.group_seal->reseal) << "bound by the group mesh once restored";
+    }
+  }
+
+  // An earlier build's record: the same keys less the new ones.
+  const OutboxEntry plain = persist_entry_of(persist_outgoing("bob"), kPersistNow, kPersistNow);
+  auto old = persist::outbox_record_from_json(as_bytes(persist::outbox_entry_to_json(plain)));
+  ASSERT_TRUE(old.ok());
+  EXPECT_FALSE(old.value().sent);
+  EXPECT_FALSE(old.value().group_resend);
+}
+
 TEST_F(PersistComponentTest, OutboxRecordRoundTripAndStrictReading) {
   const Message m = persist_outgoing("bob");
   const OutboxEntry e = persist_entry_of(m, kPersistNow, kPersistNow);

@@ -726,6 +726,46 @@ TEST_F(SecureTwoDevices, AResendKeepsItsCopyUntilThePeerHasOpenedPastIt) {
   EXPECT_TRUE(b.events_of<event::MessageDecryptionFailed>().empty());
 }
 
+// A text whose first copy was lost while 40 newer ones reached B, and A's
+// app restarts (stopped, or killed) before the resend: the copy A stored sits
+// more than 32 generations behind what B opened, so the restored copy is
+// sealed again and arrives once. Resent as stored, it never opened at B and
+// ran out of its retries.
+TEST_F(SecureTwoDevices, ALostCopyRestoredAfterARestartIsSealedAgainAndArrives) {
+  establish();
+  for (const bool clean : {true, false}) {
+    SCOPED_TRACE(clean ? "stopped" : "killed");
+    const std::string text =
+        std::string("lost before the restart, ") + (clean ? "stopped" : "killed");
+    auto id = a.core->send_message(b.id, text, SendOptions{});
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    ASSERT_FALSE(lose_queued(a).empty());
+    for (int i = 0; i < 40; ++i) a_reaches_b(text + ", newer " + std::to_string(i));
+
+    if (clean) ASSERT_TRUE(a.core->stop().ok());
+    a.core.reset();
+    a.ble.reset();
+    make(a);
+    a.ble->peer_discovered(BlePeer{b.id, -50, {}, 0, true});
+    discover();
+    size_t got = 0;
+    for (int s = 0; s < 300 && got == 0; ++s) {
+      clock.advance(std::chrono::seconds(1));
+      ASSERT_TRUE(a.core->process_tick().ok());
+      ASSERT_TRUE(b.core->process_tick().ok());
+      pump();
+      got = 0;
+      for (const auto& m : b.events_of<event::MessageReceived>()) got += m.content == text;
+    }
+    pump();
+    EXPECT_EQ(got, 1u) << "the restored copy never opened at B";
+    size_t delivered = 0;
+    for (const auto& d : a.events_of<event::MessageDelivered>())
+      delivered += d.message_id == display_message_id(*id);
+    EXPECT_EQ(delivered, 1u);
+  }
+}
+
 // A file chunk lost on the way while newer texts reach B: its first copy
 // falls out of what B can open, so its resend carries it sealed anew, and
 // the file arrives whole (resent as first sealed, it never opens at B and

@@ -42,10 +42,10 @@
 #include "protocol/common/protocol_error.h"
 #include "protocol/config/protocol_config.h"
 #include "protocol/delivery/delivery_tracker.h"
-#include "protocol/records/delivery_ack.h"
 #include "protocol/emit/event_emitter.h"
 #include "protocol/media/media_transfers.h"
 #include "protocol/mesh/mesh_neighbors.h"
+#include "protocol/records/delivery_ack.h"
 #include "protocol/sessions/blocked_users.h"
 #include "protocol/sessions/session_machine.h"
 #include "protocol/transport_manager.h"
@@ -177,13 +177,14 @@ class Carriage {
   // past the lifetime fails its whole transfer.
   void expire_lifetimes(int64_t now_ns, const ChunkEnded& chunk_ended);
   // Whether the outbox would refuse a new message to `recipient` that asks
-  // for an acknowledgement: every entry in it may still arrive, and no
-  // carrier is up or the last message to `recipient` was refused for room
-  // (one a carrier takes leaves on its acknowledgement wait, which the
-  // bound does not count). A send asks before it seals anything: each
-  // refusal after a seal spends a generation of the peer's session that no
-  // copy ever carries, and enough of them leave the peer unable to open
-  // anything after; so at most one is spent before the refusals come first.
+  // for an acknowledgement: no carrier reaches `recipient` now and the
+  // outbox has no free room (the message would only wait, pushing out one
+  // that never left), or the last message to `recipient` was refused for
+  // room and every entry may still arrive (one a carrier takes leaves on
+  // its acknowledgement wait, which the bound does not count). A send asks before it seals
+  // anything: each refusal after a seal spends a generation of the peer's session that no copy ever
+  // carries, and enough of them leave the peer unable to open anything after; so at most one is
+  // spent before the refusals come first.
   bool outbox_refuses_new(const std::string& recipient);
   // The refusal of a message the full outbox cannot take.
   static ProtocolError outbox_full_error();
@@ -274,6 +275,10 @@ class Carriage {
   // session is noted.
   void settle_acknowledged(const Message& incoming, const DeliveryAck& fields, const MessageId& id,
                            const SealAgain& seal_again, const ChunkEnded& chunk_ended);
+  // Puts flush items (each with a `message`) in the order their entries
+  // were first sent; an item without an entry goes last.
+  template <typename Item>
+  void in_first_send_order(std::vector<Item>& items) const;
   // Whether the entry's copy, sealed at `copy`, is kept for a resend: its
   // ratchet would seal next (`now`) in the same epoch, and the peer has not
   // been proven to have opened messages too far past it.

@@ -62,14 +62,25 @@ bool Carriage::outbox_insert(const Message& message, const ChunkEnded& chunk_end
 
 bool Carriage::outbox_refuses_new(const std::string& recipient) {
   // The cheap conditions first: the room check may walk the outbox, and a
-  // send a carrier may take needs none.
-  if (!refused_for_room_.contains(recipient) &&
-      (!transport_manager_.available_types().empty() ||
-       transport_manager_.direct_link_transport(recipient)))
-    return false;
+  // send a carrier takes to its recipient needs none.
+  const bool latched = refused_for_room_.contains(recipient);
+  const bool reaches = (!transport_manager_.available_types().empty() ||
+                        transport_manager_.direct_link_transport(recipient)) &&
+                       recipient_reachable(recipient);
+  if (reaches && !latched) return false;
   Message probe;  // an id no entry holds: the room of a new message
   probe.requires_ack = true;
-  if (delivery_.room_for(probe).verdict != DeliveryTracker::Room::Verdict::kFull) {
+  const DeliveryTracker::Room::Verdict verdict = delivery_.room_for(probe).verdict;
+  if (!reaches) {
+    // Nothing carries the message to its recipient now: it would only
+    // wait. Taken into an outbox without free room it would push out an
+    // older message that never left (its generation spent with no copy
+    // carrying it), and a long write to a peer away that long runs the
+    // session past what the peer's ratchet accepts: refused instead.
+    if (verdict == DeliveryTracker::Room::Verdict::kFits) refused_for_room_.clear();
+    return verdict != DeliveryTracker::Room::Verdict::kFits;
+  }
+  if (verdict != DeliveryTracker::Room::Verdict::kFull) {
     refused_for_room_.clear();
     return false;
   }
@@ -319,7 +330,8 @@ bool Carriage::reseal_group_copy(Message& message) {
   const ResealableCopy& kept = *entry->group_seal;
   const std::optional<mls::SealPosition> now = kept.position ? kept.position() : std::nullopt;
   if (!now) return true;  // the group is gone: the copy goes as it is
-  if (copy_opens_now(*entry, kept.seal, now)) {
+  // A copy restored from storage has no known position: sealed again.
+  if (kept.seal && copy_opens_now(*entry, *kept.seal, now)) {
     // The copy the entry holds; a retry may hold an older one.
     if (entry->message.content != message.content) message = entry->message;
     return true;
@@ -383,6 +395,26 @@ void Carriage::resend_reseal(Message& message, const SealAgain& seal_again) {
 }
 
 // ----------------------------------------------------------------- flushes
+
+template <typename Item>
+void Carriage::in_first_send_order(std::vector<Item>& items) const {
+  // The copies leave in the order they were first sent, not in the table's
+  // hash order: a receiver opens a sealed message at most 32 generations
+  // behind the newest it opened, so a burst in any other order leaves the
+  // older ones unopenable (and their resends must spend new generations).
+  std::vector<std::pair<int64_t, size_t>> order;
+  order.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const OutboxEntry* e = delivery_.entry_or_chunk(items[i].message.id);
+    order.emplace_back(e ? e->first_sent_at_ns : INT64_MAX, i);
+  }
+  if (std::is_sorted(order.begin(), order.end())) return;
+  std::sort(order.begin(), order.end());
+  std::vector<Item> sorted;
+  sorted.reserve(items.size());
+  for (const auto& [at, i] : order) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
+}
 
 std::optional<TransportType> Carriage::flush_send(Message message, uint32_t attempt_count,
                                                   std::optional<TransportType> transport,
@@ -461,6 +493,7 @@ void Carriage::flush(const SealAgain& seal_again, const ChunkEnded& chunk_ended)
   });
   std::erase_if(items, [&](const Item& it) { return out_of_budget(it.message.id); });
   if (items.empty()) return;
+  in_first_send_order(items);
   BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Flushing all outbox messages"},
               {"count", uint64_t(std::min(items.size(), kFlushBatch))},
               {"total", uint64_t(items.size())});
@@ -507,6 +540,7 @@ void Carriage::flush(const std::string& peer_id, std::optional<TransportType> tr
       items.push_back({e.message, e.attempt_count, !chunk && delivery_.is_parked_dm(e.message.id)});
   });
   if (items.empty()) return;
+  in_first_send_order(items);
   BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Flushing outbox for discovered peer"},
               {"peer_id", peer_id}, {"count", uint64_t(std::min(items.size(), kFlushBatch))});
   bool parked_flushed = false, parked_sent = false;

@@ -76,8 +76,15 @@ Result<MessageId, ProtocolError> Carriage::carry_message(Message message,
     return id;
   }
   std::optional<TransportType> after = transport_manager_.current_transport();
-  BRENVIK_TRY(std::optional<int64_t> next,
-              defer_message(message, after ? after : previous, chunk_ended));
+  auto deferred = defer_message(message, after ? after : previous, chunk_ended);
+  if (!deferred.ok()) {
+    // Nothing holds the message: its id is not one this device sent, so a
+    // message that waits for its session under that id (and is offered
+    // again by a later flush) is not taken for one already dispatched.
+    (void)deduplicator_.forget(id_text);
+    return Err(std::move(deferred).error());
+  }
+  const std::optional<int64_t> next = deferred.value();
   BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Send failed, message deferred"},
               {"message_id", id_text}, {"error", send_error->message()});
   std::optional<int64_t> next_ms;

@@ -11,6 +11,7 @@
 #include "mls/mls_manager.h"
 #include "protocol/common/savepoint.h"
 #include "protocol/core/core_impl.h"
+#include "protocol/groups/group_mesh.h"
 #include "protocol/persist/queue_restore_hook.h"
 #include "protocol/secure/secure_sessions.h"
 #include "util/log.h"
@@ -127,8 +128,13 @@ Result<void, ProtocolError> CoreImpl::restore_protocol_state(
     sessions_.restore_lifecycles(std::move(lifecycles));
     // 13. Outbox.
     BRENVIK_TRY(persist::OutboxRestoreResult outbox, delivery_.restore_outbox([&](Outbox& table) {
-      return persist_.restore_outbox(st, table, budgets.d, config_.retry.outbox_max_lifetime_ms,
-                                     utc_from_ns(clock_.wall_unix_ns()));
+      auto restored =
+          persist_.restore_outbox(st, table, budgets.d, config_.retry.outbox_max_lifetime_ms,
+                                  utc_from_ns(clock_.wall_unix_ns()));
+      // A restored group copy seals again through its group, as it did
+      // before the restart.
+      table.bind_group_copies([&](ResealableCopy& copy) { groups().bind_resealable(copy); });
+      return restored;
     }));
     events_.emit_or_defer_batch(std::move(outbox.lifetime_failures));
     events_.emit_or_defer_batch(std::move(outbox.capacity_failures));

@@ -186,8 +186,11 @@ class DeliveryTracker : public Savepoint {
   void note_chunk_resealed(const MessageId& id, const mls::SealPosition& seal, Bytes frame) {
     outbox_.note_chunk_resealed(id, seal, std::move(frame));
   }
+  // Keeps a group copy's way to be sealed again, and stores it with the
+  // entry's record (the copy was stored before it was noted).
   void note_group_seal(const MessageId& id, ResealableCopy copy) {
     outbox_.note_group_seal(id, std::move(copy));
+    if (const OutboxEntry* e = outbox_.find(id)) records_.store(*e);
   }
   void note_group_resealed(const MessageId& id, const mls::SealPosition& seal,
                            const Message& copy) {

@@ -214,12 +214,16 @@ class GroupMesh {
   // Whether the group's queue holds a copy whose wire id, or logical id,
   // is `id`.
   bool is_group_message_pending(const std::string& group_id, std::string_view id) const;
-  // Takes out of the group's queue the copy of `wire_id` from `sender` when
-  // it holds another ciphertext than `ciphertext` (its sender sealed it
-  // again: the new one may open where the buffered one never will); true
-  // when it did.
-  bool take_pending_sealed_otherwise(const std::string& group_id, std::string_view wire_id,
-                                     const std::string& sender, const std::string& ciphertext);
+  // Whether the group's queue holds a copy of `wire_id` from `sender` with
+  // another ciphertext than `ciphertext` and none with this one (its sender
+  // sealed it again, or a carrier replays an older seal: either may be the
+  // one that opens, so the arriving copy is read and kept beside it).
+  bool has_pending_sealed_otherwise(const std::string& group_id, std::string_view wire_id,
+                                    const std::string& sender, const std::string& ciphertext) const;
+  // Takes every copy of `wire_id` from `sender` out of the group's queue
+  // (one of its copies was read).
+  void drop_pending_copies(const std::string& group_id, std::string_view wire_id,
+                           const std::string& sender);
   // The delivery acknowledgement withheld while a copy waited; nothing
   // without a transport (relay copies owe none). Failures are logged.
   void send_deferred_group_ack(const std::string& recipient, const std::string& msg_id,
@@ -246,6 +250,10 @@ class GroupMesh {
                               const mls::SealPosition& seal, const std::string& plaintext,
                               const std::optional<std::string>& reply_to,
                               const std::optional<ForwardInfo>& forward);
+  // Gives `copy` (its group id and plaintext set) the two functions a resend
+  // asks: where the group seals next, and a copy sealed now. Also how a copy
+  // restored from storage regains them.
+  void bind_resealable(ResealableCopy& copy);
   // One "__GRP_MLS_MSG__" per recipient other than the local user.
   GroupFanOut send_group_member_copy(const std::string& group_id,
                                      const std::vector<std::string>& recipients,

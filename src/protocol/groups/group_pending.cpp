@@ -116,19 +116,28 @@ bool GroupMesh::is_pending(const std::string& group_id, std::string_view wire_id
          (message_id && is_group_message_pending(group_id, *message_id));
 }
 
-bool GroupMesh::take_pending_sealed_otherwise(const std::string& group_id,
-                                              std::string_view wire_id, const std::string& sender,
-                                              const std::string& ciphertext) {
+bool GroupMesh::has_pending_sealed_otherwise(const std::string& group_id, std::string_view wire_id,
+                                             const std::string& sender,
+                                             const std::string& ciphertext) const {
   auto it = pending_group_messages_.find(group_id);
   if (it == pending_group_messages_.end()) return false;
-  auto& queue = it->second;
-  auto at = std::ranges::find_if(queue, [&](const PendingGroupMessage& p) {
-    return p.wire_id == wire_id && p.sender == sender && p.ciphertext != ciphertext;
+  bool other = false;
+  for (const PendingGroupMessage& p : it->second) {
+    if (p.wire_id != wire_id || p.sender != sender) continue;
+    if (p.ciphertext == ciphertext) return false;
+    other = true;
+  }
+  return other;
+}
+
+void GroupMesh::drop_pending_copies(const std::string& group_id, std::string_view wire_id,
+                                    const std::string& sender) {
+  auto it = pending_group_messages_.find(group_id);
+  if (it == pending_group_messages_.end()) return;
+  std::erase_if(it->second, [&](const PendingGroupMessage& p) {
+    return p.wire_id == wire_id && p.sender == sender;
   });
-  if (at == queue.end()) return false;
-  queue.erase(at);
-  if (queue.empty()) pending_group_messages_.erase(it);
-  return true;
+  if (it->second.empty()) pending_group_messages_.erase(it);
 }
 
 size_t GroupMesh::TEST_pending_count(const std::string& group_id) const {

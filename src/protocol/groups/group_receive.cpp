@@ -62,9 +62,11 @@ DispatchOutcome GroupMesh::handle_group_message(const Message& message, const st
   const bool duplicate = group_seen_window_.contains(wire_id) ||
                          (p.message_id && group_seen_window_.contains(*p.message_id));
   // A resend its sender sealed again (the copy buffered here fell out of
-  // the ratchet's reach) is read anew, in place of the buffered copy.
+  // the ratchet's reach) is read anew. The buffered copy stays until one of
+  // them is read: a carrier may replay the older seal after the newer one,
+  // and only the newer opens.
   const bool sealed_again =
-      duplicate && take_pending_sealed_otherwise(p.group_id, wire_id, sender, p.ciphertext);
+      duplicate && has_pending_sealed_otherwise(p.group_id, wire_id, sender, p.ciphertext);
   if (sealed_again) {
     BRENVIK_LOG(LogLevel::Debug, kLogTarget,
                 {"message", "Group message sealed again by its sender; reading the new copy"},
@@ -93,6 +95,7 @@ DispatchOutcome GroupMesh::handle_group_message(const Message& message, const st
   GroupDecryptOutcome outcome = decrypt_group_message(p.group_id, std::move(bytes).value(), sender);
   switch (outcome.kind) {
     case GroupDecryptOutcome::Kind::Plaintext:
+      if (sealed_again) drop_pending_copies(p.group_id, wire_id, sender);
       break;
     case GroupDecryptOutcome::Kind::NoPlaintext:
       // A commit or proposal rode in a group message: what waited for the

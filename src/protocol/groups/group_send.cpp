@@ -158,30 +158,34 @@ void GroupMesh::note_resealable_copies(const GroupFanOut& out, const std::string
                                        const std::optional<std::string>& reply_to,
                                        const std::optional<ForwardInfo>& forward) {
   if (out.message_ids.empty()) return;
-  const std::weak_ptr<const GroupMesh*> alive = self_;
-  GroupMesh* const mesh = this;
   ResealableCopy copy;
   copy.seal = seal;
   copy.group_id = group_id;
+  // Shared by the copies to every member: one plaintext in memory.
+  copy.plain = std::make_shared<const GroupPlaintext>(GroupPlaintext{plaintext, reply_to, forward});
+  bind_resealable(copy);
+  for (const MessageId& id : out.message_ids) control_.note_resealable(id, copy);
+}
+
+void GroupMesh::bind_resealable(ResealableCopy& copy) {
+  if (!copy.plain) return;
+  const std::weak_ptr<const GroupMesh*> alive = self_;
+  GroupMesh* const mesh = this;
+  const std::string group_id = copy.group_id;
   copy.position = [alive, mesh, group_id]() -> std::optional<mls::SealPosition> {
     if (alive.expired()) return std::nullopt;
     auto lease = mesh->mls_.lock();
     if (!lease.ok()) return std::nullopt;
     return lease.value()->seal_position(group_id);
   };
-  // Shared by the copies to every member: one plaintext in memory.
-  auto kept = std::make_shared<const std::tuple<std::string, std::optional<std::string>,
-                                                std::optional<ForwardInfo>>>(plaintext, reply_to,
-                                                                             forward);
   copy.reseal = [alive, mesh, group_id,
-                 kept]() -> std::optional<std::pair<std::string, mls::SealPosition>> {
+                 kept = copy.plain]() -> std::optional<std::pair<std::string, mls::SealPosition>> {
     if (alive.expired()) return std::nullopt;
-    const auto& [text, reply, fwd] = *kept;
     GroupCiphertext sealed;
     {
       auto lease = mesh->mls_.lock();
       if (!lease.ok()) return std::nullopt;
-      auto e = lease.value()->encrypt_group_message(group_id, as_bytes(text));
+      auto e = lease.value()->encrypt_group_message(group_id, as_bytes(kept->text));
       if (!e.ok() || !e->position) {
         BRENVIK_LOG(LogLevel::Debug, kLogTarget,
                     {"message", "Could not seal a group copy again; resending it as it is"},
@@ -193,14 +197,13 @@ void GroupMesh::note_resealable_copies(const GroupFanOut& out, const std::string
     // A copy for one member: the directed-frame count, as for any send
     // that does not reach the whole roster.
     if (mesh->send_hooks_) mesh->send_hooks_->record_group_send(group_id, sealed.epoch, false);
-    std::string content =
-        std::string(kGroupMessageMarker) +
-        GroupMlsMessagePayload{group_id, base64_encode(sealed.mls_message), sealed.epoch, reply,
-                               fwd, std::nullopt}
-            .to_json();
+    std::string content = std::string(kGroupMessageMarker) +
+                          GroupMlsMessagePayload{group_id,      base64_encode(sealed.mls_message),
+                                                 sealed.epoch,  kept->reply_to,
+                                                 kept->forward, std::nullopt}
+                              .to_json();
     return std::make_pair(std::move(content), *sealed.position);
   };
-  for (const MessageId& id : out.message_ids) control_.note_resealable(id, copy);
 }
 
 GroupFanOut GroupMesh::send_group_member_copy(const std::string& group_id,

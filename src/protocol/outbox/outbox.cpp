@@ -282,14 +282,26 @@ void Outbox::note_group_resealed(const MessageId& id, const mls::SealPosition& s
 void Outbox::note_acknowledged_seal(const std::string& peer, const mls::SealPosition& seal) {
   auto it = acknowledged_seals_.find(peer);
   if (it == acknowledged_seals_.end()) {
-    if (acknowledged_seals_.size() >= kAcknowledgedSealPeers)
-      acknowledged_seals_.erase(acknowledged_seals_.begin());
+    if (acknowledged_seals_.size() >= kAcknowledgedSealPeers) forget_unused_acknowledged_seals();
     acknowledged_seals_.emplace(peer, seal);
     return;
   }
   // Another epoch's acknowledgement replaces what the old epoch proved; in
   // the same epoch only a newer generation moves the peer on.
   if (!it->second.same_epoch(seal) || seal.generation > it->second.generation) it->second = seal;
+}
+
+void Outbox::forget_unused_acknowledged_seals() {
+  // A proof only decides whether a copy the outbox holds still opens: the
+  // ratchets no entry was sealed in lose nothing by forgetting theirs (a
+  // later copy is sealed past it, and newer acknowledgements prove anew).
+  // The ones in use stay, whatever their number: dropping one would keep a
+  // copy its peer can no longer open, and the tables bound them already.
+  std::unordered_set<std::string> in_use;
+  for (const Table* table : {&entries_, &chunks_})
+    for (const auto& [id, e] : *table)
+      if (seal_of(e) != nullptr) in_use.insert(seal_scope(e));
+  std::erase_if(acknowledged_seals_, [&](const auto& kv) { return !in_use.contains(kv.first); });
 }
 
 std::optional<mls::SealPosition> Outbox::acknowledged_seal(const std::string& peer) const {

@@ -97,7 +97,7 @@ struct OutboxEntry {
 inline const mls::SealPosition* seal_of(const OutboxEntry& e) {
   if (e.sent_record && e.sent_record->seal) return &*e.sent_record->seal;
   if (e.chunk_seal) return &e.chunk_seal->seal;
-  if (e.group_seal) return &e.group_seal->seal;
+  if (e.group_seal && e.group_seal->seal) return &*e.group_seal->seal;
   return nullptr;
 }
 
@@ -178,6 +178,13 @@ class Outbox {
   void mark_relay_pushed(const MessageId& id);
   // Puts a restored user-message entry in place, replacing one of its id.
   void restore_entry(OutboxEntry entry);
+  // Hands `bind` every group copy that has its plaintext but not yet the
+  // functions that seal it again (the restored ones).
+  template <typename Bind>
+  void bind_group_copies(Bind&& bind) {
+    for (auto& [id, e] : entries_)
+      if (e.group_seal && e.group_seal->plain && !e.group_seal->reseal) bind(*e.group_seal);
+  }
 
   // The user-message entries whose latest send, or first send, is at or
   // before `cut`; the relay-pushed ones whose first send is; the chunk
@@ -215,9 +222,10 @@ class Outbox {
 
   // --------------------------------------------- acknowledged seal positions
   // The newest position of each ratchet (seal_scope) that its peer's
-  // acknowledgements prove the peer opened (in memory only; at most
-  // kAcknowledgedSealPeers ratchets, one dropped when a new one comes to a
-  // full table).
+  // acknowledgements prove the peer opened (in memory only). A new ratchet
+  // coming to kAcknowledgedSealPeers of them first drops those no entry's
+  // copy was sealed in; those in use are never dropped (the entry tables
+  // bound their number).
   static constexpr size_t kAcknowledgedSealPeers = 1024;
   void note_acknowledged_seal(const std::string& scope, const mls::SealPosition& seal);
   std::optional<mls::SealPosition> acknowledged_seal(const std::string& scope) const;
@@ -277,6 +285,7 @@ class Outbox {
 
  private:
   std::optional<SentRecord> take_sent_record(const Message& message, bool is_chunk);
+  void forget_unused_acknowledged_seals();
   // An entry's times as its orders hold them.
   struct OrderedTimes {
     int64_t first_sent = 0;

@@ -1,5 +1,6 @@
 #include "protocol/persist/outbox_record.h"
 
+#include "message_model/sub_records_json.h"
 #include "protocol/persist/record_codecs.h"
 #include "protocol/records/stored_fields.h"
 #include "protocol/sessions/welcome_lifecycle.h"
@@ -8,6 +9,32 @@
 #include "util/json_writer.h"
 
 namespace brenvik {
+
+template <>
+struct JsonRecord<persist::GroupResend> {
+  using R = persist::GroupResend;
+  static constexpr std::string_view kName = "struct GroupResend";
+  static constexpr auto fields() {
+    return std::tuple{
+        json_field("group_id", &R::group_id),
+        json_field("plaintext", &R::plaintext),
+        json_field("reply_to", &R::reply_to),
+        json_field("forward", &R::forward,
+                   json_optional(json_codec(forward_info_to_json, forward_info_from_json)),
+                   FieldRule::Defaulted),
+    };
+  }
+};
+
+namespace persist {
+namespace {
+void write_sent(JsonWriter& w, const PendingMessage& m) {
+  m.to_json(w);
+}
+constexpr auto kSentCodec = json_optional(json_codec(write_sent, PendingMessage::from_json));
+constexpr auto kGroupResendCodec = json_optional(JsonRecordCodec<GroupResend>{});
+}  // namespace
+}  // namespace persist
 
 template <>
 struct JsonRecord<persist::OutboxRecord> {
@@ -27,11 +54,42 @@ struct JsonRecord<persist::OutboxRecord> {
             json_nullable(json_codec(persist::write_transport_name, persist::read_transport_name)),
             FieldRule::Defaulted),
         json_field("relay_pushed", &R::relay_pushed, JsonCodec<bool>{}, FieldRule::Defaulted),
+        json_field("sent", &R::sent, persist::kSentCodec, FieldRule::Defaulted),
+        json_field("group_resend", &R::group_resend, persist::kGroupResendCodec,
+                   FieldRule::Defaulted),
     };
   }
 };
 
 namespace persist {
+
+namespace {
+
+// The plaintext request kept with a sealed 1:1 entry, in the form the
+// session-pending queue stores its messages in.
+std::optional<PendingMessage> sent_of(const OutboxEntry& e) {
+  if (!e.sent_record) return std::nullopt;
+  const SentRecord& s = *e.sent_record;
+  PendingMessage m;
+  m.content = s.content;
+  m.priority = s.priority;
+  m.message_id = e.message.id;
+  m.reply_to_msg = s.reply_to_msg;
+  m.forwarded_from = s.forwarded_from;
+  m.content_type = s.content_type;
+  if (s.media_metadata) m.media_metadata = *s.media_metadata;
+  if (s.rich) m.rich = *s.rich;
+  m.queued_at = utc_from_ns(e.first_sent_at_ns);
+  return m;
+}
+
+std::optional<GroupResend> group_resend_of(const OutboxEntry& e) {
+  if (!e.group_seal || !e.group_seal->plain) return std::nullopt;
+  const GroupPlaintext& p = *e.group_seal->plain;
+  return GroupResend{e.group_seal->group_id, p.text, p.reply_to, p.forward};
+}
+
+}  // namespace
 
 OutboxRecord OutboxRecord::from_entry(const OutboxEntry& e) {
   return OutboxRecord{e.message,
@@ -39,7 +97,9 @@ OutboxRecord OutboxRecord::from_entry(const OutboxEntry& e) {
                       utc_from_ns(e.first_sent_at_ns),
                       utc_from_ns(e.last_sent_at_ns),
                       e.last_transport,
-                      e.relay_pushed};
+                      e.relay_pushed,
+                      sent_of(e),
+                      group_resend_of(e)};
 }
 
 namespace {
@@ -65,6 +125,27 @@ OutboxEntry OutboxRecord::to_entry() && {
   e.last_sent_at_ns = to_ns(last_sent_at);
   e.last_transport = last_transport;
   e.relay_pushed = relay_pushed;
+  // Where the stored copy sits is not kept: its first resend seals it again.
+  if (sent) {
+    PendingMessage& m = *sent;
+    e.sent_record =
+        SentRecord{m.media_metadata ? std::optional(std::move(*m.media_metadata)) : std::nullopt,
+                   m.rich ? std::optional(std::move(*m.rich)) : std::nullopt,
+                   std::move(m.content),
+                   std::move(m.forwarded_from),
+                   m.reply_to_msg,
+                   m.priority,
+                   m.content_type,
+                   std::nullopt};
+  }
+  if (group_resend) {
+    GroupResend& g = *group_resend;
+    ResealableCopy copy;
+    copy.group_id = std::move(g.group_id);
+    copy.plain = std::make_shared<const GroupPlaintext>(
+        GroupPlaintext{std::move(g.plaintext), std::move(g.reply_to), std::move(g.forward)});
+    e.group_seal = std::move(copy);
+  }
   return e;
 }
 
@@ -90,6 +171,14 @@ std::string outbox_entry_to_json(const OutboxEntry& e) {
   else
     w.null();
   w.field_bool("relay_pushed", e.relay_pushed);
+  if (std::optional<PendingMessage> sent = sent_of(e)) {
+    w.key("sent");
+    sent->to_json(w);
+  }
+  if (std::optional<GroupResend> group = group_resend_of(e)) {
+    w.key("group_resend");
+    JsonRecordCodec<GroupResend>{}.write(w, *group);
+  }
   w.end_object();
   return w.take();
 }

@@ -1,8 +1,15 @@
 // The stored form of one outbox entry (category "outbox", key = the message
 // id text, sealed): {"message":{…},"attempt_count":N,"first_sent_at":"…",
-// "last_sent_at":"…","last_transport":"ble"|null,"relay_pushed":false}.
-// Reading also takes the array form of the six values (the first four
-// required); "last_transport" and "relay_pushed" may be left out.
+// "last_sent_at":"…","last_transport":"ble"|null,"relay_pushed":false}, then,
+// only when the entry has one, "sent" (the plaintext request of a sealed 1:1
+// message, in the pending-message form) or "group_resend" (what a group copy
+// seals again). Reading also takes the array form of the six values (the
+// first four required); every key after "last_sent_at" may be left out.
+//
+// The plaintext keys let a copy sealed before a restart be sealed again
+// after it: without them a stale copy could only be resent as it was, and a
+// peer that opened newer messages can never open it. Readers skip keys they
+// do not know, so earlier builds read these records as before.
 #pragma once
 
 #include <optional>
@@ -10,12 +17,23 @@
 
 #include "message_model/message.h"
 #include "protocol/outbox/outbox.h"
+#include "protocol/records/pending_message.h"
 #include "util/bytes.h"
 #include "util/json_reader.h"
 #include "util/result.h"
 #include "util/rfc3339.h"
 
 namespace brenvik::persist {
+
+// What a group copy is sealed again from: the group's plaintext and the
+// outer fields of the payload that carried it.
+struct GroupResend {
+  std::string group_id;
+  std::string plaintext;
+  std::optional<std::string> reply_to;
+  std::optional<ForwardInfo> forward;
+  bool operator==(const GroupResend&) const = default;
+};
 
 struct OutboxRecord {
   Message message;
@@ -24,6 +42,8 @@ struct OutboxRecord {
   UnixTime last_sent_at;
   std::optional<TransportType> last_transport;
   bool relay_pushed = false;
+  std::optional<PendingMessage> sent;
+  std::optional<GroupResend> group_resend;
 
   static OutboxRecord from_entry(const OutboxEntry& e);
   // The entry without a sent record (never stored); the second form moves

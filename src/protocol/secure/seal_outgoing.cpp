@@ -46,6 +46,11 @@ bool SecureSessions::peer_supports_rich(const std::string& recipient) const {
   return config_.switches.rich_payloads_enabled && key_packages_.rich_capable(recipient);
 }
 
+bool SecureSessions::waits_for_session(const std::string& recipient) const {
+  return config_.encryption.enabled && config_.encryption.auto_establish_sessions &&
+         mls_initialized() && !sessions_.is_confirmed(recipient);
+}
+
 Result<OutgoingContent, ProtocolError> SecureSessions::prepare_outgoing(const PrepareRequest& req) {
   if (!config_.encryption.enabled || !mls_initialized()) {
     if (config_.encryption.require_encryption)

@@ -94,8 +94,11 @@ Result<MessageId, ProtocolError> SendRoad::seal_and_carry(PrepareRequest&& reque
                                                           OutgoingFrame&& frame) {
   // Refused before the seal: a message sealed and then refused for room
   // would spend a generation of the peer's session that no copy carries,
-  // and enough of them leave the peer unable to open anything after.
-  if (carriage_.outbox_refuses_new(frame.recipient)) return Err(Carriage::outbox_full_error());
+  // and enough of them leave the peer unable to open anything after. One
+  // that waits for its session instead takes no room until its flush, which
+  // asks again.
+  if (!secure_.waits_for_session(frame.recipient) && carriage_.outbox_refuses_new(frame.recipient))
+    return Err(Carriage::outbox_full_error());
   BRENVIK_TRY(OutgoingContent prepared, secure_.prepare_outgoing(request));
   if (prepared.kind == OutgoingContent::Kind::Queued) return prepared.queued_id;
   if (prepared.content.starts_with(kMlsEncMarker))
