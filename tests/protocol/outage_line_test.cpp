@@ -11,6 +11,7 @@
 #include <set>
 
 #include "../../bench/e2e/relay_burst.h"
+#include "protocol/common/prepare_request.h"
 
 namespace brenvik::testing {
 namespace outage_line_test {
@@ -285,6 +286,51 @@ TEST(TextsThroughAnOutage, ALongWriteToAnAwayPeerLeavesOneTrueReportEachAndTheSe
   run_for(line, 30min, 100ms);
   const size_t delivered = check_reports(a, c, sent);
   EXPECT_GT(delivered, 0u);
+  session_still_carries(line);
+}
+
+// Messages that waited for their session meet an outbox full of messages
+// that may be on their way, while A is alone with its radio on: however
+// many flushes run, each keeps waiting unsealed and ends in one true
+// report. A flush used to seal the first one and have it refused for room
+// after marking its id sent, and the next flush dropped it as already
+// dispatched: it never left and its host never heard of it.
+TEST(TextsThroughAnOutage, WaitingMessagesThatMeetAFullOutboxEachEndInOneTrueReport) {
+  Line line(RetryConfig{}, [](const std::string&, ProtocolConfig& config) {
+    relay_burst::unthrottle_relay(config);
+  });
+  relay_burst::join_over_relay(line);
+  Device &a = line.a(), &b = line.b(), &c = line.c();
+  line.unlink(b, c);  // C away: what A sends waits at B, or in A's outbox
+  line.set_links({{&a, &b}});
+
+  Sent sent = send_texts(a, c, Outbox::kCapacity, "fill");
+  line.unlink(a, b);  // and now A is alone, its radio on
+  line.set_links({});
+  // Restored, every message may be on its way (what happened to it before
+  // is not known), so none is pushed out for room.
+  line.restart(a, true);
+  for (int i = 0; i < 3; ++i) {
+    PrepareRequest req;
+    req.recipient = c.id;
+    req.content = "waited for its session " + std::to_string(i);
+    req.source_event = "test";
+    auto id = ProtocolCoreTestAccess::enqueue_session_pending(*a.core, req);
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    sent[display_message_id(*id)] = req.content;
+  }
+  for (int flush = 0; flush < 3; ++flush) {
+    (void)ProtocolCoreTestAccess::flush_pending(*a.core, c.id);
+    line.step(1000ms);
+  }
+
+  line.set_links({{&a, &b}, {&b, &c}});
+  line.link(a, b);
+  line.link(b, c);
+  // A text from C, opened by A, runs the flush of what waits for C.
+  (void)send_texts(c, a, 1, "C is back");
+  run_for(line, 40min, 100ms);
+  (void)check_reports(a, c, sent);
   session_still_carries(line);
 }
 
