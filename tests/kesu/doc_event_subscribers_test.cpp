@@ -188,8 +188,11 @@ TEST_P(SubscriberAnswer, IsCommittedByTheCommitItAnswers) {
   const ReactionCase c = GetParam();
   KesuDoc doc = doc_of(1);
   KesuDoc* self = &doc;
-  auto answer = [self, calls = 0](const SubscriberEvent&) mutable {
-    if (calls++ == 0) EXPECT_TRUE(self->get_text("t").insert(2, "!").ok());
+  // Counted outside the closure: the answer is made once, however the
+  // callback is held.
+  auto calls = std::make_shared<int>(0);
+  auto answer = [self, calls](const SubscriberEvent&) {
+    if ((*calls)++ == 0) EXPECT_TRUE(self->get_text("t").insert(2, "!").ok());
     return true;
   };
   if (c.who == Reacts::WholeDocument)
