@@ -180,7 +180,7 @@ TEST(ChangeBlockCodec, TreeOpsDecodeAsCreateMoveAndDelete) {
   // The created node's metadata map is a child of the tree.
   auto meta = other.id_to_idx(ContainerID::normal(9, 0, ContainerType::Kind::Map));
   ASSERT_TRUE(meta);
-  EXPECT_EQ(other.get_parent(*meta),
+  EXPECT_EQ(other.recorded_parent(*meta),
             std::optional<std::optional<ContainerIdx>>(other.id_to_idx(kTree)));
 }
 

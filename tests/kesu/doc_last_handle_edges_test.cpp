@@ -18,6 +18,7 @@
 
 #include "kesu/doc/kesu_doc.h"
 #include "kesu/doc/subscriber_queue.h"
+#include "kesu/state/doc_state.h"
 
 namespace kesu {
 namespace doc_last_handle_edges_test {
@@ -369,6 +370,46 @@ TEST(DocEventsBetweenPasses, ABatchCommittedByAGoingCallbackCopyIsHeardAfterTheR
   EXPECT_EQ(seen->texts, std::vector<std::string>{"hi!"});
   // "hi" is 1@0..1@1, "!" 1@2.
   EXPECT_EQ(seen->whole_heard_up_to, (std::vector<Counter>{1, 2}));
+}
+
+// The same shape told to a local-update subscriber: the bytes of the
+// running commit go out before those of the commit the going callback
+// makes, so that a peer taking them in the order heard reads "hi" after
+// the first and "hi!" after the second.
+TEST(DocEventsBetweenPasses, TheGoingCallbacksCommitReachesLocalUpdatesAfterTheRunningOne) {
+  struct Seen {
+    int container_calls = 0;
+    std::vector<Bytes> updates;
+  };
+  auto seen = std::make_shared<Seen>();
+  const bool finished = finishes_within([seen] {
+    KesuDoc doc = doc_of(1);
+    KesuDoc* releasing = &doc;
+    doc.subscribe_local_update([seen](const Bytes& b) {
+      seen->updates.push_back(b);
+      return true;
+    });
+    auto id = std::make_shared<SubscriptionId>(0);
+    *id = doc.subscribe(
+        ContainerID::root("t", ContainerType::Kind::Text),
+        [releasing, id, seen, kept = std::optional<KesuDoc>()](const SubscriberEvent&) mutable {
+          if (seen->container_calls++ != 0) return true;
+          kept = *releasing;
+          EXPECT_TRUE(kept->get_text("t").insert(2, "!").ok());
+          kept->unsubscribe(*id);
+          return true;
+        });
+    ASSERT_TRUE(doc.get_text("t").insert(0, "hi").ok());
+  });
+  ASSERT_TRUE(finished) << "the shape hung";
+  EXPECT_EQ(seen->container_calls, 1);
+  ASSERT_EQ(seen->updates.size(), 2u);
+  KesuDoc peer = doc_of(2);
+  const std::vector<std::string> read_after = {"hi", "hi!"};
+  for (size_t i = 0; i < seen->updates.size(); ++i) {
+    ASSERT_TRUE(peer.import(seen->updates[i]).ok());
+    EXPECT_EQ(peer.get_text("t").to_string(), read_after[i]) << "after update " << i;
+  }
 }
 
 // A peer-id-change notice is raised only by a call on a handle, so its

@@ -8,6 +8,7 @@
 #include "kesu/change_store/block_encode.h"
 #include "kesu/doc/kesu_doc.h"
 #include "kesu/encoding/export_blob.h"
+#include "kesu/encoding/fast_body.h"
 
 namespace kesu {
 namespace export_unknown_container_test {

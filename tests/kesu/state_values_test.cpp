@@ -181,7 +181,7 @@ TEST(StateValues, CheckParentNamesTheParentThatDisagrees) {
     auto r = d.check_parent(idx, expected, c.encoded);
     if (c.error.empty()) {
       EXPECT_TRUE(r.ok()) << r.error().message();
-      EXPECT_EQ(a.get_parent(idx), std::optional<std::optional<ContainerIdx>>(expected));
+      EXPECT_EQ(a.recorded_parent(idx), std::optional<std::optional<ContainerIdx>>(expected));
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().kind(), KesuErrorKind::DecodeError);
@@ -229,7 +229,7 @@ TEST(StateValues, AliveContainersRefuseAChildUnderTwoParents) {
   auto alive = d.alive_containers();
   ASSERT_FALSE(alive.ok());
   SharedArena a = d.arena();
-  auto reg = a.get_parent(*a.id_to_idx(kList));
+  auto reg = a.recorded_parent(*a.id_to_idx(kList));
   ASSERT_TRUE(reg && *reg);
   const ContainerID registered = *a.idx_to_id(**reg);
   const ContainerID other = registered == kMap ? b : kMap;

@@ -45,7 +45,7 @@ SubscriptionId KesuDoc::subscribe_root(DocEventCallback cb) {
   }
   brenvik::MutexLock g(inner_->sub_mu);
   SubscriptionId id = inner_->next_sub++;
-  inner_->doc_subs.push_back({id, std::nullopt, std::move(cb)});
+  inner_->doc_subs.push_back({id, std::nullopt, std::make_shared<DocEventCallback>(std::move(cb))});
   return id;
 }
 
@@ -59,7 +59,7 @@ SubscriptionId KesuDoc::subscribe(const ContainerID& target, DocEventCallback cb
   }
   brenvik::MutexLock g(inner_->sub_mu);
   SubscriptionId id = inner_->next_sub++;
-  inner_->doc_subs.push_back({id, idx, std::move(cb)});
+  inner_->doc_subs.push_back({id, idx, std::make_shared<DocEventCallback>(std::move(cb))});
   return id;
 }
 
@@ -102,21 +102,19 @@ void KesuDoc::unsubscribe(SubscriptionId id) {
 }
 
 void DocInner::emit(std::vector<DocEvent> events, std::vector<Bytes> updates) {
-  // The copies of the document-event callbacks that ran: one may hold the
-  // document's last handle, and its destruction commits; that commit's batch
-  // and bytes come after everything this emission tells, so the copies go
-  // only when it ends.
-  std::vector<DocSub> ran;
+  // Released when this emission ends, after its updates too: see
+  // GoingCallbacks.
+  GoingCallbacks going;
   // Events first, then the commit's bytes. Each kind of subscriber has its
   // own pass: a local update raised inside a document-event callback is
   // delivered at once, one raised inside a local-update callback waits for
   // that pass to end (latest first).
-  for (auto& e : events) emit_event(std::move(e), ran);
+  for (auto& e : events) emit_event(std::move(e), going);
   for (auto& u : updates) update_subs.emit(std::move(u));
 }
 
-void DocInner::emit_event(DocEvent ev, std::vector<DocSub>& ran) {
-  if (!deliver_event(ev, ran)) return;
+void DocInner::emit_event(DocEvent ev, GoingCallbacks& going) {
+  if (!deliver_event(ev, going)) return;
   for (;;) {
     std::optional<DocEvent> next;
     {
@@ -125,13 +123,26 @@ void DocInner::emit_event(DocEvent ev, std::vector<DocSub>& ran) {
       next = std::move(event_queue.front());
       event_queue.pop_front();
     }
-    (void)deliver_event(*next, ran);
+    (void)deliver_event(*next, going);
   }
 }
 
-bool DocInner::deliver_event(DocEvent& ev, std::vector<DocSub>& ran) {
-  // Only where the subscribers listen: their callbacks are copied by the
-  // passes that run them.
+bool DocInner::deliver_event(DocEvent& ev, GoingCallbacks& going) {
+  {
+    brenvik::MutexLock g(sub_mu);
+    // Raised by one of this thread's own callbacks, whichever container it
+    // listens to: after the running batch, for every subscriber. A batch a
+    // container's subscriber commits builds on the one it is being told,
+    // and the whole-document subscribers, whose pass comes last, must hear
+    // that one first.
+    const std::thread::id me = std::this_thread::get_id();
+    for (const auto& [key, thread] : emitting_keys)
+      if (thread == me) {
+        event_queue.push_back(std::move(ev));
+        return false;
+      }
+  }
+  // Only where the subscribers listen.
   std::vector<ContainerIdx> targets;
   {
     brenvik::MutexLock g(sub_mu);
@@ -147,21 +158,6 @@ bool DocInner::deliver_event(DocEvent& ev, std::vector<DocSub>& ran) {
       if (is_under(ce.idx, target)) under.push_back(&ce);
     if (!under.empty()) routed.emplace(target, std::move(under));
   }
-  {
-    brenvik::MutexLock g(sub_mu);
-    const std::thread::id me = std::this_thread::get_id();
-    auto mine = [&](std::optional<ContainerIdx> key) REQUIRES(sub_mu) {
-      auto it = emitting_keys.find(key);
-      return it != emitting_keys.end() && it->second == me;
-    };
-    // Raised by one of this thread's own callbacks: after the running pass.
-    bool nested = mine(std::nullopt);
-    for (const auto& [target, list] : routed) nested = nested || mine(target);
-    if (nested) {
-      event_queue.push_back(std::move(ev));
-      return false;
-    }
-  }
   // A document-event subscriber stays whatever it returns.
   for (const auto& [target, list] : routed) {
     SubscriberEvent se;
@@ -169,54 +165,66 @@ bool DocInner::deliver_event(DocEvent& ev, std::vector<DocSub>& ran) {
     se.target = arena.idx_to_id(target);
     se.events = list;
     run_doc_pass(
-        target, [&](const DocSub& s) { (void)s.cb(se); }, ran);
+        target, [&](const DocEventCallback& cb) { (void)cb(se); }, going);
   }
   SubscriberEvent whole;
   whole.batch = &ev;
   for (const auto& ce : ev.events) whole.events.push_back(&ce);
   run_doc_pass(
-      std::nullopt, [&](const DocSub& s) { (void)s.cb(whole); }, ran);
+      std::nullopt, [&](const DocEventCallback& cb) { (void)cb(whole); }, going);
   return true;
 }
 
 void DocInner::run_doc_pass(std::optional<ContainerIdx> key,
-                            const std::function<void(const DocSub&)>& call,
-                            std::vector<DocSub>& ran) {
+                            const std::function<void(const DocEventCallback&)>& call,
+                            GoingCallbacks& going) {
   const std::thread::id me = std::this_thread::get_id();
-  // This pass's copies are ran[first, end): nothing else adds to `ran`
-  // while they run (an emission a callback raises has its own).
-  const size_t first = ran.size();
+  // References to the callbacks of this pass, taken under sub_mu.
+  std::vector<std::pair<SubscriptionId, std::shared_ptr<DocEventCallback>>> pass;
   {
     brenvik::MutexLock g(sub_mu);
     // Another thread runs these callbacks: its pass ends first.
     for (auto it = emitting_keys.find(key); it != emitting_keys.end() && it->second != me;
          it = emitting_keys.find(key))
       pass_ended.wait(sub_mu);
-    // This thread's own pass of the key would have queued the batch.
+    // This thread's own pass of any key would have queued the batch.
     if (emitting_keys.count(key)) throw InternalError(kMsgUnreachable);
     for (const auto& s : doc_subs)
-      if (s.target == key) ran.push_back(s);
-    if (ran.size() == first) return;
+      if (s.target == key) pass.emplace_back(s.id, s.cb);
+    if (pass.empty()) return;
     emitting_keys.emplace(key, me);
   }
   struct EndPass {
     DocInner& d;
     std::optional<ContainerIdx> key;
+    std::vector<std::pair<SubscriptionId, std::shared_ptr<DocEventCallback>>>& pass;
+    GoingCallbacks& going;
     ~EndPass() {
       brenvik::MutexLock g(d.sub_mu);
+      for (auto& [id, cb] : pass) {
+        // A subscriber still in the set keeps its callback there: dropping
+        // this reference under the lock destroys nothing. One that left
+        // may hold nothing but this reference: it goes with the emission.
+        const bool kept = std::any_of(d.doc_subs.begin(), d.doc_subs.end(),
+                                      [&, id = id](const DocSub& s) { return s.id == id; });
+        if (kept)
+          cb.reset();
+        else
+          going.push_back(std::move(cb));
+      }
       d.emitting_keys.erase(key);
       d.pass_ended.notify_all();
     }
-  } end{*this, key};
-  const size_t last = ran.size();
-  for (size_t i = first; i < last; ++i) call(ran[i]);
+  } end{*this, key, pass, going};
+  for (const auto& entry : pass) call(*entry.second);
 }
 
 bool DocInner::is_under(ContainerIdx c, ContainerIdx target) {
   for (int guard = 0; guard < 1 << 16; ++guard) {
     if (c == target) return true;
+    // A container no change placed is under nothing.
     auto p = arena.get_parent(c);
-    if (!p || !*p) return false;
+    if (!p.ok() || !*p) return false;
     c = **p;
   }
   return false;

@@ -58,14 +58,23 @@ struct PreCommitPayload {
 struct DocSub {
   SubscriptionId id = 0;
   std::optional<ContainerIdx> target;
-  DocEventCallback cb;
+  // One callable per subscriber: a pass runs it through a reference, never
+  // a copy, so that what the callback keeps in its closure carries from one
+  // call to the next and a long chain of batches holds no copy per batch.
+  std::shared_ptr<DocEventCallback> cb;
 };
+
+// The document-event callbacks that left their sets while an emission ran
+// them: the emission's references were their last, and each goes when the
+// whole emission has been told (one may hold the document's last handle,
+// whose release commits, and that commit comes after what is being told).
+using GoingCallbacks = std::vector<std::shared_ptr<DocEventCallback>>;
 
 // The callbacks an unsubscription took out of the sets, for its caller to
 // destroy once it holds no subscriber lock: a callback may hold the
 // document's last handle, and that handle's commit takes those locks.
 struct RemovedSub {
-  DocEventCallback doc_event;
+  std::shared_ptr<DocEventCallback> doc_event;
   QueuedSubscribers<Bytes>::Callback update;
   QueuedSubscribers<PreCommitPayload>::Callback pre_commit;
   QueuedSubscribers<PeerID>::Callback first_commit;
@@ -668,19 +677,21 @@ struct alignas(64) DocInner {
   // ---- emission (no engine lock held) ----
 
   void emit(std::vector<DocEvent> events, std::vector<Bytes> updates);
-  // Delivers one batch, then every batch queued meanwhile. The callbacks
-  // that ran stay in `ran` (see run_doc_pass).
-  void emit_event(DocEvent ev, std::vector<DocSub>& ran);
+  // Delivers one batch, then every batch queued meanwhile. Callbacks that
+  // left their sets while they ran are moved to `going` (see run_doc_pass).
+  void emit_event(DocEvent ev, GoingCallbacks& going);
   // Delivers one batch to the subscribers of each container it touches
   // and then to the whole-document subscribers; false (and the batch
-  // queued) when this thread is running callbacks the batch would reach.
-  bool deliver_event(DocEvent& ev, std::vector<DocSub>& ran);
+  // queued) when this thread is running document-event callbacks of this
+  // document: the batch comes after the one they are being told.
+  bool deliver_event(DocEvent& ev, GoingCallbacks& going);
   // Runs `call` over the subscribers of `key` as one pass: waits while
-  // another thread runs that key's callbacks. The copies it called are
-  // appended to `ran`, for the caller to destroy once its whole emission
-  // has been told.
-  void run_doc_pass(std::optional<ContainerIdx> key, const std::function<void(const DocSub&)>& call,
-                    std::vector<DocSub>& ran);
+  // another thread runs that key's callbacks. A callback unsubscribed by
+  // the time the pass ends is moved to `going`, for the caller to release
+  // once its whole emission has been told; the others stay the sets' alone.
+  void run_doc_pass(std::optional<ContainerIdx> key,
+                    const std::function<void(const DocEventCallback&)>& call,
+                    GoingCallbacks& going);
 
   bool is_under(ContainerIdx c, ContainerIdx target);
 

@@ -199,54 +199,74 @@ bool DocInner::commit_entry_told(const CommitOptions& options, uint64_t only_ser
   auto finish = [&]() REQUIRES(d.mu) {
     if (then) (*then)();
   };
-  std::optional<CommitOptions> scratch;
-  std::optional<PreCommitPayload> pre;
-  std::optional<PeerID> first;
-  {
-    DocLock g(d, DocLock::kReportsPoison);
-    if (g.poisoned()) [[unlikely]]
-      return false;
-    // A commit asked for by a pre-commit subscriber: the running commit
-    // takes the transaction.
-    if (d.committing || !chosen()) {
-      finish();
-      return true;
+  // Whether the subscribers just told opened the auto-commit transaction
+  // and edited in it: this call commits their edits too, with the same
+  // options, before `then` runs, so that what `then` reads (an export)
+  // holds the answers to the commit it follows.
+  auto answered = [&]() REQUIRES(d.mu) {
+    return only_serial == 0 && d.txn && !d.txn->is_explicit && !d.txn->ops.empty();
+  };
+  for (;;) {
+    std::optional<CommitOptions> scratch;
+    std::optional<PreCommitPayload> pre;
+    std::optional<PeerID> first;
+    {
+      DocLock g(d, DocLock::kReportsPoison);
+      if (g.poisoned()) [[unlikely]]
+        return false;
+      // A commit asked for by a pre-commit subscriber: the running commit
+      // takes the transaction.
+      if (d.committing || !chosen()) {
+        finish();
+        return true;
+      }
+      if (d.txn && !d.txn->ops.empty()) {
+        const CommitOptions& o = d.commit_options(options, scratch);
+        if (std::exchange(d.txn->first_edit_of_peer, false) && !d.first_commit_subs.empty())
+          first = d.txn->peer;
+        if (!d.pre_commit_subs.empty())
+          pre = PreCommitPayload{d.summarize(o), o.origin, std::make_shared<ChangeAmendment>()};
+        d.committing = first || pre;
+      }
     }
-    if (d.txn && !d.txn->ops.empty()) {
-      const CommitOptions& o = d.commit_options(options, scratch);
-      if (std::exchange(d.txn->first_edit_of_peer, false) && !d.first_commit_subs.empty())
-        first = d.txn->peer;
-      if (!d.pre_commit_subs.empty())
-        pre = PreCommitPayload{d.summarize(o), o.origin, std::make_shared<ChangeAmendment>()};
-      d.committing = first || pre;
+    // The notices run with no lock held; edits are refused meanwhile.
+    if (first) d.first_commit_subs.emit(*first);
+    if (pre) d.pre_commit_subs.emit(*pre);
+    std::vector<DocEvent> events;
+    std::vector<Bytes> updates;
+    bool want = d.wants_updates();
+    {
+      DocLock g(d, DocLock::kReportsPoison);
+      d.committing = false;
+      if (g.poisoned()) [[unlikely]]
+        return false;
+      // The subscribers were shown a transaction with ops; nothing may have
+      // taken it meanwhile.
+      if (pre && only_serial == 0 && !(d.txn && !d.txn->ops.empty()))
+        BRENVIK_LOG(brenvik::LogLevel::Error, "kesu_internal::txn",
+                    {"message", "missing uncommitted change while committing transaction"});
+      if (chosen())
+        d.commit_locked(d.commit_options(options, scratch), want ? &updates : nullptr,
+                        pre ? pre->amend.get() : nullptr, keep_settings);
+      events = d.take_events();
+      // Nobody to tell: nobody can answer, and `then` runs under the hold
+      // that committed.
+      if (events.empty() && updates.empty()) {
+        finish();
+        return !d.poisoned.load(std::memory_order_relaxed);
+      }
+    }
+    d.emit(std::move(events), std::move(updates));
+    {
+      DocLock g(d, DocLock::kReportsPoison);
+      if (g.poisoned()) [[unlikely]]
+        return false;
+      if (!answered()) {
+        finish();
+        return !d.poisoned.load(std::memory_order_relaxed);
+      }
     }
   }
-  // The notices run with no lock held; edits are refused meanwhile.
-  if (first) d.first_commit_subs.emit(*first);
-  if (pre) d.pre_commit_subs.emit(*pre);
-  std::vector<DocEvent> events;
-  std::vector<Bytes> updates;
-  bool want = d.wants_updates();
-  bool went_on = false;
-  {
-    DocLock g(d, DocLock::kReportsPoison);
-    d.committing = false;
-    if (g.poisoned()) [[unlikely]]
-      return false;
-    // The subscribers were shown a transaction with ops; nothing may have
-    // taken it meanwhile.
-    if (pre && only_serial == 0 && !(d.txn && !d.txn->ops.empty()))
-      BRENVIK_LOG(brenvik::LogLevel::Error, "kesu_internal::txn",
-                  {"message", "missing uncommitted change while committing transaction"});
-    if (chosen())
-      d.commit_locked(d.commit_options(options, scratch), want ? &updates : nullptr,
-                      pre ? pre->amend.get() : nullptr, keep_settings);
-    events = d.take_events();
-    finish();
-    went_on = !d.poisoned.load(std::memory_order_relaxed);
-  }
-  d.emit(std::move(events), std::move(updates));
-  return went_on;
 }
 
 int64_t stamp_seconds_from_millis(uint64_t ms) {

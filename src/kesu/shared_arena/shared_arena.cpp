@@ -134,11 +134,37 @@ void SharedArena::set_parent(ContainerIdx child, std::optional<ContainerIdx> par
   set_parent_locked(*g, child, parent);
 }
 
-std::optional<std::optional<ContainerIdx>> SharedArena::get_parent(ContainerIdx child) const {
+std::optional<std::optional<ContainerIdx>> SharedArena::recorded_parent(ContainerIdx child) const {
   auto g = read_engine(inner_->registry);
   auto it = g->parents.find(child);
   if (it == g->parents.end()) return std::nullopt;
   return it->second;
+}
+
+KesuResult<std::optional<ContainerIdx>> SharedArena::get_parent(ContainerIdx child) const {
+  std::shared_ptr<ParentResolver> resolver;
+  ContainerID id;
+  {
+    auto g = read_engine(inner_->registry);
+    if (child.slot() >= g->ids.size()) throw InternalError("container index out of range");
+    const ContainerID& known = g->ids[child.slot()];
+    if (is_plain_root(known)) return std::optional<ContainerIdx>();
+    if (auto it = g->parents.find(child); it != g->parents.end()) return it->second;
+    resolver = g->resolver;
+    id = known;
+  }
+  // The resolver may read the arena: it runs with no lock of it held.
+  std::optional<ContainerID> parent;
+  if (resolver) parent = (*resolver)(id);
+  if (!parent)
+    return Err(KesuError::with_text(KesuErrorKind::NotFoundError,
+                                    "Parent is not registered: " + id.to_string()));
+  auto g = write_engine(inner_->registry);
+  // Another caller may have placed it meanwhile: its record stands.
+  if (auto it = g->parents.find(child); it != g->parents.end()) return it->second;
+  const ContainerIdx p = insert_locked(*g, *parent);
+  set_parent_locked(*g, child, p);
+  return std::optional<ContainerIdx>(p);
 }
 
 void SharedArena::forget_placement_of(const std::function<bool(const ContainerID&)>& pred) {
@@ -202,6 +228,8 @@ uint16_t SharedArena::depth_locked(Registry& r, ContainerIdx start, int /*guard*
     } else {
       p = insert_locked(r, *parent);
     }
+    // Recorded as get_parent would: the walk and the parent map agree.
+    r.parents.try_emplace(idx, p);
     idx = p;
   }
   uint16_t d = base;

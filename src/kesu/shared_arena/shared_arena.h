@@ -19,6 +19,7 @@
 
 #include "kesu/common/bytes_slice.h"
 #include "kesu/common/container_id.h"
+#include "kesu/common/error.h"
 #include "kesu/common/value.h"
 #include "kesu/shared_arena/container_idx.h"
 #include "util/sync.h"
@@ -76,7 +77,15 @@ class SharedArena {
   std::vector<ContainerIdx> root_list() const;
   // Records the parent of a child (none: the child is a root).
   void set_parent(ContainerIdx child, std::optional<ContainerIdx> parent);
-  std::optional<std::optional<ContainerIdx>> get_parent(ContainerIdx child) const;
+  // The parent of a container: none for a root. A parent not recorded yet
+  // is asked of the resolver (a loaded document names the parent of each
+  // container in its stored entry) and recorded. A container whose parent
+  // nobody knows (a container no change placed, or a stored entry that
+  // names none) is an error of the caller's input, not of the registry.
+  KesuResult<std::optional<ContainerIdx>> get_parent(ContainerIdx child) const;
+  // What the registry has recorded, asking nobody: nothing when unknown.
+  // For the bookkeeping that decides whether to record a parent.
+  std::optional<std::optional<ContainerIdx>> recorded_parent(ContainerIdx child) const;
   // 0 = undetermined, 1 = root, else the parent's depth + 1 (16-bit wrap).
   uint16_t get_depth(ContainerIdx idx);
   void set_parent_resolver(ParentResolver r);

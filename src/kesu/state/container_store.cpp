@@ -1,7 +1,7 @@
 #include "kesu/state/container_store.h"
 
-#include "kesu/slot_arena/invariant.h"
 #include "kesu/kv_store/mem_store.h"
+#include "kesu/slot_arena/invariant.h"
 
 namespace kesu {
 
@@ -35,7 +35,7 @@ std::optional<SharedBytes> ContainerStore::stored(ContainerIdx idx) const {
 
 ContainerWrapper ContainerStore::new_wrapper(ContainerIdx idx) const {
   std::optional<ContainerID> parent;
-  if (auto p = arena_.get_parent(idx); p && *p) parent = arena_.idx_to_id(**p);
+  if (auto p = arena_.get_parent(idx); p.ok() && *p) parent = arena_.idx_to_id(**p);
   uint64_t depth = const_cast<SharedArena&>(arena_).get_depth(idx);
   ContainerState s = create_state(idx);
   if (auto* u = std::get_if<UnknownState>(&s))

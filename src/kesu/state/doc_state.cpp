@@ -146,7 +146,7 @@ KesuResult<void> DocState::apply_diff(DocStateDiff batch, DiffMode mode) {
       if (it.action != TreeDeltaItem::Action::Create && it.action != TreeDeltaItem::Action::Move)
         continue;
       const ContainerIdx meta = arena_.register_container(ContainerID::tree_meta(it.target));
-      if (!arena_.get_parent(meta)) arena_.set_parent(meta, e.idx);
+      if (!arena_.recorded_parent(meta)) arena_.set_parent(meta, e.idx);
     }
   }
 
@@ -369,7 +369,7 @@ std::optional<std::vector<PathItem>> DocState::get_path(ContainerIdx idx) {
     auto id = arena_.idx_to_id(cur);
     if (!id) invariant_failed("container index without id");
     auto parent = arena_.get_parent(cur);
-    if (parent && *parent) {
+    if (parent.ok() && *parent) {
       auto ci = get_child_index(**parent, *id);
       if (!ci) {
         log(brenvik::LogLevel::Warn, "Missing in parent's children");
@@ -416,7 +416,7 @@ bool DocState::is_deleted_walk(ContainerIdx idx) {
     }
     if (id->is_mergeable_child()) mergeable = true;
     auto parent = arena_.get_parent(cur);
-    if (!parent || !*parent) {
+    if (!parent.ok() || !*parent) {
       dead = id->is_normal() || id->is_mergeable_child();
       break;
     }
@@ -466,19 +466,22 @@ bool DocState::is_reachable(const ContainerID& id) {
   // Depths are 16-bit: the bound only guards against a parent cycle in
   // hostile history (the walk registers parents as it goes).
   for (size_t guard = 0; guard < 1u << 16; ++guard) {
-    auto parent = arena_.get_parent(cur);
-    if (!parent && cur_id.is_normal()) {
-      // A container of a loaded snapshot names its parent in its stored
-      // entry until something registers it; unreadable bytes reach nothing.
+    // A container of a loaded snapshot names its parent in its stored
+    // entry, which get_parent asks; an entry the store took in after that
+    // is read here. One nobody placed exists nowhere.
+    std::optional<ContainerIdx> parent;
+    if (auto found = arena_.get_parent(cur); found.ok()) {
+      parent = *found;
+    } else {
+      if (!cur_id.is_normal()) return false;
       auto w = store_.decode_container_from_kv(cur);
       if (!w.ok() || !*w || !(*w)->parent()) return false;
-      ContainerIdx p = arena_.register_container(*(*w)->parent());
-      arena_.set_parent(cur, p);
-      parent = std::optional<ContainerIdx>(p);
+      parent = arena_.register_container(*(*w)->parent());
+      arena_.set_parent(cur, *parent);
     }
-    if (!parent || !*parent) return cur_id.is_root() && !cur_id.is_mergeable_child();
-    if (!get_child_index(**parent, cur_id)) return false;
-    cur = **parent;
+    if (!parent) return cur_id.is_root() && !cur_id.is_mergeable_child();
+    if (!get_child_index(*parent, cur_id)) return false;
+    cur = *parent;
     auto pid = arena_.idx_to_id(cur);
     if (!pid) invariant_failed("container index without id");
     cur_id = std::move(*pid);
@@ -668,7 +671,7 @@ KesuResult<void> DocState::check_parent(ContainerIdx child, std::optional<Contai
     return Err(KesuError::decode(
         "\ncontainer " + child_id->to_string() + " expects parent " + debug_parent(expected_id) +
         ", but its snapshot state encodes parent " + debug_parent(*encoded)));
-  auto registered = arena_.get_parent(child);
+  auto registered = arena_.recorded_parent(child);
   if (!registered) {
     arena_.set_parent(child, expected);
     return {};
