@@ -27,6 +27,9 @@ struct JsonRecord<persist::OutboxRecord> {
             json_nullable(json_codec(persist::write_transport_name, persist::read_transport_name)),
             FieldRule::Defaulted),
         json_field("relay_pushed", &R::relay_pushed, JsonCodec<bool>{}, FieldRule::Defaulted),
+        // Whether the entry is a frame of the library's own: the reserve it
+        // counts against survives a restart. Older records read as the user's.
+        json_field("own_frame", &R::own_frame, JsonCodec<bool>{}, FieldRule::Defaulted),
     };
   }
 };
@@ -39,7 +42,8 @@ OutboxRecord OutboxRecord::from_entry(const OutboxEntry& e) {
                       utc_from_ns(e.first_sent_at_ns),
                       utc_from_ns(e.last_sent_at_ns),
                       e.last_transport,
-                      e.relay_pushed};
+                      e.relay_pushed,
+                      e.own_frame};
 }
 
 namespace {
@@ -65,6 +69,7 @@ OutboxEntry OutboxRecord::to_entry() && {
   e.last_sent_at_ns = to_ns(last_sent_at);
   e.last_transport = last_transport;
   e.relay_pushed = relay_pushed;
+  e.own_frame = own_frame;
   return e;
 }
 
@@ -90,6 +95,7 @@ std::string outbox_entry_to_json(const OutboxEntry& e) {
   else
     w.null();
   w.field_bool("relay_pushed", e.relay_pushed);
+  w.field_bool("own_frame", e.own_frame);
   w.end_object();
   return w.take();
 }

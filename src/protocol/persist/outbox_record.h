@@ -1,8 +1,9 @@
 // The stored form of one outbox entry (category "outbox", key = the message
 // id text, sealed): {"message":{…},"attempt_count":N,"first_sent_at":"…",
-// "last_sent_at":"…","last_transport":"ble"|null,"relay_pushed":false}.
-// Reading also takes the array form of the six values (the first four
-// required); "last_transport" and "relay_pushed" may be left out.
+// "last_sent_at":"…","last_transport":"ble"|null,"relay_pushed":false,
+// "own_frame":false}. Reading also takes the array form of the values (the
+// first four required); "last_transport", "relay_pushed" and "own_frame"
+// may be left out.
 #pragma once
 
 #include <optional>
@@ -24,6 +25,7 @@ struct OutboxRecord {
   UnixTime last_sent_at;
   std::optional<TransportType> last_transport;
   bool relay_pushed = false;
+  bool own_frame = false;  // a frame of the library's own (OutboxEntry::own_frame)
 
   static OutboxRecord from_entry(const OutboxEntry& e);
   // The entry without a sent record (never stored); the second form moves
