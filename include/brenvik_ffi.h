@@ -1890,9 +1890,9 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_relay_config(u
  *   retry.max_delay_ms). Delays are taken as they are, up to UINT64_MAX: a resend falls due at the
  *   latest time the clock can hold, so a message whose next resend lies beyond its outbox lifetime
  *   is not resent and ends with "Outbox lifetime exceeded" once its lifetime has passed and no
- *   acknowledgement wait is kept for it: a wait that ran out is kept 300 s for a late
- *   acknowledgement, so the message ends at the later of its lifetime and 300 s after its last
- *   time-out (a late acknowledgement still settles it).
+ *   acknowledgement wait is kept for it: an acknowledgement wait that ran out is kept until 300 s
+ *   after the send it waited for, so that a late acknowledgement still settles the message, which
+ *   therefore ends at the later of its lifetime and 300 s after its last send.
  *   Arguments: config: RetryConfig (encoded).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
