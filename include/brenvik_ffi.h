@@ -723,9 +723,11 @@ BRENVIK_FFI_API uint64_t brenvik_ffi_fn_constructor_brenvikprotocol_new(BrenvikF
  *     fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_ble_fragment_received(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiByteBuffer fragment, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.ble_peer_discovered: Reports a BLE peer in reach with its signal strength (dBm);
- *   raises NeighborDiscovered unless the peer is blocked. Errors: InvalidArgument for an empty
- *   peer_id or one over 256 bytes (the longest address).
+/* BrenvikProtocol.ble_peer_discovered: Reports a BLE peer in reach, named by its user id, with its
+ *   signal strength (dBm); raises NeighborDiscovered unless the peer is blocked. Errors:
+ *   InvalidArgument for an empty peer_id, one over 256 bytes (the longest address), or one that is
+ *   no user id (holding '/', '\\', ':' or control bytes, or "." or ".."): no send or presence
+ *   could ever reach such a peer.
  *   Arguments: peer_id: string (bare UTF-8 bytes); rssi: i16.
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
@@ -938,7 +940,9 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_inter
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_message_received(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.reticulum_status_changed: Whether the Reticulum daemon is connected; every
- *   report of disconnected forgets the gateway's capabilities.
+ *   report of disconnected forgets the gateway's capabilities. Errors: InvalidState on a device
+ *   built without the Reticulum carrier (enable_reticulum off); no event is raised and nothing
+ *   changes but that a report of disconnected still forgets the gateway's capabilities.
  *   Arguments: is_connected: bool.
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
@@ -1029,7 +1033,11 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_message_receive
  *     fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_message_received_at(uint64_t handle, BrenvikFfiByteBuffer nostr_pubkey, BrenvikFfiByteBuffer data, uint64_t received_at, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.nostr_status_changed.
+/* BrenvikProtocol.nostr_status_changed: Whether the Nostr relays are connected; a change raises
+ *   transport_switched and a change to up re-offers the outbox once. With enable_nostr on, a
+ *   report made before MLS initialisation (which creates the Nostr transport) is kept for it.
+ *   Errors: InvalidState on a device built without Nostr (enable_nostr off); nothing changes and
+ *   no event is raised.
  *   Arguments: is_connected: bool.
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
@@ -1262,7 +1270,10 @@ BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_resolve_username(ui
  *   InvalidArgument for a text over 262,144 bytes (send it as a file); otherwise the send road's
  *   error with its reason (SendFailed, InvalidArgument, UserBlocked, ...). InvalidArgument for
  *   this device's own address: no carrier or session reaches it, so the send is refused at the
- *   call.
+ *   call. The refusal covers the address as the library writes it (get_local_user_id); the same
+ *   address in upper case is refused by the identifier rules, but one with a space added, or the
+ *   device's own user id where that is not its address, is taken as an unknown recipient's name
+ *   and waits silently in the outbox until its lifetime ends.
  *   Arguments: recipient: string (bare UTF-8 bytes); content: string (bare UTF-8 bytes); priority:
  *     MessagePriority (encoded); reply_to_msg: string? (encoded).
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
@@ -1319,7 +1330,9 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_file(uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiByteBuffer file_data, BrenvikFfiByteBuffer file_name, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.send_presence_update: Tells recipient this device's presence; returns the
- *   control message's id. Errors as send_message.
+ *   control message's id. Errors as send_message, but for the refusal of the own address: no
+ *   carrier reaches it, so the signal waits in the outbox as to a peer out of reach (a presence
+ *   update ends after 2 minutes in the outbox, with message_failed "Outbox lifetime exceeded").
  *   Arguments: recipient: string (bare UTF-8 bytes); status: PresenceStatus (encoded).
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
@@ -1327,7 +1340,9 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_presence_update(uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiByteBuffer status, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.send_read_receipt: Tells recipient that these messages were read; returns the
- *   control message's id. Errors as send_message.
+ *   control message's id. Errors as send_message, but for the refusal of the own address: no
+ *   carrier reaches it, so the receipt waits in the outbox as to a peer out of reach until its
+ *   outbox lifetime ends.
  *   Arguments: recipient: string (bare UTF-8 bytes); message_ids: [string] (encoded).
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
@@ -1335,7 +1350,9 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_read_receipt(uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiByteBuffer message_ids, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.send_typing_indicator: Tells recipient whether the user is typing in a
- *   conversation. Errors as send_message.
+ *   conversation. Errors as send_message, but for the refusal of the own address: no carrier
+ *   reaches it, so the indicator waits in the outbox as to a peer out of reach (a typing indicator
+ *   ends after 2 minutes in the outbox, with message_failed "Outbox lifetime exceeded").
  *   Arguments: recipient: string (bare UTF-8 bytes); conversation_id: string (bare UTF-8 bytes);
  *     is_typing: bool.
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
@@ -1343,8 +1360,12 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_
  *     fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_typing_indicator(uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiByteBuffer conversation_id, int8_t is_typing, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.forward_message: Forwards a received message (its JSON as receive_message gave
- *   it) to recipient. Errors: Serialization for unreadable JSON; otherwise as send_message.
+/* BrenvikProtocol.forward_message: Forwards a received message to recipient. message_json is the
+ *   message's JSON as receive_message returns it (with its "id"), not the JSON of a
+ *   message_received event, which is refused ("missing field `id`"): a host that takes its
+ *   messages from message_received events builds that form from the event (id from message_id,
+ *   priority and ttl of its choosing; the host guide lists the keys). Errors: Serialization for
+ *   unreadable JSON; otherwise as send_message.
  *   Arguments: message_json: string (bare UTF-8 bytes); recipient: string (bare UTF-8 bytes);
  *     priority: MessagePriority? (encoded).
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
@@ -1392,7 +1413,10 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_finalize_file(uint64_
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_file_progress(uint64_t handle, BrenvikFfiByteBuffer file_id, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.send_connection_request.
+/* BrenvikProtocol.send_connection_request: Asks recipient to connect; returns the request's
+ *   message id. Errors: NotStarted before start(); InvalidArgument for a bad recipient or an
+ *   initial_message over 4,096 bytes; UserBlocked. This device's own address is not refused: no
+ *   carrier reaches it, so the request waits in the outbox until its lifetime ends.
  *   Arguments: recipient: string (bare UTF-8 bytes); sender_name: string (bare UTF-8 bytes);
  *     key_package: bytes? (encoded); initial_message: string? (encoded).
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
@@ -1865,7 +1889,10 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_relay_config(u
  *   resends carry over. Errors: InvalidConfig (for example retry.initial_delay_ms above
  *   retry.max_delay_ms). Delays are taken as they are, up to UINT64_MAX: a resend falls due at the
  *   latest time the clock can hold, so a message whose next resend lies beyond its outbox lifetime
- *   is not resent and ends at that lifetime with "Outbox lifetime exceeded".
+ *   is not resent and ends with "Outbox lifetime exceeded" once its lifetime has passed and no
+ *   acknowledgement wait is kept for it: an acknowledgement wait that ran out is kept until 300 s
+ *   after the send it waited for, so that a late acknowledgement still settles the message, which
+ *   therefore ends at the later of its lifetime and 300 s after its last send.
  *   Arguments: config: RetryConfig (encoded).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal

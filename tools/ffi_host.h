@@ -1082,6 +1082,17 @@ class Device {
     brenvik_ffi_fn_method_brenvikprotocol_internet_status_changed(ref(), connected ? 1 : 0, &s);
     s.check("internet_status_changed");
   }
+  // The Nostr relays' and the Reticulum daemon's connection, as the relay's.
+  void nostr_status_changed(bool connected) {
+    Status s;
+    brenvik_ffi_fn_method_brenvikprotocol_nostr_status_changed(ref(), connected ? 1 : 0, &s);
+    s.check("nostr_status_changed");
+  }
+  void reticulum_status_changed(bool connected) {
+    Status s;
+    brenvik_ffi_fn_method_brenvikprotocol_reticulum_status_changed(ref(), connected ? 1 : 0, &s);
+    s.check("reticulum_status_changed");
+  }
   // The relay server says `peer` is online (or not); no last-seen time.
   void internet_peer_presence(const Peer& peer, bool online) {
     Bytes last_seen;

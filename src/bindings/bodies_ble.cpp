@@ -42,6 +42,17 @@ Result<void, InterfaceError> check_ble_peer_id(std::string_view peer_id) {
   return {};
 }
 
+// A peer is announced by its user id: an id the identifier rules refuse
+// ('/', '\\', ':' or control bytes) names no one a send or a presence report
+// could ever reach, so announcing it would only mislead the host.
+Result<void, InterfaceError> check_discovered_ble_peer_id(std::string_view peer_id) {
+  BRENVIK_TRY_VOID(check_ble_peer_id(peer_id));
+  if (auto v = brenvik::validate_identifier(peer_id, brenvik::kUserIdLabel); !v.ok())
+    return Err(InterfaceError::with_message(InterfaceError::Kind::InvalidArgument,
+                                            "peer_id is no user id: " + v.error().message()));
+  return {};
+}
+
 BleTransport* ble_transport(ProtocolCore& core) {
   return transport_cast<BleTransport>(core.transport(brenvik::TransportType::Ble).get());
 }
@@ -91,7 +102,7 @@ void brenvikprotocol_ble_return_fragment(BrenvikProtocol& /*self*/) {}
 Result<void, InterfaceError> brenvikprotocol_ble_peer_discovered(BrenvikProtocol& self,
                                                                  std::string peer_id,
                                                                  int16_t rssi) {
-  BRENVIK_TRY_VOID(check_ble_peer_id(peer_id));
+  BRENVIK_TRY_VOID(check_discovered_ble_peer_id(peer_id));
   {
     BRENVIK_TRY(auto g, lock_ble_state_strict(self));
     g->peers.insert(peer_id);

@@ -210,6 +210,14 @@ constexpr CarrierLink kReticulumLink{CoreTransport::Reticulum, "reticulum_state"
                                      "Connected to Reticulum daemon",
                                      "Disconnected from Reticulum daemon"};
 
+// The refusal of a status report for a carrier this device does not have.
+InterfaceError carrier_not_enabled(CoreTransport type) {
+  return InterfaceError::with_message(InterfaceError::Kind::InvalidState,
+                                      "the " +
+                                          std::string(brenvik::transport_type_display_name(type)) +
+                                          " carrier is not enabled on this device");
+}
+
 template <typename OnDown, typename OnReconnect>
 Result<void, InterfaceError> carrier_status_changed(BrenvikProtocol& self, Mutex<bool>& flag,
                                                     const CarrierLink& link, bool up,
@@ -420,10 +428,7 @@ Result<void, InterfaceError> brenvikprotocol_internet_status_changed(BrenvikProt
   {
     BRENVIK_TRY(auto g, self.lock_inner());
     if (!(*g)->transport(CoreTransport::Internet))
-      return Err(InterfaceError::with_message(
-          InterfaceError::Kind::InvalidState,
-          "the " + std::string(brenvik::transport_type_display_name(CoreTransport::Internet)) +
-              " carrier is not enabled on this device"));
+      return Err(carrier_not_enabled(CoreTransport::Internet));
   }
   return carrier_status_changed(
       self, self.internet_state(), kInternetLink, is_connected, [](ProtocolCore&) {},
@@ -487,7 +492,16 @@ void brenvikprotocol_reticulum_send_failed(BrenvikProtocol& self, std::string me
 Result<void, InterfaceError> brenvikprotocol_reticulum_status_changed(BrenvikProtocol& self,
                                                                       bool is_connected) {
   // Every "down" forgets the gateway's capabilities: a later connection may
-  // reach another gateway, which announces its own.
+  // reach another gateway, which announces its own. A device without the
+  // carrier still forgets them, but is refused like the relay's report:
+  // taken, it would tell the host of a switch to a carrier it cannot use.
+  {
+    BRENVIK_TRY(auto g, self.lock_inner());
+    if (!(*g)->transport(CoreTransport::Reticulum)) {
+      if (!is_connected) (*g)->clear_gateway_capabilities();
+      return Err(carrier_not_enabled(CoreTransport::Reticulum));
+    }
+  }
   return carrier_status_changed(
       self, self.reticulum_state(), kReticulumLink, is_connected,
       [](ProtocolCore& core) { core.clear_gateway_capabilities(); },

@@ -75,6 +75,19 @@ void brenvikprotocol_set_nostr_transport_callback(
 
 Result<void, InterfaceError> brenvikprotocol_nostr_status_changed(BrenvikProtocol& self,
                                                                   bool is_connected) {
+  // A device configured without Nostr never has its transport: the report
+  // is refused, as the relay's is, instead of telling the host of a switch
+  // to a carrier it cannot send on. (With Nostr on, the transport may come
+  // only at MLS initialisation; the report is kept and told until then.)
+  {
+    BRENVIK_TRY(auto g, self.lock_inner());
+    if (!(*g)->config().transports.nostr)
+      return Err(InterfaceError::with_message(
+          InterfaceError::Kind::InvalidState,
+          "the " +
+              std::string(brenvik::transport_type_display_name(brenvik::TransportType::Nostr)) +
+              " carrier is not enabled on this device"));
+  }
   bool previous;
   {
     auto g = self.nostr_state().lock();

@@ -25,6 +25,13 @@ inline constexpr std::string_view kConnCancelledMarker = "__CONN_CAN__";
 inline constexpr std::string_view kGroupLeaveMarker = "__GRP_MLS_LEAVE__";
 inline constexpr std::string_view kGroupMemberRemovedMarker = "__GROUP_MEMBER_REMOVED__";
 
+// Presence and typing signals report a momentary state that the next
+// signal supersedes: worth carrying only while fresh, never stored, and the
+// first to give way when the library's own frames run out of room.
+inline bool is_ephemeral_signal(std::string_view content) {
+  return content.starts_with(kPresenceMarker) || content.starts_with(kTypingMarker);
+}
+
 // Byte-wise, case-sensitive prefix test against the whole table (defined
 // with the table in receive/internal_kinds.cpp).
 bool is_reserved_content_marker(std::string_view content);

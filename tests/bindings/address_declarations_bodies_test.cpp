@@ -67,6 +67,11 @@ TEST_F(AddressDeclarationBodies, ReportsBecomeSecurityWarnings) {
 // A new connection to the gateway (perhaps another gateway) has its first
 // answers reported at once; a repeated "connected" report changes nothing.
 TEST_F(AddressDeclarationBodies, AGatewayReconnectionReportsItsFirstAnswersAtOnce) {
+  // The gateway's status reports are taken only on a device with the
+  // Reticulum carrier.
+  BrenvikProtocolConfig with_gateway = plain_config("alice");
+  with_gateway.enable_reticulum = true;
+  dev = Device(with_gateway, clock);
   init_mls(dev, 30);
   using W = std::vector<std::pair<std::string, std::string>>;
   ASSERT_TRUE(body::brenvikprotocol_reticulum_status_changed(*dev, true).ok());

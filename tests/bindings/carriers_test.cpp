@@ -443,13 +443,25 @@ TEST(CarrierLinkState, WhatEachReportRaisesAndTellsTheTransport) {
          }
        },
        {"switch>Reticulum", "switch>None"}},
-      {"Nostr relay reports on an object without Nostr announce each change, as the relay's do",
+      // A report for a carrier the device lacks is refused, as the relay's
+      // is, and announces no switch to a carrier nothing can be sent on;
+      // the gateway's "down" still forgets its capabilities.
+      {"Nostr relay reports on an object without Nostr are refused and announce nothing",
        Switches{true, false, false, false},
        [&](CarrierDevice& d) {
          for (bool up : {true, true, false, false})
-           ok(body::brenvikprotocol_nostr_status_changed(*d, up));
+           EXPECT_FALSE(body::brenvikprotocol_nostr_status_changed(*d, up).ok());
        },
-       {"switch>Nostr", "switch>None"}},
+       {}},
+      {"gateway reports on an object without Reticulum are refused and announce nothing",
+       Switches{true, false, false, false},
+       [&](CarrierDevice& d) {
+         ok(body::brenvikprotocol_reticulum_gateway_capabilities(*d, {"relay", "store"}));
+         for (bool up : {true, true, false, false})
+           EXPECT_FALSE(body::brenvikprotocol_reticulum_status_changed(*d, up).ok());
+         EXPECT_EQ(gateway_capability_count(d), 0u);
+       },
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -564,6 +564,21 @@ TEST(FfiHost, OddArgumentsAreRefusedOrTakenAsTheHeaderSays) {
       {"internet_status_changed without the internet carrier",
        [&] { ble_only.internet_status_changed(true); }, "InvalidState",
        "Invalid state: the Internet carrier is not enabled on this device"},
+      {"nostr_status_changed without the Nostr carrier",
+       [&] { ble_only.nostr_status_changed(true); }, "InvalidState",
+       "Invalid state: the Nostr carrier is not enabled on this device"},
+      {"reticulum_status_changed up without the Reticulum carrier",
+       [&] { ble_only.reticulum_status_changed(true); }, "InvalidState",
+       "Invalid state: the Reticulum carrier is not enabled on this device"},
+      {"reticulum_status_changed down without the Reticulum carrier",
+       [&] { ble_only.reticulum_status_changed(false); }, "InvalidState",
+       "Invalid state: the Reticulum carrier is not enabled on this device"},
+      {"ble_peer_discovered, id with ':'", [&] { relay.discover("carol:1"); }, "InvalidArgument",
+       "Invalid argument: peer_id is no user id"},
+      {"ble_peer_discovered, id with '/'", [&] { relay.discover("carol/1"); }, "InvalidArgument",
+       "Invalid argument: peer_id is no user id"},
+      {"ble_peer_discovered, id with a control byte", [&] { relay.discover("carol\x01"); },
+       "InvalidArgument", "Invalid argument: peer_id is no user id"},
       {"send_file, 10,000-byte file name",
        [&] { relay.send_file("carol", Bytes(10, 1), std::string(10'000, 'n')); }, "InvalidArgument",
        "Invalid argument: file_name is 10000 bytes; at most 4096"},
@@ -600,7 +615,12 @@ TEST(FfiHost, OddArgumentsAreRefusedOrTakenAsTheHeaderSays) {
         const Json j = Json::parse(*e);
         const std::string type = j.at("type").get<std::string>();
         EXPECT_TRUE(type != "neighbor_discovered" && type != "neighbor_lost") << *e;
-        if (type == "transport_switched") EXPECT_NE(j.at("reason"), "Connected to relay server");
+        if (type != "transport_switched") continue;
+        for (const char* status_report :
+             {"Connected to relay server", "Connected to Nostr relays",
+              "Disconnected from Nostr relays", "Connected to Reticulum daemon",
+              "Disconnected from Reticulum daemon"})
+          EXPECT_NE(j.at("reason"), status_report) << *e;
       }
   }
 }

@@ -93,6 +93,27 @@ class ConfigUpdateInFlight : public CoreFixture {
   std::shared_ptr<FakeTransport> link;
 };
 
+// With both delays at their largest, a message whose acknowledgement wait
+// ran out is not resent; its timed-out wait is kept 300 s from the send for
+// a late acknowledgement, and the message ends with "Outbox lifetime
+// exceeded" at the later of its lifetime and the end of that wait, as the
+// header says.
+TEST_F(ConfigUpdateInFlight, AnEndlessScheduleEndsWhenItsLifetimeAndItsKeptWaitHaveRun) {
+  RetryConfig retry = core->config().retry;
+  retry.initial_delay_ms = retry.max_delay_ms = UINT64_MAX;
+  retry.outbox_max_lifetime_ms = 20'000;
+  ASSERT_TRUE(core->update_retry_config(retry).ok());
+  const MessageId id = send();
+  const auto timeout = std::chrono::seconds(core->config().ack.default_timeout_ms / 1000);
+  tick_for(timeout + 1s);
+  EXPECT_EQ(events_of<event::MessageRetrying>().size(), 1u) << "the wait ran out once";
+  tick_for(300s - timeout - 1s - 2s);
+  EXPECT_TRUE(finals(id).empty()) << "past its lifetime, but its wait is still kept";
+  tick_for(4s);
+  EXPECT_EQ(finals(id), (std::vector<std::string>{"failed: Outbox lifetime exceeded"}));
+  EXPECT_EQ(copies_sent(id), 1u) << "never resent";
+}
+
 TEST_F(ConfigUpdateInFlight, AcknowledgedMessageIsDeliveredOnce) {
   for (const Update& u : kUpdates) {
     SCOPED_TRACE(u.what);

@@ -126,6 +126,57 @@ TEST(GroupMembershipDevices, InvitePromoteRemoveAndLeave) {
         << i;
 }
 
+// A removal the admin makes offline, after its host sent typing indicators
+// to the member who stays, reaches that member once the link is back, and
+// the member reads the group's next message. With the reserve for the
+// library's own frames full of typing indicators, the commit to that member
+// was refused twice and lost: the member was cut off from the group in
+// silence and the admin's later messages to it ran out of retries.
+TEST(GroupMembershipDevices, ARemovalMadeOfflineAfterTypingIndicatorsReachesTheMemberWhoStays) {
+  for (const size_t typing : {Outbox::kOwnFrameCapacity, size_t(200)}) {
+    SCOPED_TRACE(std::to_string(typing) + " typing indicators");
+    ManualClock clock;
+    GroupDevices devs(3, clock, config());
+    auto created = ProtocolCoreTestAccess::groups(*devs[0].core).create_group("Team");
+    ASSERT_TRUE(created.ok());
+    const std::string gid = created->group_id;
+    for (size_t i = 1; i < 3; ++i) invite(devs, gid, i);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    devs[0].link->status_override = TransportStatus::Unavailable;
+    for (size_t i = 0; i < typing; ++i) {
+      clock.advance(std::chrono::seconds(1));
+      auto t = devs[0].core->send_typing_indicator(devs[1].id(), "team chat", i % 2 == 0);
+      ASSERT_TRUE(t.ok()) << i << ": " << t.error().message();
+    }
+    auto removed =
+        ProtocolCoreTestAccess::groups(*devs[0].core).remove_from_group(gid, devs[2].id());
+    ASSERT_TRUE(removed.ok()) << removed.error().message();
+
+    devs[0].link->status_override = TransportStatus::Available;
+    for (int i = 0; i < 120; ++i) {
+      clock.advance(std::chrono::seconds(1));
+      for (size_t d = 0; d < 3; ++d) (void)devs[d].core->process_tick();
+      devs.pump();
+    }
+    EXPECT_EQ(
+        std::ranges::count(ProtocolCoreTestAccess::groups(*devs[1].core).TEST_rosters().at(gid),
+                           devs[2].id()),
+        0)
+        << "the member who stays never applied the removal";
+    auto sent = ProtocolCoreTestAccess::groups(*devs[0].core)
+                    .send_group_message(gid, "after the removal", std::nullopt, std::nullopt);
+    ASSERT_TRUE(sent.ok()) << sent.error().message();
+    for (int i = 0; i < 30 && received_from(devs[1], "after the removal") == 0; ++i) {
+      clock.advance(std::chrono::seconds(1));
+      for (size_t d = 0; d < 3; ++d) (void)devs[d].core->process_tick();
+      devs.pump();
+    }
+    EXPECT_EQ(received_from(devs[1], "after the removal"), 1u);
+    EXPECT_EQ(received_from(devs[2], "after the removal"), 0u);
+  }
+}
+
 // Commits of epochs n+1 and n+2 reach a member before n: both wait, and n
 // releases them in order.
 TEST(GroupMembershipDevices, CommitsDeliveredOutOfOrderApplyInOrder) {

@@ -257,21 +257,44 @@ TEST_F(MediaReceiveTest, OneSendersFloodOfLostFilesKeepsAnotherSendersLostFileRe
   EXPECT_TRUE(events_of<event::FileReceived>().empty());
 }
 
-// The bound itself: per sender the newest, and of more senders than the
-// bound those whose newest loss is the most recent; other states are not
-// counted.
-TEST(LostSendsBound, KeepsTheNewestOfEachSenderAndTheMostRecentSenders) {
+// However many senders lose a file after it, a sender's file reported lost
+// stays refused: with the senders bounded, a seventeenth sender's loss
+// dropped the first sender's record, both its resent chunks were taken and
+// acknowledged, and its device reported the file sent.
+TEST_F(MediaReceiveTest, ALostFileStaysRefusedWhateverTheNumberOfSendersAfterIt) {
+  make(false);
+  auto fail_checksum = [&](const std::string& sender, const std::string& file_id) {
+    std::vector<FileChunk> parts = chunks(file_id);
+    FileChunk broken = parts[1];
+    broken.chunk_data[0] ^= 0x01;
+    EXPECT_EQ(feed(sender, parts[0]), MediaChunkOutcome::Consumed);
+    EXPECT_EQ(feed(sender, broken), MediaChunkOutcome::Rejected);
+    clock.advance(std::chrono::milliseconds(1));
+    return parts;
+  };
+  const std::vector<FileChunk> firsts = fail_checksum("sender-0", "first");
+  for (int i = 1; i <= 40; ++i)
+    (void)fail_checksum("sender-" + std::to_string(i), "file-" + std::to_string(i));
+  if (HasFatalFailure()) return;
+  for (const FileChunk& again : firsts)
+    EXPECT_EQ(feed("sender-0", again), MediaChunkOutcome::Rejected) << "the first sender's resend";
+  EXPECT_TRUE(events_of<event::FileReceived>().empty());
+}
+
+// The bound itself: per sender the newest, then of all senders together the
+// newest; other states are not counted.
+TEST(LostSendsBound, KeepsTheNewestOfEachSenderThenTheNewestOfAll) {
   using State = InboundTransferRecord::State;
   struct Rec {
-    const char* file_id;
-    const char* sender;
+    std::string file_id;
+    std::string sender;
     int64_t at;
     State state;
   };
   struct Case {
     const char* name;
     std::vector<Rec> records;
-    size_t per_sender, senders;
+    size_t per_sender, total;
     std::vector<std::string> over;
   };
   const Case cases[] = {
@@ -282,16 +305,36 @@ TEST(LostSendsBound, KeepsTheNewestOfEachSenderAndTheMostRecentSenders) {
         {"b2", "b", 3, State::Lost},
         {"b3", "b", 4, State::Lost}},
        2,
-       2,
+       3,
        {"b1"}},
-      {"more senders than the bound: the least recent sender goes",
+      {"more records than the whole bound: the oldest goes, whoever sent it",
        {{"a1", "a", 5, State::Lost},
         {"a2", "a", 1, State::Lost},
         {"b1", "b", 2, State::Lost},
         {"c1", "c", 3, State::Lost}},
        2,
+       3,
+       {"a2"}},
+      {"a sender's share is counted before the whole bound",
+       {{"a1", "a", 1, State::Lost},
+        {"b1", "b", 2, State::Lost},
+        {"b2", "b", 3, State::Lost},
+        {"b3", "b", 4, State::Lost}},
        2,
-       {"b1"}},
+       2,
+       {"a1", "b1"}},
+      // Sixteen later senders losing one file each do not push out the
+      // first sender's record: its resend must stay refused.
+      {"seventeen senders, one loss each, under the real bounds",
+       [] {
+         std::vector<Rec> r{{"first", "s0", 1, State::Lost}};
+         for (int i = 1; i <= 16; ++i)
+           r.push_back({"f" + std::to_string(i), "s" + std::to_string(i), 1 + i, State::Lost});
+         return r;
+       }(),
+       persist::ProtocolPersistence::kLostInboundKept,
+       persist::ProtocolPersistence::kLostInboundTotal,
+       {}},
       {"other states are not counted",
        {{"a1", "a", 1, State::Lost},
         {"a2", "a", 2, State::Completed},
@@ -313,7 +356,7 @@ TEST(LostSendsBound, KeepsTheNewestOfEachSenderAndTheMostRecentSenders) {
     }
     std::vector<const InboundTransferRecord*> view;
     for (const InboundTransferRecord& r : records) view.push_back(&r);
-    EXPECT_EQ(lost_sends_over_bound(view, c.per_sender, c.senders), c.over);
+    EXPECT_EQ(lost_sends_over_bound(view, c.per_sender, c.total), c.over);
   }
 }
 

@@ -338,6 +338,40 @@ TEST_F(PersistRestoreTest, ARestartResendsTheOutboxOnceAndKeepsTheClock) {
   EXPECT_EQ(state->count("outbox"), 0u);
 }
 
+// The library's own frames keep their kind across a restart: restored, they
+// count against their reserve, never against the user's room. Restored as
+// the user's, 64 read receipts took 64 of the host's places.
+TEST_F(PersistRestoreTest, TheUsersRoomAfterARestartIsWhatItWasBefore) {
+  ASSERT_TRUE(init().ok());
+  start();
+  constexpr size_t kUserTexts = 400;
+  for (size_t i = 0; i < kUserTexts; ++i)
+    ASSERT_TRUE(core->send_message("bob", "text " + std::to_string(i), {}).ok());
+  for (size_t i = 0; i < Outbox::kOwnFrameCapacity; ++i)
+    ASSERT_TRUE(core->send_read_receipt("bob", {"5f0c3a8e-4f34-4f3b-9a57-0b0d6a2e7c11"}).ok());
+  ASSERT_EQ(ProtocolCoreTestAccess::outbox(*core).own_frame_count(), Outbox::kOwnFrameCapacity);
+  // The texts that fit before the first refusal or failure for room.
+  auto room = [&] {
+    events.clear();
+    size_t fit = 0;
+    for (;; ++fit) {
+      if (!core->send_message("bob", "more " + std::to_string(fit), {}).ok()) break;
+      bool failed = false;
+      for (const auto& f : events_of<event::MessageFailed>())
+        failed |= f.reason.find("capacity") != std::string::npos;
+      if (failed) break;
+      if (fit > Outbox::kCapacity) break;
+    }
+    return fit;
+  };
+
+  relaunch();
+  ASSERT_TRUE(init().ok());
+  start();
+  EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).own_frame_count(), Outbox::kOwnFrameCapacity);
+  EXPECT_EQ(room(), Outbox::kCapacity - kUserTexts);
+}
+
 // A file cut by a restart is announced at every start until the host
 // resends it: its descriptor stays in memory and in storage (maintenance
 // does not let it go), so that a resend after the second restart is still

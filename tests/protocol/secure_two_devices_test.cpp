@@ -1017,6 +1017,104 @@ TEST_F(SecureOwnFrames, AFloodOfOwnFramesFillsOnlyTheReserveAndEachEndsOnce) {
   EXPECT_EQ(own_entries(), Outbox::kOwnFrameCapacity);
 }
 
+// Presence and typing signals give way in the reserve: a frame that must
+// arrive (a replication frame, a read receipt) is never refused for room
+// that typing indicators hold, however many the host sent; the oldest
+// signal goes with message_failed, as the user outbox fails its oldest.
+// Refused, the frame was lost for good (a group commit cut a member off).
+TEST_F(SecureOwnFrames, FramesThatMustArriveTakeTheRoomOfTypingIndicators) {
+  for (const size_t typing : {Outbox::kOwnFrameCapacity, size_t(200)}) {
+    SCOPED_TRACE(std::to_string(typing) + " typing indicators");
+    a = Device{};
+    b = Device{};
+    SetUp();
+    establish();
+    pump();
+    a.core->remove_transport(TransportType::Ble);
+    for (size_t i = 0; i < typing; ++i) {
+      clock.advance(std::chrono::seconds(1));
+      auto t = a.core->send_typing_indicator(b.id, "conversation", i % 2 == 0);
+      ASSERT_TRUE(t.ok()) << i << ": " << t.error().message();
+    }
+    EXPECT_EQ(own_entries(), Outbox::kOwnFrameCapacity);
+    const std::optional<MessageId> sealed = send_own(Kind::Sealed, "after typing");
+    ASSERT_TRUE(sealed) << "the replication frame was lost to typing indicators";
+    auto receipt = a.core->send_read_receipt(b.id, {"5f0c3a8e-4f34-4f3b-9a57-0b0d6a2e7c11"});
+    ASSERT_TRUE(receipt.ok()) << receipt.error().message();
+    EXPECT_EQ(own_entries(), Outbox::kOwnFrameCapacity);
+    // What gave way were typing indicators, each reported once.
+    size_t failed = 0;
+    for (const auto& f : a.events_of<event::MessageFailed>()) {
+      EXPECT_EQ(f.reason, "Outbox capacity exceeded");
+      ++failed;
+    }
+    EXPECT_EQ(failed, typing + 2 - Outbox::kOwnFrameCapacity);
+
+    // With the link back both arrive and are acknowledged.
+    a.core->register_transport(TransportType::Ble, a.ble);
+    const Outbox& outbox = ProtocolCoreTestAccess::outbox(*a.core);
+    for (int i = 0; i < 120 && (outbox.find(*sealed) || outbox.find(*receipt)); ++i) {
+      clock.advance(std::chrono::seconds(1));
+      ASSERT_TRUE(a.core->process_tick().ok());
+      pump();
+    }
+    EXPECT_EQ(delivery_reports(a.events, *sealed), (std::vector<std::string>{"delivered"}));
+    EXPECT_EQ(delivery_reports(a.events, *receipt), (std::vector<std::string>{"delivered"}));
+    EXPECT_EQ(b.events_of<event::ReadReceiptReceived>().size(), 1u);
+  }
+}
+
+// A typing indicator or presence update that no carrier took ends once it
+// is stale instead of holding the reserve for the outbox lifetime: after
+// ten minutes of typing to five peers with no carrier, nothing stale is
+// held, and a read receipt is taken at the call and arrives. Held for the
+// lifetime, the stale signals kept the reserve full for days and the
+// receipt was refused.
+TEST_F(SecureOwnFrames, StaleSignalsHoldNoRoomAndAReceiptSentAfterThemArrives) {
+  establish();
+  pump();
+  a.core->remove_transport(TransportType::Ble);
+  const std::vector<std::string> peers{b.id, "dave", "erin", "frank", "grace"};
+  for (int second = 0; second < 600; second += 5) {
+    for (const std::string& peer : peers) {
+      auto t = a.core->send_typing_indicator(peer, "conversation", true);
+      ASSERT_TRUE(t.ok()) << second << " s: " << t.error().message();
+    }
+    if (second % 30 == 0) {
+      auto p = a.core->send_presence_update(b.id, PresenceStatus(0));
+      ASSERT_TRUE(p.ok()) << p.error().message();
+    }
+    clock.advance(std::chrono::seconds(5));
+    ASSERT_TRUE(a.core->process_tick().ok());
+  }
+  const int64_t stale_cut =
+      clock.wall_unix_ns() - Outbox::kEphemeralSignalLifetimeMs * 1'000'000 - 5'000'000'000;
+  for (const auto& [created, id] : ProtocolCoreTestAccess::outbox(*a.core).ephemeral_by_age())
+    EXPECT_GT(created, stale_cut) << "a stale signal still holds room";
+  for (const auto& f : a.events_of<event::MessageFailed>())
+    EXPECT_TRUE(f.reason == "Outbox lifetime exceeded" || f.reason == "Outbox capacity exceeded")
+        << f.reason;
+
+  // An hour on, with ticks, no signal is left at all.
+  for (int i = 0; i < 60; ++i) {
+    clock.advance(std::chrono::minutes(1));
+    ASSERT_TRUE(a.core->process_tick().ok());
+  }
+  EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*a.core).ephemeral_by_age().empty());
+  EXPECT_EQ(own_entries(), 0u);
+
+  auto receipt = a.core->send_read_receipt(b.id, {"5f0c3a8e-4f34-4f3b-9a57-0b0d6a2e7c11"});
+  ASSERT_TRUE(receipt.ok()) << receipt.error().message();
+  a.core->register_transport(TransportType::Ble, a.ble);
+  for (int i = 0; i < 120 && ProtocolCoreTestAccess::outbox(*a.core).find(*receipt); ++i) {
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(a.core->process_tick().ok());
+    pump();
+  }
+  EXPECT_EQ(delivery_reports(a.events, *receipt), (std::vector<std::string>{"delivered"}));
+  EXPECT_EQ(b.events_of<event::ReadReceiptReceived>().size(), 1u);
+}
+
 // A replication frame lost for want of room is told to data sync, which
 // opens the offer gate it had just closed: the peer never got the offer, so
 // the next trigger must not be held back for the offer period.

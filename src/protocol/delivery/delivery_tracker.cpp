@@ -157,7 +157,15 @@ DeliveryTracker::Room DeliveryTracker::room_for(const Message& message, bool own
         ++counted;
     if (counted < capacity) return {};
   }
-  if (own_frame) return {Room::Verdict::kFull, {}};
+  if (own_frame) {
+    // The oldest presence or typing signal that still holds room gives way:
+    // it reports a state a newer signal supersedes, while a membership
+    // commit, a welcome, a session confirmation, a key package, a sync frame
+    // or a read receipt lost here may never be made good.
+    for (const auto& [at, id] : outbox_.ephemeral_by_age())
+      if (!awaiting_ack(id) || last_copy_waits_.contains(id)) return {Room::Verdict::kEvict, id};
+    return {Room::Verdict::kFull, {}};
+  }
   std::optional<MessageId> victim;
   int64_t victim_sent = 0;
   for (const auto& [id, entry] : table) {

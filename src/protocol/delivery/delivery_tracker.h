@@ -108,9 +108,10 @@ class DeliveryTracker : public Savepoint {
   // keeps its own rule: its least recently sent entry goes, with its
   // transfer. A frame of the library's own (`own_frame`) is counted, the
   // same way, only against the reserve of Outbox::kOwnFrameCapacity and
-  // only among its kind; nothing is failed for its room (the host never
-  // heard of those frames), so a full reserve is kFull. User messages are
-  // counted without the own frames, so these never take the host's room.
+  // only among its kind; only a presence or typing signal is failed for its
+  // room (the oldest, OutboxEntry::ephemeral), so a reserve full of other
+  // own frames is kFull. User messages are counted without the own frames,
+  // so these never take the host's room.
   struct Room {
     enum class Verdict { kFits, kEvict, kFull };
     Verdict verdict = Verdict::kFits;

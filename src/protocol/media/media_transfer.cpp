@@ -11,26 +11,23 @@
 namespace brenvik {
 
 std::vector<std::string> lost_sends_over_bound(
-    const std::vector<const InboundTransferRecord*>& lost, size_t per_sender, size_t senders) {
+    const std::vector<const InboundTransferRecord*>& lost, size_t per_sender, size_t total) {
   // Per sender, newest first: (recorded at, file id).
   std::map<std::string_view, std::vector<std::pair<int64_t, std::string_view>>> by_sender;
   for (const InboundTransferRecord* r : lost)
     if (r->state == InboundTransferRecord::State::Lost)
       by_sender[r->sender].emplace_back(r->recorded_at_ns, r->file_id);
   std::vector<std::pair<int64_t, std::string_view>> over;
-  // The senders by their newest loss, most recent first.
-  std::vector<std::pair<int64_t, std::string_view>> newest;
+  std::vector<std::pair<int64_t, std::string_view>> kept;
   for (auto& [sender, sends] : by_sender) {
     std::sort(sends.begin(), sends.end(), std::greater<>());
-    newest.emplace_back(sends.front().first, sender);
-    for (size_t i = per_sender; i < sends.size(); ++i) over.push_back(sends[i]);
+    for (size_t i = 0; i < sends.size(); ++i) (i < per_sender ? kept : over).push_back(sends[i]);
   }
-  if (newest.size() > senders) {
-    std::sort(newest.begin(), newest.end(), std::greater<>());
-    for (size_t i = senders; i < newest.size(); ++i) {
-      const auto& sends = by_sender[newest[i].second];
-      for (size_t j = 0; j < std::min(per_sender, sends.size()); ++j) over.push_back(sends[j]);
-    }
+  // Of what the shares keep, the oldest go past the whole bound, whoever
+  // sent them: a record is let go only after `total` newer ones.
+  if (kept.size() > total) {
+    std::sort(kept.begin(), kept.end(), std::greater<>());
+    over.insert(over.end(), kept.begin() + ptrdiff_t(total), kept.end());
   }
   std::sort(over.begin(), over.end());
   std::vector<std::string> ids;

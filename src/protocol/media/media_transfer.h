@@ -125,12 +125,13 @@ struct InboundTransferRecord {
 
 // The sends reported lost that a bound lets go, of the records `lost` (the
 // Lost ones are read, the others skipped): of each sender all but the newest
-// `per_sender`, and, of more than `senders` senders, every record of those
-// whose newest loss is the oldest. One sender's losses, however many, never
-// push out another's; the number of senders bounds the whole. Gives the
-// file ids, oldest first.
+// `per_sender` (its share), then, of what the shares keep, all but the
+// newest `total`, whoever sent them. One sender's losses, however many,
+// never push out another's; a record goes only once `total` newer ones are
+// kept, so however many senders lose a file each, the first is kept while
+// fewer than `total` losses follow it. Gives the file ids, oldest first.
 std::vector<std::string> lost_sends_over_bound(
-    const std::vector<const InboundTransferRecord*>& lost, size_t per_sender, size_t senders);
+    const std::vector<const InboundTransferRecord*>& lost, size_t per_sender, size_t total);
 
 // What the receive road made of one inbound chunk message.
 enum class MediaChunkOutcome : uint8_t {

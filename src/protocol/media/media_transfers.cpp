@@ -243,11 +243,11 @@ std::vector<std::string> MediaTransfers::traces_over(InboundTransferRecord::Stat
   return ids;
 }
 
-std::vector<std::string> MediaTransfers::lost_traces_over(size_t per_sender, size_t senders) const {
+std::vector<std::string> MediaTransfers::lost_traces_over(size_t per_sender, size_t total) const {
   std::vector<const InboundTransferRecord*> lost;
   for (const auto& [file_id, t] : traces_)
     if (t.state == InboundTransferRecord::State::Lost) lost.push_back(&t);
-  return lost_sends_over_bound(lost, per_sender, senders);
+  return lost_sends_over_bound(lost, per_sender, total);
 }
 
 const InboundTransferRecord* MediaTransfers::refuse_chunk_message(const MessageId& id,

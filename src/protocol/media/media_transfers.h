@@ -144,7 +144,7 @@ class MediaTransfers {
   std::vector<std::string> traces_over(InboundTransferRecord::State state, size_t cap) const;
   // The lost sends' traces past their bound (lost_sends_over_bound), oldest
   // first.
-  std::vector<std::string> lost_traces_over(size_t per_sender, size_t senders) const;
+  std::vector<std::string> lost_traces_over(size_t per_sender, size_t total) const;
   // Chunk message `id` of the lost transfer `file_id` was refused: its
   // resends are refused again before they are opened. At most
   // kRefusedChunksKept are remembered, the oldest refusal going first (a

@@ -289,7 +289,7 @@ void MediaRoad::enter_trace_state(InboundTransferRecord r, InboundTransferRecord
       end_inbound_record(old);
   } else if (state == InboundTransferRecord::State::Lost) {
     for (const std::string& old : media_.lost_traces_over(ProtocolPersistence::kLostInboundKept,
-                                                          ProtocolPersistence::kLostInboundSenders))
+                                                          ProtocolPersistence::kLostInboundTotal))
       end_inbound_record(old);
   }
 }

@@ -6,6 +6,7 @@
 
 #include "message_model/message_id.h"
 #include "protocol/records/delivery_ack.h"
+#include "protocol/reserved_markers.h"
 #include "util/saturate.h"
 
 namespace brenvik {
@@ -155,8 +156,22 @@ void Outbox::insert(const Message& message, int64_t now_ns, bool own_frame) {
                                                  false, std::nullopt, false})
                 .first;
   it->second.own_frame = own_frame;
-  if (own_frame && !is_chunk) ++own_frames_;
+  it->second.created_at_ns = now_ns;
+  if (!is_chunk) count_kind(it->second);
   order(it->second, is_chunk);
+}
+
+void Outbox::count_kind(OutboxEntry& e) {
+  if (!e.own_frame) return;
+  ++own_frames_;
+  e.ephemeral = is_ephemeral_signal(e.message.content);
+  if (e.ephemeral) ephemeral_.emplace(e.created_at_ns, e.message.id);
+}
+
+void Outbox::forget_kind(const OutboxEntry& e) {
+  if (!e.own_frame) return;
+  --own_frames_;
+  if (e.ephemeral) ephemeral_.erase({e.created_at_ns, e.message.id});
 }
 
 void Outbox::record_send(const Message& message, std::optional<TransportType> last_transport,
@@ -172,7 +187,8 @@ void Outbox::record_send(const Message& message, std::optional<TransportType> la
                                               last_transport, true})
              .first;
     it->second.own_frame = own_frame;
-    if (own_frame && !is_chunk) ++own_frames_;
+    it->second.created_at_ns = now_ns;
+    if (!is_chunk) count_kind(it->second);
   } else {
     before.emplace(it->second.first_sent_at_ns, it->second.last_sent_at_ns);
     // A new entry already holds its copy; only a re-send replaces it.
@@ -197,7 +213,7 @@ std::optional<OutboxEntry> Outbox::remove(const MessageId& id) {
   custody_holders_.erase(id);
   if (auto it = entries_.find(id); it != entries_.end()) {
     OutboxEntry e = std::move(it->second);
-    if (e.own_frame) --own_frames_;
+    forget_kind(e);
     entries_.erase(it);
     drop_dead_fronts();
     return e;
@@ -228,9 +244,9 @@ void Outbox::mark_left(const MessageId& id) {
 void Outbox::restore_entry(OutboxEntry entry) {
   const MessageId id = entry.message.id;
   entry.may_have_left = true;
-  if (auto held = entries_.find(id); held != entries_.end() && held->second.own_frame)
-    --own_frames_;
-  if (entry.own_frame) ++own_frames_;
+  if (auto held = entries_.find(id); held != entries_.end()) forget_kind(held->second);
+  if (entry.created_at_ns == 0) entry.created_at_ns = entry.first_sent_at_ns;
+  count_kind(entry);
   auto it = entries_.insert_or_assign(id, std::move(entry)).first;
   order(it->second, false);
 }

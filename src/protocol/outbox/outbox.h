@@ -90,6 +90,12 @@ struct OutboxEntry {
   // frame or session confirmation), not one the host sent: it is bounded by
   // the reserve beside the user-message bound and never counts against it.
   bool own_frame = false;
+  // An own frame that is a presence or typing signal (is_ephemeral_signal):
+  // of use only while fresh, so it gives way to any other own frame when the
+  // reserve is full and ends once it is older than kEphemeralSignalLifetimeMs.
+  // `created_at_ns` (wall clock) is when the entry was made.
+  bool ephemeral = false;
+  int64_t created_at_ns = 0;
 };
 
 // Where the entry's copy sits in its session's sending ratchet; null when
@@ -131,6 +137,11 @@ class Outbox {
   // a full user outbox must not lose a replication frame, and a flood of
   // own frames must not take the host's room).
   static constexpr size_t kOwnFrameCapacity = 64;
+  // A presence or typing signal that no carrier took within this long
+  // reports a state that has passed: it ends instead of holding the reserve
+  // (a typing indicator is superseded within seconds, a presence update at
+  // the next change or reconnection).
+  static constexpr int64_t kEphemeralSignalLifetimeMs = 120'000;
   static constexpr size_t kChunkCapacity = 100;
   static constexpr size_t kUnroutedAckCapacity = 500;
   // A connection request older than this no longer reports its failure.
@@ -149,6 +160,10 @@ class Outbox {
   const Table& chunks() const { return chunks_; }
   // How many user-message table entries are frames of the library's own.
   size_t own_frame_count() const { return own_frames_; }
+  // The ephemeral own frames (OutboxEntry::ephemeral), oldest first by
+  // `created_at_ns`.
+  using AgeOrder = std::set<std::pair<int64_t, MessageId>>;
+  const AgeOrder& ephemeral_by_age() const { return ephemeral_; }
   bool contains(const MessageId& id) const { return entries_.contains(id); }
   // The user-message entry; null when there is none.
   const OutboxEntry* find(const MessageId& id) const;
@@ -307,6 +322,11 @@ class Outbox {
 
   Table entries_;
   size_t own_frames_ = 0;  // entries_ whose own_frame is set
+  AgeOrder ephemeral_;     // entries_ whose ephemeral is set
+  // Counts a new (or restored) user-message entry among the own frames
+  // and the ephemeral ones; `forget_kind` undoes it when the entry goes.
+  void count_kind(OutboxEntry& e);
+  void forget_kind(const OutboxEntry& e);
   Table chunks_;
   SendTimes by_last_send_;
   SendTimes by_first_send_;

@@ -50,6 +50,19 @@ std::vector<ExpiringOutboxEntry> expiring_outbox_entries(const Outbox& outbox, i
       if (!awaiting_ack(e, ack_pending)) out.push_back({due.id, e.attempt_count, e.relay_pushed});
     }
   };
+  // A presence or typing signal ends once it is older than its use, long
+  // before L: held for L it would keep the own frames' reserve full of
+  // stale states while the frames that must arrive are refused.
+  if (const std::optional<int64_t> stale_cut =
+          lifetime_cutoff_ns(now_ns, uint64_t(Outbox::kEphemeralSignalLifetimeMs));
+      stale_cut) {
+    for (const auto& [created, id] : outbox.ephemeral_by_age()) {
+      if (created > *stale_cut) break;
+      const OutboxEntry& e = *outbox.find(id);
+      if (!awaiting_ack(e, ack_pending) && decided.insert(id).second)
+        out.push_back({id, e.attempt_count, e.relay_pushed});
+    }
+  }
   if (last_cut) walk(outbox.entries_last_sent_by(*last_cut));
   if (first_cut) walk(outbox.entries_first_sent_by(*first_cut));
   return out;

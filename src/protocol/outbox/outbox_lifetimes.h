@@ -2,8 +2,9 @@
 // user message: L (`retry.outbox_max_lifetime_ms`) since its latest send and
 // 4 × L since its first send; a message the internet relay took for later
 // delivery is kept for the relay's seven-day redelivery window and then
-// dropped whatever its acknowledgement says. File chunks only know L since
-// their latest send.
+// dropped whatever its acknowledgement says. A presence or typing signal of
+// the library's own ends Outbox::kEphemeralSignalLifetimeMs after it was
+// made. File chunks only know L since their latest send.
 //
 // Cut-offs (now minus a lifetime) use checked arithmetic on Unix
 // nanoseconds: a cut-off that leaves the representable range expires
@@ -44,8 +45,9 @@ struct ExpiringOutboxEntry {
 using AckPendingFn = std::function<bool(const MessageId&)>;
 
 // The user-message entries that expire at `now_ns`, each once: the
-// relay-pushed ones past the redelivery window first, then the others by
-// latest send, then by first send. An entry that requires an
+// relay-pushed ones past the redelivery window first, then the stale
+// presence and typing signals by age, then the others by latest send, then
+// by first send. An entry that requires an
 // acknowledgement still awaited stays, except a relay-pushed one past the
 // redelivery window.
 std::vector<ExpiringOutboxEntry> expiring_outbox_entries(const Outbox& outbox, int64_t now_ns,

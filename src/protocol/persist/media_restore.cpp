@@ -208,7 +208,7 @@ ProtocolPersistence::restore_inbound_records(ProtocolStateStorage* state, Launch
   std::vector<const InboundTransferRecord*> lost;
   for (const InboundTransferRecord& r : kept) lost.push_back(&r);
   const std::vector<std::string> over =
-      lost_sends_over_bound(lost, kLostInboundKept, kLostInboundSenders);
+      lost_sends_over_bound(lost, kLostInboundKept, kLostInboundTotal);
   if (!over.empty()) {
     const std::unordered_set<std::string> gone(over.begin(), over.end());
     for (const std::string& file_id : over) (void)drop(file_id);

@@ -54,6 +54,9 @@ struct JsonRecord<persist::OutboxRecord> {
             json_nullable(json_codec(persist::write_transport_name, persist::read_transport_name)),
             FieldRule::Defaulted),
         json_field("relay_pushed", &R::relay_pushed, JsonCodec<bool>{}, FieldRule::Defaulted),
+        // Whether the entry is a frame of the library's own: the reserve it
+        // counts against survives a restart. Older records read as the user's.
+        json_field("own_frame", &R::own_frame, JsonCodec<bool>{}, FieldRule::Defaulted),
         json_field("sent", &R::sent, persist::kSentCodec, FieldRule::Defaulted),
         json_field("group_resend", &R::group_resend, persist::kGroupResendCodec,
                    FieldRule::Defaulted),
@@ -98,6 +101,7 @@ OutboxRecord OutboxRecord::from_entry(const OutboxEntry& e) {
                       utc_from_ns(e.last_sent_at_ns),
                       e.last_transport,
                       e.relay_pushed,
+                      e.own_frame,
                       sent_of(e),
                       group_resend_of(e)};
 }
@@ -125,6 +129,7 @@ OutboxEntry OutboxRecord::to_entry() && {
   e.last_sent_at_ns = to_ns(last_sent_at);
   e.last_transport = last_transport;
   e.relay_pushed = relay_pushed;
+  e.own_frame = own_frame;
   // Where the stored copy sits is not kept: its first resend seals it again.
   if (sent) {
     PendingMessage& m = *sent;
@@ -171,6 +176,7 @@ std::string outbox_entry_to_json(const OutboxEntry& e) {
   else
     w.null();
   w.field_bool("relay_pushed", e.relay_pushed);
+  w.field_bool("own_frame", e.own_frame);
   if (std::optional<PendingMessage> sent = sent_of(e)) {
     w.key("sent");
     sent->to_json(w);

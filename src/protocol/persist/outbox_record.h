@@ -1,10 +1,11 @@
 // The stored form of one outbox entry (category "outbox", key = the message
 // id text, sealed): {"message":{…},"attempt_count":N,"first_sent_at":"…",
-// "last_sent_at":"…","last_transport":"ble"|null,"relay_pushed":false}, then,
-// only when the entry has one, "sent" (the plaintext request of a sealed 1:1
-// message, in the pending-message form) or "group_resend" (what a group copy
-// seals again). Reading also takes the array form of the six values (the
-// first four required); every key after "last_sent_at" may be left out.
+// "last_sent_at":"…","last_transport":"ble"|null,"relay_pushed":false,
+// "own_frame":false}, then, only when the entry has one, "sent" (the
+// plaintext request of a sealed 1:1 message, in the pending-message form) or
+// "group_resend" (what a group copy seals again). Reading also takes the
+// array form of the values (the first four required); every key after
+// "last_sent_at" may be left out.
 //
 // The plaintext keys let a copy sealed before a restart be sealed again
 // after it: without them a stale copy could only be resent as it was, and a
@@ -42,6 +43,7 @@ struct OutboxRecord {
   UnixTime last_sent_at;
   std::optional<TransportType> last_transport;
   bool relay_pushed = false;
+  bool own_frame = false;  // a frame of the library's own (OutboxEntry::own_frame)
   std::optional<PendingMessage> sent;
   std::optional<GroupResend> group_resend;
 

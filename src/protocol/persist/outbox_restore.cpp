@@ -19,13 +19,12 @@ constexpr std::string_view kOutboxLostReason =
 bool is_probe(const Message& m) {
   return m.content.size() >= kProbeMarker.size() && m.content.starts_with(kProbeMarker);
 }
-// Presence and typing signals report a momentary state that the next
-// signal supersedes, and nothing on either side keeps them: resent after a
+// Presence and typing signals (is_ephemeral_signal): resent after a
 // restart they would only report a stale state. Their entries wait for the
 // acknowledgement in memory alone, so a signal costs no durable write (and
 // a presence update on a sealed file store no fsync).
 bool is_ephemeral_signal(const Message& m) {
-  return m.content.starts_with(kPresenceMarker) || m.content.starts_with(kTypingMarker);
+  return brenvik::is_ephemeral_signal(m.content);
 }
 
 // `t` minus `secs` seconds, when representable.

@@ -210,12 +210,19 @@ class ProtocolPersistence : public Savepoint {
   // deleted when it fails otherwise or its trace is no longer needed.
   // Kept while running and at restore: the newest kCompletedInboundKept
   // records of delivered files, and of sends reported lost the newest
-  // kLostInboundKept of each sender, of at most kLostInboundSenders senders
-  // (lost_sends_over_bound): a sender whose refused sends keep coming
-  // cannot push out the record that refuses another sender's resend.
+  // kLostInboundKept of each sender and the newest kLostInboundTotal of all
+  // senders together (lost_sends_over_bound): a sender whose refused sends
+  // keep coming cannot push out the record that refuses another sender's
+  // resend, and a record is let go for room only after kLostInboundTotal
+  // newer losses, of at least kLostInboundTotal / kLostInboundKept other
+  // senders, however many senders there are. (Bounding the number of
+  // senders instead let a seventeenth sender's one loss drop the first
+  // sender's record, and that sender's resend be acknowledged as a file
+  // this device had reported lost.) The memory bound is the same:
+  // kLostInboundTotal records at most.
   static constexpr size_t kCompletedInboundKept = 1024;
   static constexpr size_t kLostInboundKept = 1024;
-  static constexpr size_t kLostInboundSenders = 16;
+  static constexpr size_t kLostInboundTotal = 16 * kLostInboundKept;
   void store_inbound_record(ProtocolStateStorage* state, const InboundTransferRecord& r) const;
   void delete_inbound_record(ProtocolStateStorage* state, std::string_view file_id) const;
   // The records younger than the outbox lifetime, within the bounds above;
