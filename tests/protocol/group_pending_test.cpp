@@ -91,6 +91,45 @@ class GroupPendingTest : public ::testing::Test {
 
 // ------------------------------------------------------------------- caps
 
+// Two seals of one message from its sender meet in the buffer: the one its
+// sender sealed again (buffered here, ahead of its epoch's commit), and its
+// first seal, which this member can no longer open. In whichever order they
+// come, neither pushes out the other, and the message is read once, as soon
+// as the commit comes. A later copy used to replace the buffered one, so a
+// replayed first seal left only the copy that never opens: the message
+// waited for the sender's next resend, or never came once its retries ran
+// out.
+TEST_F(GroupPendingTest, ASealThatNeverOpensDoesNotPushOutOneThatWill) {
+  const auto inner = mls.process_hook;
+  mls.process_hook = [inner](ByteView b) -> Result<std::optional<Bytes>, mls::MlsError> {
+    if (std::string(b.begin(), b.end()).starts_with("stale"))
+      return Err(mls::MlsError::with_text(mls::MlsError::Kind::Decryption,
+                                          "Generation is too old to be processed"));
+    return inner(b);
+  };
+  for (const bool replay_last : {true, false}) {
+    SCOPED_TRACE(replay_last ? "first seal replayed after the new one" : "new one after it");
+    env.events.clear();
+    epoch = 0;
+    const std::string g = new_group_id();
+    const Message resealed = copy(g, "m1:read once");
+    Message first = resealed;  // same id and sender, its first seal
+    first.content =
+        std::string(kGroupMessageMarker) +
+        GroupMlsMessagePayload{g, base64_encode(as_bytes("stale seal")), 1, {}, {}, {}}.to_json();
+    const Message& earlier = replay_last ? resealed : first;
+    const Message& later = replay_last ? first : resealed;
+    EXPECT_EQ(deliver(earlier).kind, DispatchOutcome::Kind::Deferred);
+    EXPECT_EQ(deliver(later).kind, DispatchOutcome::Kind::Deferred);
+    (void)deliver(copy(g, "c1"));
+    EXPECT_EQ(received(), std::vector<std::string>{"read once"});
+    // Either copy again changes nothing.
+    (void)deliver(first);
+    (void)deliver(resealed);
+    EXPECT_EQ(received(), std::vector<std::string>{"read once"});
+  }
+}
+
 TEST_F(GroupPendingTest, SeventeenthCopyPushesOutTheOldestWhoseResendIsNew) {
   const std::string g = new_group_id();
   std::vector<Message> copies;

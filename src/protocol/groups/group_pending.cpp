@@ -220,6 +220,15 @@ void GroupMesh::drain_pending_group_messages(const std::string& group_id) {
           break;
       }
     }
+    // A copy that waited beside another seal of a message read in this
+    // pass goes too: both seals stay buffered until one of them is read.
+    std::erase_if(kept, [&](const PendingGroupMessage& entry) {
+      if (!delivered.contains(entry.wire_id) &&
+          !(entry.message_id && delivered.contains(*entry.message_id)))
+        return false;
+      send_deferred_group_ack(entry.sender, entry.wire_id, entry.ack_transport);
+      return true;
+    });
     // The commit drain below, or an event's observer, may have touched the
     // map: look the group up again.
     if (!kept.empty()) {
