@@ -69,6 +69,16 @@ size_t check_reports(const Device& a, const Device& c, const Sent& sent) {
   return delivered;
 }
 
+// A and C, with their confirmed session, joined by B, which relays all it
+// is handed.
+std::unique_ptr<Line> joined_line() {
+  auto line = std::make_unique<Line>(RetryConfig{}, [](const std::string&, ProtocolConfig& config) {
+    relay_burst::unthrottle_relay(config);
+  });
+  relay_burst::join_over_relay(*line);
+  return line;
+}
+
 // A short talk after the outage: five texts, each received and delivered.
 void session_still_carries(Line& line) {
   Device &a = line.a(), &c = line.c();
@@ -104,10 +114,8 @@ class TextsThroughAnOutage : public ::testing::TestWithParam<Outage> {};
 // line comes back and runs for 30 minutes.
 TEST_P(TextsThroughAnOutage, EveryTextArrivesOnceAndTheSessionLives) {
   const Outage o = GetParam();
-  Line line(RetryConfig{}, [](const std::string&, ProtocolConfig& config) {
-    relay_burst::unthrottle_relay(config);
-  });
-  relay_burst::join_over_relay(line);
+  const std::unique_ptr<Line> joined = joined_line();
+  Line& line = *joined;
   Device &a = line.a(), &b = line.b(), &c = line.c();
 
   if (o.sender_alone) {
@@ -159,10 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A host that keeps sending into a full outbox: every refusal comes before
 // the text is sealed, so a thousand of them spend nothing of the session.
 TEST(TextsThroughAnOutage, RefusalsOfAFullOutboxLeaveTheSessionWorking) {
-  Line line(RetryConfig{}, [](const std::string&, ProtocolConfig& config) {
-    relay_burst::unthrottle_relay(config);
-  });
-  relay_burst::join_over_relay(line);
+  const std::unique_ptr<Line> joined = joined_line();
+  Line& line = *joined;
   Device &a = line.a(), &b = line.b(), &c = line.c();
   line.unlink(b, c);  // C away: what A sends waits at B or in A's outbox
   line.set_links({{&a, &b}});
@@ -211,10 +217,8 @@ class TextsThroughARestart : public ::testing::TestWithParam<Restart> {};
 
 TEST_P(TextsThroughARestart, EveryTextArrivesOnceAndTheSessionLives) {
   const Restart r = GetParam();
-  Line line(RetryConfig{}, [](const std::string&, ProtocolConfig& config) {
-    relay_burst::unthrottle_relay(config);
-  });
-  relay_burst::join_over_relay(line);
+  const std::unique_ptr<Line> joined = joined_line();
+  Line& line = *joined;
   Device &a = line.a(), &b = line.b(), &c = line.c();
   auto apart = [&] {
     if (r.sender_alone) {
@@ -264,10 +268,8 @@ INSTANTIATE_TEST_SUITE_P(
 // waiting text for each new one spent a generation each, until the texts
 // kept sat more than 1,000 generations past what C had opened.
 TEST(TextsThroughAnOutage, ALongWriteToAnAwayPeerLeavesOneTrueReportEachAndTheSessionLives) {
-  Line line(RetryConfig{}, [](const std::string&, ProtocolConfig& config) {
-    relay_burst::unthrottle_relay(config);
-  });
-  relay_burst::join_over_relay(line);
+  const std::unique_ptr<Line> joined = joined_line();
+  Line& line = *joined;
   Device &a = line.a(), &b = line.b(), &c = line.c();
   line.unlink(a, b);
   line.set_links({{&b, &c}});
@@ -296,10 +298,8 @@ TEST(TextsThroughAnOutage, ALongWriteToAnAwayPeerLeavesOneTrueReportEachAndTheSe
 // after marking its id sent, and the next flush dropped it as already
 // dispatched: it never left and its host never heard of it.
 TEST(TextsThroughAnOutage, WaitingMessagesThatMeetAFullOutboxEachEndInOneTrueReport) {
-  Line line(RetryConfig{}, [](const std::string&, ProtocolConfig& config) {
-    relay_burst::unthrottle_relay(config);
-  });
-  relay_burst::join_over_relay(line);
+  const std::unique_ptr<Line> joined = joined_line();
+  Line& line = *joined;
   Device &a = line.a(), &b = line.b(), &c = line.c();
   line.unlink(b, c);  // C away: what A sends waits at B, or in A's outbox
   line.set_links({{&a, &b}});
@@ -338,10 +338,8 @@ TEST(TextsThroughAnOutage, WaitingMessagesThatMeetAFullOutboxEachEndInOneTrueRep
 // no session with only waits for that session: it spends nothing and takes
 // no room, so it is taken (and queued), not refused for room.
 TEST(TextsThroughAnOutage, ATextThatWaitsForItsSessionIsTakenWhileTheOutboxIsFull) {
-  Line line(RetryConfig{}, [](const std::string&, ProtocolConfig& config) {
-    relay_burst::unthrottle_relay(config);
-  });
-  relay_burst::join_over_relay(line);
+  const std::unique_ptr<Line> joined = joined_line();
+  Line& line = *joined;
   Device &a = line.a(), &b = line.b(), &c = line.c();
   line.unlink(a, b);
   line.set_links({{&b, &c}});
