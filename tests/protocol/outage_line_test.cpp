@@ -243,7 +243,7 @@ TEST_P(TextsThroughARestart, EveryTextArrivesOnceAndTheSessionLives) {
   line.set_links({{&a, &b}, {&b, &c}});
   line.link(a, b);
   line.link(b, c);
-  run_for(line, 40min, 100ms);
+  run_for(line, 30min, 100ms);
 
   EXPECT_EQ(check_reports(a, c, sent), sent.size()) << "written while " << r.name;
   session_still_carries(line);
@@ -329,7 +329,7 @@ TEST(TextsThroughAnOutage, WaitingMessagesThatMeetAFullOutboxEachEndInOneTrueRep
   line.link(b, c);
   // A text from C, opened by A, runs the flush of what waits for C.
   (void)send_texts(c, a, 1, "C is back");
-  run_for(line, 40min, 100ms);
+  run_for(line, 30min, 100ms);
   (void)check_reports(a, c, sent);
   session_still_carries(line);
 }
