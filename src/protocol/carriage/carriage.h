@@ -177,15 +177,15 @@ class Carriage {
   // past the lifetime fails its whole transfer.
   void expire_lifetimes(int64_t now_ns, const ChunkEnded& chunk_ended);
   // Whether the outbox would refuse a new message to `recipient` that asks
-  // for an acknowledgement: no carrier reaches `recipient` now and the
-  // outbox has no free room (the message would only wait, pushing out one
-  // that never left), or the last message to `recipient` was refused for
-  // room and every entry may still arrive (one a carrier takes leaves on
-  // its acknowledgement wait, which the bound does not count). A send asks before it seals
-  // anything: each refusal after a seal spends a generation of the peer's session that no copy ever
-  // carries, and enough of them leave the peer unable to open anything after; so at most one is
-  // spent before the refusals come first.
-  bool outbox_refuses_new(const std::string& recipient);
+  // for an acknowledgement: for a message to be `sealed`, no carrier reaches
+  // `recipient` now and the outbox has no free room (it would only wait,
+  // pushing out one that never left, whose generation is spent); for any
+  // message, no carrier is up or the last message to `recipient` was refused
+  // for room, and every entry may still arrive (one a carrier takes leaves
+  // on its acknowledgement wait, which the bound does not count). A send
+  // asks before it seals anything: each refusal after a seal spends a
+  // generation of the peer's session that no copy ever carries.
+  bool outbox_refuses_new(const std::string& recipient, bool sealed = true);
   // The refusal of a message the full outbox cannot take.
   static ProtocolError outbox_full_error();
   // The refusal of a frame of the library's own that no transport took and

@@ -60,18 +60,18 @@ bool Carriage::outbox_insert(const Message& message, const ChunkEnded& chunk_end
   return true;
 }
 
-bool Carriage::outbox_refuses_new(const std::string& recipient) {
+bool Carriage::outbox_refuses_new(const std::string& recipient, bool sealed) {
   // The cheap conditions first: the room check may walk the outbox, and a
   // send a carrier takes to its recipient needs none.
   const bool latched = refused_for_room_.contains(recipient);
-  const bool reaches = (!transport_manager_.available_types().empty() ||
-                        transport_manager_.direct_link_transport(recipient)) &&
-                       recipient_reachable(recipient);
+  const bool carrier_up = !transport_manager_.available_types().empty() ||
+                          transport_manager_.direct_link_transport(recipient).has_value();
+  const bool reaches = carrier_up && (!sealed || recipient_reachable(recipient));
   if (reaches && !latched) return false;
   Message probe;  // an id no entry holds: the room of a new message
   probe.requires_ack = true;
   const DeliveryTracker::Room::Verdict verdict = delivery_.room_for(probe).verdict;
-  if (!reaches) {
+  if (sealed && !reaches) {
     // Nothing carries the message to its recipient now: it would only
     // wait. Taken into an outbox without free room it would push out an
     // older message that never left (its generation spent with no copy

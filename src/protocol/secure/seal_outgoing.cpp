@@ -46,9 +46,10 @@ bool SecureSessions::peer_supports_rich(const std::string& recipient) const {
   return config_.switches.rich_payloads_enabled && key_packages_.rich_capable(recipient);
 }
 
-bool SecureSessions::waits_for_session(const std::string& recipient) const {
-  return config_.encryption.enabled && config_.encryption.auto_establish_sessions &&
-         mls_initialized() && !sessions_.is_confirmed(recipient);
+SecureSessions::OutgoingWay SecureSessions::outgoing_way(const std::string& recipient) const {
+  if (!config_.encryption.enabled || !mls_initialized()) return OutgoingWay::kPlain;
+  if (sessions_.is_confirmed(recipient)) return OutgoingWay::kSealed;
+  return config_.encryption.auto_establish_sessions ? OutgoingWay::kQueued : OutgoingWay::kPlain;
 }
 
 Result<OutgoingContent, ProtocolError> SecureSessions::prepare_outgoing(const PrepareRequest& req) {

@@ -166,10 +166,12 @@ class SecureSessions final : public Savepoint {
   Result<void, ProtocolError> start_session_for_send(const std::string& recipient);
   // Rich payloads are on and the peer announced it reads them.
   bool peer_supports_rich(const std::string& recipient) const;
-  // Whether prepare_outgoing would queue a message to `recipient` behind its
-  // session (sealed sends, automatic sessions, none confirmed yet): such a
-  // message seals nothing and takes no outbox room until its session flush.
-  bool waits_for_session(const std::string& recipient) const;
+  // How prepare_outgoing would carry a message to `recipient` now: sealed
+  // in its confirmed session; queued behind a session not confirmed yet
+  // (automatic sessions: it seals nothing and takes no outbox room until
+  // its session flush); or otherwise plain (or refused), sealing nothing.
+  enum class OutgoingWay : uint8_t { kPlain, kQueued, kSealed };
+  OutgoingWay outgoing_way(const std::string& recipient) const;
 
   // ------------------------------------------- messages waiting for a session
   // Messages queued longer than their lifetime fail (MessageFailed).

@@ -97,7 +97,9 @@ Result<MessageId, ProtocolError> SendRoad::seal_and_carry(PrepareRequest&& reque
   // and enough of them leave the peer unable to open anything after. One
   // that waits for its session instead takes no room until its flush, which
   // asks again.
-  if (!secure_.waits_for_session(frame.recipient) && carriage_.outbox_refuses_new(frame.recipient))
+  using Way = SecureSessions::OutgoingWay;
+  const Way way = secure_.outgoing_way(frame.recipient);
+  if (way != Way::kQueued && carriage_.outbox_refuses_new(frame.recipient, way == Way::kSealed))
     return Err(Carriage::outbox_full_error());
   BRENVIK_TRY(OutgoingContent prepared, secure_.prepare_outgoing(request));
   if (prepared.kind == OutgoingContent::Kind::Queued) return prepared.queued_id;
