@@ -174,8 +174,15 @@ Result<std::optional<Bytes>, MlsError> process_incoming_message(const GroupStore
     return Err(MlsError::with_text(MlsError::Kind::Decryption,
                                    "Invalid protocol message: not a public or private message"));
   auto processed = group.process_message(message, now_s);
-  if (!processed.ok())
+  if (!processed.ok()) {
+    // A 1:1 peer that sealed more than the ratchet's forward distance past
+    // what this side opened (texts it wrote while this device was away for
+    // long) can never be read in this session again.
+    if (processed.error().code() == rfc9420::ErrorCode::GenerationTooFar &&
+        is_session_group_id(group_id))
+      return Err(MlsError::sender_out_of_reach(processed.error().message()));
     return Err(mls_error_from_engine(processed.error(), MlsError::Kind::Decryption));
+  }
   rfc9420::ProcessedMessage pm = std::move(processed).value();
   BRENVIK_TRY_VOID(verify_sender_leaf(group.group(), pm.sender, claimed_sender));
   if (auto* app = std::get_if<rfc9420::ApplicationData>(&pm.content))

@@ -157,6 +157,13 @@ MlsError MlsError::with_text(Kind kind, std::string text) {
   return e;
 }
 
+MlsError MlsError::sender_out_of_reach(std::string t) {
+  MlsError e(Kind::SessionDesync);
+  e.first_ = std::move(t);
+  e.out_of_reach_ = true;
+  return e;
+}
+
 MlsError MlsError::storage(MlsStorageError s) {
   MlsError e(Kind::Storage);
   e.storage_ = std::move(s);

@@ -119,6 +119,11 @@ class MlsError {
   static MlsError invalid_public_key(std::string t) {
     return with_text(Kind::InvalidPublicKey, std::move(t));
   }
+  // SessionDesync of a 1:1 message sealed further ahead of this side's
+  // ratchet than it accepts: its sender data opened under this epoch's key,
+  // so a member sealed it, and no copy the sender seals in this session can
+  // be opened here any more. Only a fresh session carries its texts again.
+  static MlsError sender_out_of_reach(std::string t);
   static MlsError key_package_outside_validity_window(bool expired);
   static MlsError commit_not_authorized(std::string committer, std::vector<std::string> added,
                                         std::vector<std::string> removed);
@@ -140,6 +145,8 @@ class MlsError {
   const std::string& second() const { return second_; }
   const MlsStorageError& storage_error() const { return storage_; }
   bool expired() const { return expired_; }
+  // Set by sender_out_of_reach() only.
+  bool sender_out_of_reach() const { return out_of_reach_; }
   LeafSource leaf_source() const { return context_; }
   const std::vector<std::string>& added() const { return added_; }
   const std::vector<std::string>& removed() const { return removed_; }
@@ -159,6 +166,7 @@ class MlsError {
   std::string second_;
   MlsStorageError storage_;
   bool expired_ = false;
+  bool out_of_reach_ = false;
   LeafSource context_ = LeafSource::StoredRoster;
   std::vector<std::string> added_;
   std::vector<std::string> removed_;

@@ -71,8 +71,8 @@ size_t check_reports(const Device& a, const Device& c, const Sent& sent) {
 
 // A and C, with their confirmed session, joined by B, which relays all it
 // is handed.
-std::unique_ptr<Line> joined_line() {
-  auto line = std::make_unique<Line>(RetryConfig{}, [](const std::string&, ProtocolConfig& config) {
+std::unique_ptr<Line> joined_line(const RetryConfig& retry = RetryConfig{}) {
+  auto line = std::make_unique<Line>(retry, [](const std::string&, ProtocolConfig& config) {
     relay_burst::unthrottle_relay(config);
   });
   relay_burst::join_over_relay(*line);
@@ -355,6 +355,77 @@ TEST(TextsThroughAnOutage, ATextThatWaitsForItsSessionIsTakenWhileTheOutboxIsFul
   EXPECT_TRUE(queued.ok()) << queued.error().message();
   EXPECT_TRUE(ProtocolCoreTestAccess::sessions(*a.core).is_confirmed(c.id));
 }
+
+}  // namespace outage_line_test
+}  // namespace brenvik::testing
+
+namespace brenvik::testing {
+namespace outage_line_test {
+
+// A peer away for longer than its session can bridge: every text written
+// meanwhile ends while it is away (its retries or its lifetime run out),
+// and each of them spent a generation of A's sending ratchet. Past 1,000 of
+// them C's ratchet refuses what A seals next, and no resend of that session
+// can ever open there: C used to withhold its acknowledgements for good and
+// every later text failed. The session is set up again instead, and the
+// texts written once C is back arrive.
+struct Absence {
+  const char* name;
+  bool sender_alone;  // A cut off from everyone; else C away, A and B linked
+  size_t texts;
+  std::chrono::seconds apart;  // between two texts
+  std::chrono::minutes outbox_lifetime;
+};
+void PrintTo(const Absence& a, std::ostream* os) {
+  *os << a.name;
+}
+
+class ALongAbsence : public ::testing::TestWithParam<Absence> {};
+
+TEST_P(ALongAbsence, TheTextsWrittenOnceThePeerIsBackArrive) {
+  const Absence o = GetParam();
+  RetryConfig retry;
+  retry.outbox_max_lifetime_ms = uint64_t(std::chrono::milliseconds(o.outbox_lifetime).count());
+  const std::unique_ptr<Line> joined = joined_line(retry);
+  Line& line = *joined;
+  Device &a = line.a(), &b = line.b(), &c = line.c();
+  if (o.sender_alone) {
+    line.unlink(a, b);
+    line.set_links({{&b, &c}});
+  } else {
+    line.unlink(b, c);
+    line.set_links({{&a, &b}});
+  }
+  Sent sent;
+  std::vector<std::string> refusals;
+  for (size_t i = 0; i < o.texts; ++i) {
+    sent.merge(send_texts(a, c, 1, "while away " + std::to_string(i), &refusals));
+    run_for(line, o.apart, 1000ms);
+  }
+  run_for(line, 30min, 1000ms);  // the last ones end too
+  for (const std::string& r : refusals) ASSERT_NE(r.find("Outbox full"), std::string::npos) << r;
+  ASSERT_GT(sent.size(), 1000u) << "the absence must outrun what the session bridges";
+
+  line.set_links({{&a, &b}, {&b, &c}});
+  if (o.sender_alone)
+    line.link(a, b);
+  else
+    line.link(b, c);
+  run_for(line, 1min, 100ms);
+  session_still_carries(line);
+  (void)check_reports(a, c, sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Absences, ALongAbsence,
+    ::testing::Values(Absence{"C away behind the relay", false, 1100, 5s, 7 * 24h},
+                      Absence{"A alone, texts living 20 minutes", true, 1100, 5s, 20min}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (char& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
 
 }  // namespace outage_line_test
 }  // namespace brenvik::testing

@@ -107,7 +107,10 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame,
         frame.built = std::move(message);
       }
       report.end = OutgoingFrame::Report::End::Refused;
-      BRENVIK_TRY_VOID(transport_manager_.send(*frame.built));
+      if (auto sent = transport_manager_.send(*frame.built); !sent.ok()) {
+        if (!frame.hand_off_when_refused || hand_to_neighbors(*frame.built) == 0)
+          return Err(std::move(sent).error());
+      }
       report.end = OutgoingFrame::Report::End::Carried;
       return frame.built->id;
     }

@@ -103,6 +103,10 @@ struct OutgoingFrame {
   // waited in a buffer; an immediate one answers the id the message named).
   std::optional<DeliveryAck> ack{};
   bool check_recipient = false;
+  // Direct only: when no transport takes the frame, copies go to the
+  // best-linked neighbours, and it counts as carried when one took them (a
+  // session reset, whose peer may be reachable only through them).
+  bool hand_off_when_refused = false;
 
   // The acknowledgement of `received`, just delivered, over `arrival`.
   static OutgoingFrame ack_of(const Message& received, TransportType arrival) {

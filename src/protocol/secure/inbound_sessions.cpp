@@ -317,7 +317,6 @@ OpenedFrame SecureSessions::handle_encrypted_message(const std::string& sender,
                                                      std::string_view payload,
                                                      const Message& message,
                                                      std::optional<TransportType> arrival) {
-  const bool withhold = withhold_ack_on_decrypt_failure();
   const std::string id_text = display_message_id(message.id);
   std::optional<EncryptedMessage> enc = decode_encrypted_payload(payload);
   if (!enc) {
@@ -341,6 +340,7 @@ OpenedFrame SecureSessions::handle_encrypted_message(const std::string& sender,
   Outcome outcome = Outcome::NoManager;
   std::string text;
   const SealedDecryption d = decrypt_sealed(sender, *enc);
+  const bool withhold = rekeys_on_desync(d);
   const DecryptRow row = d.row;
   const DecryptFailureKind failure_kind = d.failure_kind;
   switch (d.outcome) {
@@ -595,7 +595,7 @@ OpenedFrame SecureSessions::chunk_decrypt_failed(const std::string& sender,
   const DecryptFailureKind kind = failure.failure_kind;
   const std::string kind_name(decrypt_failure_kind_name(kind));
   const DecryptFailureAction action =
-      decrypt_failure_action(failure.row, withhold_ack_on_decrypt_failure());
+      decrypt_failure_action(failure.row, rekeys_on_desync(failure));
   switch (action.step) {
     case DecryptFailureAction::Step::Park:
       BRENVIK_LOG(LogLevel::Info, kChunkLogTarget,

@@ -54,7 +54,11 @@ Result<void, ProtocolError> SecureSessions::send_key_package(const std::string& 
                                             .recipient = peer,
                                             .content = std::move(content),
                                             .priority = MessagePriority::Low,
-                                            .report = &report});
+                                            .report = &report,
+                                            // A reset must reach the peer even
+                                            // through a relay: this device drops
+                                            // its side of the session right after.
+                                            .hand_off_when_refused = session_reset});
   if (!sent.ok()) {
     if (report.end == OutgoingFrame::Report::End::Refused)
       BRENVIK_LOG(LogLevel::Debug, kSendLogTarget, {"message", "Key package send deferred"},

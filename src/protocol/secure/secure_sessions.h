@@ -307,6 +307,14 @@ class SecureSessions final : public Savepoint {
     DecryptFailureKind failure_kind = DecryptFailureKind::NotInitialized;
   };
   SealedDecryption decrypt_sealed(const std::string& sender, const EncryptedMessage& sealed);
+  // Whether a desync this decryption reports re-keys the session: as the
+  // host's switch says, except that a sender sealing beyond what this side
+  // can ever open (sender_out_of_reach, which only a member can cause)
+  // re-keys whatever the switch: without it the session would never carry
+  // that sender's texts again.
+  bool rekeys_on_desync(const SealedDecryption& d) const {
+    return withhold_ack_on_decrypt_failure() || (d.error && d.error->sender_out_of_reach());
+  }
   // Whether the outer fields of `message` differ from those its seal binds
   // (seal_binding.h): read before the message is opened, so that refusing it
   // spends no key and the sender's true resend still opens. Logs the
