@@ -125,6 +125,20 @@ class Line {
     build(d);
   }
 
+  // The app of `d` is killed: nothing it would write on its way out (the
+  // seen set, the clock and the watermark a release writes) reaches its
+  // protocol-state store, whose records stay as they were at the kill; then
+  // it starts again over its stores, with no neighbour.
+  void kill(Device& d) {
+    const auto at_kill = d.state_store->records();
+    d.core.reset();
+    d.ble.reset();
+    d.state_store = std::make_shared<store::MemoryStateStore>();
+    for (const auto& [where, value] : at_kill)
+      (void)d.state_store->store(where.first, where.second, value);
+    build(d);
+  }
+
   // One step of `dt`: every fragment crosses to its neighbour, each core
   // takes in what arrived, the clock moves on and every core ticks.
   void step(std::chrono::milliseconds dt) {

@@ -429,3 +429,124 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace outage_line_test
 }  // namespace brenvik::testing
+
+namespace brenvik::testing {
+namespace outage_line_test {
+
+// Outages of one to several hours in a row, texts written through each and
+// the sender restarted in some: what one outage leaves behind (spent
+// generations, parks, seals of copies that never arrived) must not stop
+// the texts of the next one, nor the session once the peer is back.
+struct Spell {
+  std::chrono::minutes away;
+  size_t texts;
+  bool restart_sender;  // killed two thirds through the outage
+};
+
+TEST(OutagesInARow, EachReturnFindsTheSessionCarryingAndEveryTextHasOneTrueReport) {
+  const std::unique_ptr<Line> joined = joined_line();
+  Line& line = *joined;
+  Device &a = line.a(), &b = line.b(), &c = line.c();
+  const Spell spells[] = {{60min, 40, false}, {90min, 60, true},   {267min, 80, false},
+                          {120min, 40, true}, {345min, 90, false}, {98min, 30, true}};
+  Sent sent;
+  int spell_no = 0;
+  for (const Spell& s : spells) {
+    SCOPED_TRACE("outage " + std::to_string(++spell_no));
+    line.unlink(b, c);
+    line.set_links({{&a, &b}});
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(s.away) / s.texts;
+    for (size_t i = 0; i < s.texts; ++i) {
+      sent.merge(
+          send_texts(a, c, 1, "outage " + std::to_string(spell_no) + " text " + std::to_string(i)));
+      run_for(line, gap, 1000ms);
+      if (s.restart_sender && i == s.texts * 2 / 3) {
+        line.restart(a, false);
+        line.link(a, b);
+      }
+    }
+    line.set_links({{&a, &b}, {&b, &c}});
+    line.link(b, c);
+    run_for(line, 20min, 100ms);
+    session_still_carries(line);
+  }
+  (void)check_reports(a, c, sent);
+}
+
+}  // namespace outage_line_test
+}  // namespace brenvik::testing
+
+namespace brenvik::testing {
+namespace outage_line_test {
+
+// C's host is given texts, and C is killed before its acknowledgements
+// leave (at once, or after running cut off for a while): what its host was
+// given must be answered as a duplicate when A resends it, however soon
+// after the kill, and shown once. The received ids used to reach storage
+// only with the seen set's next timed write, so the restarted C tried to
+// open each resend, whose key it had already spent, withheld its
+// acknowledgement for good, and A ended the text "Max retries exceeded".
+struct Kill {
+  const char* name;
+  size_t texts;
+  std::chrono::milliseconds cut_off_before_the_kill;
+};
+void PrintTo(const Kill& k, std::ostream* os) {
+  *os << k.name;
+}
+
+class AReceiverKilled : public ::testing::TestWithParam<Kill> {};
+
+TEST_P(AReceiverKilled, AcknowledgesTheResendOfEveryTextItsHostWasGiven) {
+  const Kill k = GetParam();
+  const std::unique_ptr<Line> joined = joined_line();
+  Line& line = *joined;
+  Device &a = line.a(), &b = line.b(), &c = line.c();
+  // A text just before, so that C's seen set was written a moment ago and
+  // its next timed write is seconds away.
+  const Sent warm_up = send_texts(a, c, 1, "just before");
+  for (int i = 0; i < 600 && c.received.count(warm_up.begin()->second) == 0; ++i) line.step(100ms);
+
+  const Sent sent = send_texts(a, c, k.texts, "given before the kill");
+  auto all_given = [&] {
+    for (const auto& [id, text] : sent)
+      if (c.received.count(text) == 0) return false;
+    return true;
+  };
+  for (int i = 0; i < 600 && !all_given(); ++i) {
+    line.deliver();
+    if (!all_given()) line.step(100ms);
+  }
+  ASSERT_TRUE(all_given());
+  line.unlink(b, c);  // what C acknowledges from now on stays with C
+  line.set_links({{&a, &b}});
+  run_for(line, k.cut_off_before_the_kill, 100ms);
+  line.kill(c);
+
+  line.set_links({{&a, &b}, {&b, &c}});
+  line.link(b, c);
+  run_for(line, 20min, 100ms);
+  for (const auto& [id, text] : sent) {
+    EXPECT_EQ(c.received[text], 1) << text;
+    auto it = a.finals.find(id);
+    ASSERT_NE(it, a.finals.end()) << text << " has no final report";
+    EXPECT_EQ(it->second, std::vector<std::string>{"delivered"}) << text;
+  }
+  session_still_carries(line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills, AReceiverKilled,
+                         ::testing::Values(Kill{"one text, killed at once", 1, 0ms},
+                                           Kill{"five texts, killed at once", 5, 0ms},
+                                           Kill{"thirty texts, killed at once", 30, 0ms},
+                                           Kill{"five texts, killed 2.5 s later", 5, 2500ms},
+                                           Kill{"thirty texts, killed 3.5 s later", 30, 3500ms}),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& ch : n)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
+
+}  // namespace outage_line_test
+}  // namespace brenvik::testing

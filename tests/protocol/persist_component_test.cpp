@@ -163,6 +163,71 @@ TEST_F(PersistComponentTest, SeenSetRecordReadingAndRestoreDrops) {
   EXPECT_TRUE(s.peek("dedup_seen_ids", "current"));
 }
 
+// An id given to the host is written at once, under its own small record,
+// so a kill before the set's next timed write loses none; the record is
+// bounded by the set's change threshold, and reads back with or without
+// "current" beside it.
+TEST_F(PersistComponentTest, IdsGivenToTheHostAreWrittenAtOnceAndBounded) {
+  DedupConfig cfg;
+  Deduplicator dedup(cfg, clock);
+  auto recent = [&]() -> std::vector<std::string> {
+    auto loaded = p.records().load(store, "dedup_seen_ids", "recent", nullptr);
+    if (!loaded.ok() || !loaded.value().found()) return {};
+    auto rec = persist::seen_set_record_from_json(loaded.value().value);
+    EXPECT_TRUE(rec.ok());
+    std::vector<std::string> ids;
+    for (const auto& e : rec.value().entries) ids.push_back(e.id);
+    return ids;
+  };
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = "given-" + std::to_string(i);
+    (void)dedup.check_seen(id);
+    p.note_seen_set_change();
+    p.persist_received_id(&store, dedup, id, clock.wall_unix_ms(), clock.monotonic());
+  }
+  EXPECT_EQ(recent(), (std::vector<std::string>{"given-2", "given-1", "given-0"}));
+  EXPECT_FALSE(store.peek("dedup_seen_ids", "current"));
+
+  // Restored from "recent" alone, as after a kill before any timed write.
+  {
+    Deduplicator fresh(cfg, clock);
+    LaunchDeleteBudget b;
+    p.restore_seen_set(store, fresh, b, clock.wall_unix_ns(), clock.monotonic());
+    EXPECT_EQ(fresh.size(), 3u);
+    EXPECT_TRUE(fresh.is_duplicate("given-1"));
+  }
+
+  // At the change threshold the whole set is written instead, and the
+  // record starts over.
+  for (uint32_t i = 3; i < ProtocolPersistence::kSeenSetChangeThreshold + 2; ++i) {
+    const std::string id = "given-" + std::to_string(i);
+    (void)dedup.check_seen(id);
+    p.note_seen_set_change();
+    p.persist_received_id(&store, dedup, id, clock.wall_unix_ms(), clock.monotonic());
+  }
+  EXPECT_TRUE(store.peek("dedup_seen_ids", "current"));
+  EXPECT_EQ(p.seen_set_changes(), 2u);
+  EXPECT_EQ(recent().size(), 2u);
+  {
+    Deduplicator fresh(cfg, clock);
+    LaunchDeleteBudget b;
+    p.restore_seen_set(store, fresh, b, clock.wall_unix_ns(), clock.monotonic());
+    EXPECT_EQ(fresh.size(), size_t(ProtocolPersistence::kSeenSetChangeThreshold) + 2);
+  }
+
+  // An unreadable record is dropped; the set beside it still restores.
+  (void)p.records().store(store, "dedup_seen_ids", "recent", as_bytes("[]"));
+  Deduplicator fresh(cfg, clock);
+  LaunchDeleteBudget b;
+  p.restore_seen_set(store, fresh, b, clock.wall_unix_ns(), clock.monotonic());
+  EXPECT_FALSE(store.peek("dedup_seen_ids", "recent"));
+  EXPECT_EQ(fresh.size(), size_t(ProtocolPersistence::kSeenSetChangeThreshold));
+
+  // Without protocol-state storage nothing is kept or written.
+  ProtocolPersistence none(clock.monotonic());
+  none.persist_received_id(nullptr, dedup, "given-x", clock.wall_unix_ms(), clock.monotonic());
+}
+
 // ------------------------------------------------- Welcome lifecycles
 
 Message persist_welcome_for(const std::string& peer) {

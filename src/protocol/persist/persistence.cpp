@@ -304,6 +304,25 @@ void ProtocolPersistence::persist_seen_set(ProtocolStateStorage* state, const De
   }
   changes = 0;
   seen_persisted_at_ = now;
+  received_since_write_.clear();
+}
+
+void ProtocolPersistence::persist_received_id(ProtocolStateStorage* state,
+                                              const Deduplicator& dedup, std::string id,
+                                              int64_t seen_at_ms, MonoTime now) {
+  if (state == nullptr) return;
+  received_since_write_.push_back(SeenId{std::move(id), seen_at_ms});
+  if (received_since_write_.size() >= kSeenSetChangeThreshold) {
+    persist_seen_set(state, dedup, now);
+    return;
+  }
+  DedupSeenRecord rec;
+  rec.entries.assign(received_since_write_.rbegin(), received_since_write_.rend());
+  const std::string value = seen_set_record_to_json(rec);
+  if (auto r = records_.store(*state, category::kDedupSeenIds, kRecentlyReceived, as_bytes(value));
+      !r.ok())
+    BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Failed to persist a received message id"},
+                {"error", r.error().message()});
 }
 
 void ProtocolPersistence::persist_seen_set_if_dirty(ProtocolStateStorage* state,
@@ -317,12 +336,31 @@ void ProtocolPersistence::persist_seen_set_if_dirty(ProtocolStateStorage* state,
   persist_seen_set(state, dedup, now, changes);
 }
 
+size_t ProtocolPersistence::restore_recently_received(ProtocolStateStorage& state,
+                                                      Deduplicator& dedup, DeleteShare& share,
+                                                      int64_t now_unix_ns) {
+  auto loaded = records_.load(state, category::kDedupSeenIds, kRecentlyReceived, &share);
+  if (!loaded.ok() || !loaded.value().found()) return 0;
+  auto rec = seen_set_record_from_json(loaded.value().value);
+  if (!rec.ok() || rec.value().version != DedupSeenRecord::kVersion) {
+    BRENVIK_LOG(LogLevel::Warn, kTarget,
+                {"message", "Dropping unreadable record of recently received message ids"});
+    if (consume_delete_budget(&share))
+      (void)state.delete_(category::kDedupSeenIds, kRecentlyReceived);
+    return 0;
+  }
+  return dedup.restore_seen(rec.value().entries, now_unix_ns);
+}
+
 void ProtocolPersistence::restore_seen_set(ProtocolStateStorage& state, Deduplicator& dedup,
                                            LaunchDeleteBudget& b, int64_t now_unix_ns,
                                            MonoTime now) {
   DeleteShare share = DeleteShare::whole(b, /*strict=*/true);
   auto loaded = records_.load(state, category::kDedupSeenIds, kCurrent, &share);
-  if (!loaded.ok() || !loaded.value().found()) return;
+  if (!loaded.ok() || !loaded.value().found()) {
+    (void)restore_recently_received(state, dedup, share, now_unix_ns);
+    return;
+  }
   auto rec = seen_set_record_from_json(loaded.value().value);
   if (!rec.ok() || rec.value().version != DedupSeenRecord::kVersion) {
     if (!rec.ok())
@@ -335,7 +373,8 @@ void ProtocolPersistence::restore_seen_set(ProtocolStateStorage& state, Deduplic
     if (consume_delete_budget(&share)) (void)state.delete_(category::kDedupSeenIds, kCurrent);
     return;
   }
-  const size_t imported = dedup.restore_seen(rec.value().entries, now_unix_ns);
+  size_t imported = dedup.restore_seen(rec.value().entries, now_unix_ns);
+  imported += restore_recently_received(state, dedup, share, now_unix_ns);
   if (imported > 0)
     BRENVIK_LOG(LogLevel::Debug, kTarget,
                 {"message", "Restored deduplicator seen set from storage"},

@@ -110,6 +110,9 @@ class ProtocolPersistence : public Savepoint {
   static constexpr std::string_view kRecordKeyLabel = "protocol_state_record_key";
   static constexpr std::string_view kScrubSecretLabel = "scrub_secret";
   static constexpr std::string_view kCurrent = "current";
+  // The seen set's second record: the ids given to the host since "current"
+  // was last written.
+  static constexpr std::string_view kRecentlyReceived = "recent";
   static constexpr std::string_view kAdoptionKey = "v1";
 
   explicit ProtocolPersistence(MonoTime built_at) : seen_persisted_at_(built_at) {}
@@ -180,6 +183,16 @@ class ProtocolPersistence : public Savepoint {
                                  MonoTime now, uint32_t& changes);
   void restore_seen_set(ProtocolStateStorage& state, Deduplicator& dedup, LaunchDeleteBudget& b,
                         int64_t now_unix_ns, MonoTime now);
+  // A received message its host is about to be given: its id is written at
+  // once, so that a process killed before the next write of the seen set
+  // still knows it, and answers the sender's resend as a duplicate (the
+  // resend of a sealed text can no longer be opened, its key being spent)
+  // instead of leaving it unacknowledged for good. The ids given since the
+  // last write of the set are kept under their own key ("recent") and
+  // rewritten whole; once they reach the change threshold the whole set is
+  // written instead, which bounds that record. A failed write is a WARN.
+  void persist_received_id(ProtocolStateStorage* state, const Deduplicator& dedup, std::string id,
+                           int64_t seen_at_ms, MonoTime now);
 
   // ------------------------------------------------------------- outbox
   // Whether an outbox entry of `m` is written through to storage: neither
@@ -315,10 +328,15 @@ class ProtocolPersistence : public Savepoint {
                                          const std::vector<std::string>& keys, DeleteShare& share,
                                          uint64_t lifetime_ms, int64_t now_ns, Parse parse);
   static void log_share_exhausted(const DeleteShare& share, std::string_view cat);
+  // The ids under "recent" put back into `dedup`; how many it took.
+  size_t restore_recently_received(ProtocolStateStorage& state, Deduplicator& dedup,
+                                   DeleteShare& share, int64_t now_unix_ns);
   StateRecordStore records_;
   uint64_t persisted_lamport_ = 0;
   MonoTime seen_persisted_at_;
   uint32_t seen_set_changes_ = 0;
+  // The ids under "recent", newest last; emptied by a write of the set.
+  std::vector<SeenId> received_since_write_;
   bool scrub_secret_persistent_ = false;
 };
 

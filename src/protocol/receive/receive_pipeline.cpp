@@ -253,6 +253,7 @@ std::optional<Message> ReceiveRoad::receive_from_transports() {
 // Takes `m` by reference and moves it once, into the result.
 std::optional<Message> ReceiveRoad::deliver_received(Message& m, TransportType arrival,
                                                      bool encrypted) {
+  persist_given_id(m);
   acknowledge_received(m, arrival, "Failed to send delivery ACK");
   if (!raise_message_received(m, transport_type_name(arrival), encrypted, false)) {
     BRENVIK_LOG(LogLevel::Error, kReceiveLogTarget,
@@ -270,7 +271,13 @@ void ReceiveRoad::deliver_delayed_message(Message& m, std::string_view text) {
   // value this device has already delivered past.
   lamport_.observe(m.lamport_clock);
   persist_.checkpoint_lamport_clock(mls_state_.state_storage().get(), lamport_.value());
+  persist_given_id(m);
   (void)raise_message_received(m, "delayed", true, true);
+}
+
+void ReceiveRoad::persist_given_id(const Message& m) {
+  persist_.persist_received_id(mls_state_.state_storage().get(), deduplicator_,
+                               display_message_id(m.id), clock_.wall_unix_ms(), clock_.monotonic());
 }
 
 bool ReceiveRoad::raise_message_received(const Message& m, std::string_view transport,

@@ -183,6 +183,10 @@ class ReceiveRoad final {
   // Acknowledges, raises MessageReceived and gives the message back (moved
   // out of `m`); none when the shared state is poisoned.
   std::optional<Message> deliver_received(Message& m, TransportType arrival, bool encrypted);
+  // Writes the id of a message its host is about to be given, so that a
+  // kill before the next write of the seen set still answers its resend as
+  // a duplicate.
+  void persist_given_id(const Message& m);
   // The one place MessageReceived is raised: under the shared-state lock,
   // the event for `m` and, with `queue_for_poll` (a message that arrived
   // outside a poll), its place in ready_messages. False, with nothing
