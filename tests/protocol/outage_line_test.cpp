@@ -550,3 +550,62 @@ INSTANTIATE_TEST_SUITE_P(Kills, AReceiverKilled,
 
 }  // namespace outage_line_test
 }  // namespace brenvik::testing
+
+namespace brenvik::testing {
+namespace outage_line_test {
+
+// Messages that waited for their session meet an outbox full of messages
+// on their way, with a neighbour in reach that cannot bring them to C: a
+// flush takes each, the outbox refuses it after its id was marked sent,
+// and it goes back to wait. With an exact seen set that mark is taken
+// back, so the next flush sends it; a Bloom filter cannot take it back, so
+// the next flush finds the id "seen" and drops the message, which its host
+// must hear of (it used to be dropped with a debug line and no event).
+// Either way each message ends in one true report.
+class WaitingMessagesAtAFullOutbox : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WaitingMessagesAtAFullOutbox, EachEndsInOneTrueReport) {
+  const bool bloom = GetParam();
+  auto line =
+      std::make_unique<Line>(RetryConfig{}, [bloom](const std::string&, ProtocolConfig& config) {
+        relay_burst::unthrottle_relay(config);
+        config.reliability.dedup.use_bloom_filter = bloom;
+      });
+  relay_burst::join_over_relay(*line);
+  Device &a = line->a(), &b = line->b(), &c = line->c();
+  line->unlink(b, c);  // C away: what A sends waits at B, or in A's outbox
+  line->set_links({{&a, &b}});
+
+  Sent sent = send_texts(a, c, Outbox::kCapacity, "fill");
+  line->deliver();
+  // Restored, every message may be on its way, so none is pushed out for
+  // room; B is in reach again, but what A hands it cannot reach C.
+  line->restart(a, true);
+  line->link(a, b);
+  for (int i = 0; i < 3; ++i) {
+    PrepareRequest req;
+    req.recipient = c.id;
+    req.content = "waited for its session " + std::to_string(i);
+    req.source_event = "test";
+    auto id = ProtocolCoreTestAccess::enqueue_session_pending(*a.core, req);
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    sent[display_message_id(*id)] = req.content;
+  }
+  for (int flush = 0; flush < 3; ++flush) {
+    (void)ProtocolCoreTestAccess::flush_pending(*a.core, c.id);
+    line->step(1000ms);
+  }
+
+  line->set_links({{&a, &b}, {&b, &c}});
+  line->link(b, c);
+  // A text from C, opened by A, runs the flush of what waits for C.
+  (void)send_texts(c, a, 1, "C is back");
+  run_for(*line, 30min, 100ms);
+  (void)check_reports(a, c, sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(SeenSets, WaitingMessagesAtAFullOutbox, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Bloom" : "Exact"; });
+
+}  // namespace outage_line_test
+}  // namespace brenvik::testing

@@ -177,17 +177,23 @@ class Carriage {
   // past the lifetime fails its whole transfer.
   void expire_lifetimes(int64_t now_ns, const ChunkEnded& chunk_ended);
   // Whether the outbox would refuse a new message to `recipient` that asks
-  // for an acknowledgement: for a message to be `sealed`, no carrier reaches
-  // `recipient` now and the outbox has no free room (it would only wait,
-  // pushing out one that never left, whose generation is spent); for any
+  // for an acknowledgement, with the refusal (none when it is taken): for a
+  // message to be `sealed`, neither a carrier that reaches `recipient` nor
+  // a neighbour to relay it is there now and the outbox has no free room
+  // (it would only wait, pushing out one that never left, whose generation
+  // is spent); for any
   // message, no carrier is up or the last message to `recipient` was refused
   // for room, and every entry may still arrive (one a carrier takes leaves
   // on its acknowledgement wait, which the bound does not count). A send
   // asks before it seals anything: each refusal after a seal spends a
   // generation of the peer's session that no copy ever carries.
-  bool outbox_refuses_new(const std::string& recipient, bool sealed = true);
-  // The refusal of a message the full outbox cannot take.
+  std::optional<ProtocolError> outbox_refuses_new(const std::string& recipient, bool sealed = true);
+  // The refusal of a message the full outbox cannot take, every entry of
+  // which may be on its way.
   static ProtocolError outbox_full_error();
+  // The refusal of a sealed message nothing reaches its recipient with
+  // while the outbox has no free room.
+  static ProtocolError outbox_full_unreached_error();
   // The refusal of a frame of the library's own that no transport took and
   // that their full reserve cannot keep: the frame is lost.
   static ProtocolError own_frames_full_error();

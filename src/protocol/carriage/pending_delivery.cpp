@@ -60,14 +60,18 @@ bool Carriage::outbox_insert(const Message& message, const ChunkEnded& chunk_end
   return true;
 }
 
-bool Carriage::outbox_refuses_new(const std::string& recipient, bool sealed) {
+std::optional<ProtocolError> Carriage::outbox_refuses_new(const std::string& recipient,
+                                                          bool sealed) {
   // The cheap conditions first: the room check may walk the outbox, and a
   // send a carrier takes to its recipient needs none.
   const bool latched = refused_for_room_.contains(recipient);
   const bool carrier_up = !transport_manager_.available_types().empty() ||
                           transport_manager_.direct_link_transport(recipient).has_value();
-  const bool reaches = carrier_up && (!sealed || recipient_reachable(recipient));
-  if (reaches && !latched) return false;
+  // A neighbour takes a copy to relay it on (the hand-off of a deferred
+  // message): something may carry the message to its recipient now.
+  const bool reaches = carrier_up && (!sealed || recipient_reachable(recipient) ||
+                                      !transport_manager_.connected_neighbors().empty());
+  if (reaches && !latched) return std::nullopt;
   Message probe;  // an id no entry holds: the room of a new message
   probe.requires_ack = true;
   const DeliveryTracker::Room::Verdict verdict = delivery_.room_for(probe).verdict;
@@ -77,14 +81,17 @@ bool Carriage::outbox_refuses_new(const std::string& recipient, bool sealed) {
     // older message that never left (its generation spent with no copy
     // carrying it), and a long write to a peer away that long runs the
     // session past what the peer's ratchet accepts: refused instead.
-    if (verdict == DeliveryTracker::Room::Verdict::kFits) refused_for_room_.clear();
-    return verdict != DeliveryTracker::Room::Verdict::kFits;
+    if (verdict == DeliveryTracker::Room::Verdict::kFits) {
+      refused_for_room_.clear();
+      return std::nullopt;
+    }
+    return outbox_full_unreached_error();
   }
   if (verdict != DeliveryTracker::Room::Verdict::kFull) {
     refused_for_room_.clear();
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return outbox_full_error();
 }
 
 ProtocolError Carriage::outbox_full_error() {
@@ -92,6 +99,14 @@ ProtocolError Carriage::outbox_full_error() {
       "Outbox full: " + std::to_string(Outbox::kCapacity) +
       " messages already on their way wait for their delivery reports; send again once one of "
       "them is delivered or fails");
+}
+
+ProtocolError Carriage::outbox_full_unreached_error() {
+  return ProtocolError::reliability(
+      "Outbox full: " + std::to_string(Outbox::kCapacity) +
+      " messages wait for their delivery reports and nothing reaches this recipient now; send "
+      "again once one of them is delivered or fails, or once a carrier or a neighbour is in "
+      "reach");
 }
 
 ProtocolError Carriage::own_frames_full_error() {

@@ -199,7 +199,13 @@ std::optional<Message> ReceiveRoad::receive_from_transports() {
       continue;
     }
 
-    mark_seen(id_text);
+    // An exact seen set takes the mark of a message it did not keep back
+    // again; a Bloom filter cannot, and would answer the sender's resend of
+    // a message this device never read as a duplicate, acknowledged, so
+    // that its sender reports it delivered. There the mark waits until the
+    // message is kept.
+    const bool mark_once_kept = deduplicator_.bloom_mode();
+    if (!mark_once_kept) mark_seen(id_text);
 
     DispatchOutcome outcome = dispatch_message(m, arrival);
     bool encrypted = false;
@@ -207,6 +213,7 @@ std::optional<Message> ReceiveRoad::receive_from_transports() {
       case DispatchOutcome::Kind::NotInternal:
         break;
       case DispatchOutcome::Kind::Consumed:
+        if (mark_once_kept) mark_seen(id_text);
         acknowledge_received(m, arrival, "Failed to send delivery ACK for internal message");
         continue;
       case DispatchOutcome::Kind::Rejected:
@@ -236,6 +243,7 @@ std::optional<Message> ReceiveRoad::receive_from_transports() {
       // resends the others.
       switch (take_chunk(m, arrival)) {
         case MediaChunkOutcome::Consumed:
+          if (mark_once_kept) mark_seen(id_text);
           acknowledge_received(m, arrival, "Failed to send delivery ACK for media chunk");
           continue;
         case MediaChunkOutcome::Deferred:
@@ -246,6 +254,7 @@ std::optional<Message> ReceiveRoad::receive_from_transports() {
       continue;
     }
 
+    if (mark_once_kept) mark_seen(id_text);
     return deliver_received(m, arrival, encrypted);
   }
 }

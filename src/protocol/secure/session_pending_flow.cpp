@@ -150,9 +150,19 @@ Result<void, ProtocolError> SecureSessions::flush_pending(const std::string& rec
       continue;
     }
     if (deduplicator_.is_duplicate(id)) {
-      BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
-                  {"message", "Pending message already dispatched (dedup hit), dropping"},
-                  {"message_id", id});
+      if (deduplicator_.bloom_mode()) {
+        // The filter answers "maybe": the message may never have left, so
+        // its host hears that it was dropped.
+        BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
+                    {"message", "Pending message dropped on probabilistic dedup hit"},
+                    {"message_id", id});
+        emit_event(event::MessageFailed{
+            id, "Duplicate suppressed at flush (probabilistic dedup; possible false positive)", 0});
+      } else {
+        BRENVIK_LOG(LogLevel::Debug, kSendLogTarget,
+                    {"message", "Pending message already dispatched (dedup hit), dropping"},
+                    {"message_id", id});
+      }
       clear_pending_message_entry(m.message_id);
       continue;
     }
@@ -193,7 +203,7 @@ Result<void, ProtocolError> SecureSessions::flush_pending(const std::string& rec
     // The message keeps the id the host was given when it was queued.
     std::optional<SentRecord> record;
     if (prepared->content.starts_with(kMlsEncMarker))
-      record = SentRecord{std::nullopt,   m.rich,     m.content,       std::nullopt,
+      record = SentRecord{std::nullopt,   m.rich,     m.content,      std::nullopt,
                           m.reply_to_msg, m.priority, m.content_type, prepared->seal};
     OutgoingFrame::Report report;
     auto sent = carriage_.carry(OutgoingFrame{.recipient = recipient,

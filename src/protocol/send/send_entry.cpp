@@ -99,8 +99,10 @@ Result<MessageId, ProtocolError> SendRoad::seal_and_carry(PrepareRequest&& reque
   // asks again.
   using Way = SecureSessions::OutgoingWay;
   const Way way = secure_.outgoing_way(frame.recipient);
-  if (way != Way::kQueued && carriage_.outbox_refuses_new(frame.recipient, way == Way::kSealed))
-    return Err(Carriage::outbox_full_error());
+  if (way != Way::kQueued)
+    if (std::optional<ProtocolError> refused =
+            carriage_.outbox_refuses_new(frame.recipient, way == Way::kSealed))
+      return Err(std::move(*refused));
   BRENVIK_TRY(OutgoingContent prepared, secure_.prepare_outgoing(request));
   if (prepared.kind == OutgoingContent::Kind::Queued) return prepared.queued_id;
   if (prepared.content.starts_with(kMlsEncMarker))
