@@ -334,9 +334,11 @@ TEST(TextsThroughAnOutage, WaitingMessagesThatMeetAFullOutboxEachEndInOneTrueRep
   session_still_carries(line);
 }
 
-// With no carrier up and the outbox full, a text to a peer this device has
-// no session with only waits for that session: it spends nothing and takes
-// no room, so it is taken (and queued), not refused for room.
+// With no carrier up and the outbox full of messages that may be on their
+// way (restored after a restart: none is pushed out for room), a text to a
+// peer this device has no session with only waits for that session: it
+// spends nothing and takes no room, so it is taken (and queued), not
+// refused for room.
 TEST(TextsThroughAnOutage, ATextThatWaitsForItsSessionIsTakenWhileTheOutboxIsFull) {
   const std::unique_ptr<Line> joined = joined_line();
   Line& line = *joined;
@@ -349,6 +351,11 @@ TEST(TextsThroughAnOutage, ATextThatWaitsForItsSessionIsTakenWhileTheOutboxIsFul
   const Sent sent = send_texts(a, c, Outbox::kCapacity + 20, "fill", &refusals);
   ASSERT_EQ(sent.size(), Outbox::kCapacity);
   ASSERT_EQ(refusals.size(), 20u);
+  line.restart(a, true);
+  a.ble->set_status(TransportStatus::Unavailable);
+  std::vector<std::string> still;
+  (void)send_texts(a, c, 1, "refused for room", &still);
+  ASSERT_EQ(still.size(), 1u) << "the restored outbox must be full of messages on their way";
 
   const std::string stranger = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   auto queued = a.core->send_message(stranger, "for a peer met later", SendOptions{});
@@ -606,6 +613,70 @@ TEST_P(WaitingMessagesAtAFullOutbox, EachEndsInOneTrueReport) {
 
 INSTANTIATE_TEST_SUITE_P(SeenSets, WaitingMessagesAtAFullOutbox, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Bloom" : "Exact"; });
+
+}  // namespace outage_line_test
+}  // namespace brenvik::testing
+
+namespace brenvik::testing {
+namespace outage_line_test {
+
+// C is in reach only through B, and A's outbox is full of texts to C that
+// never left (written while A was alone): a new text to C is taken, the
+// oldest that never left gives way with its own true report, and the new
+// one arrives. It used to be refused for room, as if nothing could carry it.
+TEST(TextsThroughAnOutage, ATextARelayCarriesIsTakenWhileTheOutboxHoldsTextsThatNeverLeft) {
+  const std::unique_ptr<Line> joined = joined_line();
+  Line& line = *joined;
+  Device &a = line.a(), &b = line.b(), &c = line.c();
+  line.unlink(a, b);
+  line.set_links({{&b, &c}});
+  Sent sent = send_texts(a, c, Outbox::kCapacity, "never left");
+  std::vector<std::string> refused;
+  (void)send_texts(a, c, 1, "nothing reaches C", &refused);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find("nothing reaches this recipient now"), std::string::npos) << refused[0];
+
+  line.set_links({{&a, &b}, {&b, &c}});
+  line.link(a, b);
+  const std::string text = "carried by the relay";
+  auto id = a.core->send_message(c.id, text, SendOptions{});
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  sent[display_message_id(*id)] = text;
+  run_for(line, 30min, 100ms);
+  (void)check_reports(a, c, sent);
+  EXPECT_EQ(c.received[text], 1);
+}
+
+// A meets C again after writing through a short outage: the flush on
+// meeting offers the copies in the order they were written, so C reads
+// them in that order. Offered in the outbox's hash order, C read them
+// mixed, and one more than 32 behind the newest it had opened could not be
+// opened at all until it was sealed again.
+TEST(TextsThroughAnOutage, TheFlushOnMeetingThePeerOffersTheCopiesInTheOrderWritten) {
+  const std::unique_ptr<Line> joined = joined_line();
+  Line& line = *joined;
+  Device &a = line.a(), &b = line.b(), &c = line.c();
+  line.unlink(a, b);
+  line.set_links({{&b, &c}});
+  Sent sent;
+  std::vector<std::string> written;
+  for (int i = 0; i < 20; ++i) {
+    const std::string label = "in order " + std::to_string(i);
+    sent.merge(send_texts(a, c, 1, label));
+    written.push_back(label + " 0");
+    run_for(line, 9s, 1000ms);
+  }
+  std::vector<std::string> read;
+  c.core->add_observer([&read](const ProtocolEvent& e) {
+    if (const auto* r = e.get_if<event::MessageReceived>()) read.push_back(r->content);
+  });
+  line.set_links({{&a, &c}, {&b, &c}});
+  line.link(a, c);
+  line.deliver();
+  EXPECT_EQ(read, written);
+  run_for(line, 20min, 100ms);
+  EXPECT_EQ(check_reports(a, c, sent), sent.size());
+}
 
 }  // namespace outage_line_test
 }  // namespace brenvik::testing
