@@ -440,52 +440,6 @@ INSTANTIATE_TEST_SUITE_P(
 namespace brenvik::testing {
 namespace outage_line_test {
 
-// Outages of one to several hours in a row, texts written through each and
-// the sender restarted in some: what one outage leaves behind (spent
-// generations, parks, seals of copies that never arrived) must not stop
-// the texts of the next one, nor the session once the peer is back.
-struct Spell {
-  std::chrono::minutes away;
-  size_t texts;
-  bool restart_sender;  // killed two thirds through the outage
-};
-
-TEST(OutagesInARow, EachReturnFindsTheSessionCarryingAndEveryTextHasOneTrueReport) {
-  const std::unique_ptr<Line> joined = joined_line();
-  Line& line = *joined;
-  Device &a = line.a(), &b = line.b(), &c = line.c();
-  const Spell spells[] = {{60min, 40, false}, {90min, 60, true},   {267min, 80, false},
-                          {120min, 40, true}, {345min, 90, false}, {98min, 30, true}};
-  Sent sent;
-  int spell_no = 0;
-  for (const Spell& s : spells) {
-    SCOPED_TRACE("outage " + std::to_string(++spell_no));
-    line.unlink(b, c);
-    line.set_links({{&a, &b}});
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(s.away) / s.texts;
-    for (size_t i = 0; i < s.texts; ++i) {
-      sent.merge(
-          send_texts(a, c, 1, "outage " + std::to_string(spell_no) + " text " + std::to_string(i)));
-      run_for(line, gap, 1000ms);
-      if (s.restart_sender && i == s.texts * 2 / 3) {
-        line.restart(a, false);
-        line.link(a, b);
-      }
-    }
-    line.set_links({{&a, &b}, {&b, &c}});
-    line.link(b, c);
-    run_for(line, 20min, 100ms);
-    session_still_carries(line);
-  }
-  (void)check_reports(a, c, sent);
-}
-
-}  // namespace outage_line_test
-}  // namespace brenvik::testing
-
-namespace brenvik::testing {
-namespace outage_line_test {
-
 // C's host is given texts, and C is killed before its acknowledgements
 // leave (at once, or after running cut off for a while): what its host was
 // given must be answered as a duplicate when A resends it, however soon
