@@ -163,65 +163,70 @@ TEST_F(PersistComponentTest, SeenSetRecordReadingAndRestoreDrops) {
   EXPECT_TRUE(s.peek("dedup_seen_ids", "current"));
 }
 
-// An id given to the host is written at once, under its own small record,
-// so a kill before the set's next timed write loses none; the record is
-// bounded by the set's change threshold, and reads back with or without
-// "current" beside it.
-TEST_F(PersistComponentTest, IdsGivenToTheHostAreWrittenAtOnceAndBounded) {
+// An id given to the host is written at once, as a small record of its own,
+// so a kill before the set's next timed write loses none; that write
+// deletes the records it covers, and they read back with or without
+// "current" beside them.
+TEST_F(PersistComponentTest, IdsGivenToTheHostAreWrittenAtOnceUntilTheSetIsWritten) {
   DedupConfig cfg;
   Deduplicator dedup(cfg, clock);
-  auto recent = [&]() -> std::vector<std::string> {
-    auto loaded = p.records().load(store, "dedup_seen_ids", "recent", nullptr);
-    if (!loaded.ok() || !loaded.value().found()) return {};
-    auto rec = persist::seen_set_record_from_json(loaded.value().value);
-    EXPECT_TRUE(rec.ok());
-    std::vector<std::string> ids;
-    for (const auto& e : rec.value().entries) ids.push_back(e.id);
-    return ids;
-  };
-  for (int i = 0; i < 3; ++i) {
-    const std::string id = "given-" + std::to_string(i);
+  const std::vector<std::string> ids = {"given-0", "given-1", "given-2"};
+  for (const std::string& id : ids) {
     (void)dedup.check_seen(id);
     p.note_seen_set_change();
     p.persist_received_id(&store, dedup, id, clock.wall_unix_ms(), clock.monotonic());
   }
-  EXPECT_EQ(recent(), (std::vector<std::string>{"given-2", "given-1", "given-0"}));
+  for (const std::string& id : ids) EXPECT_TRUE(store.peek("dedup_seen_ids", id)) << id;
   EXPECT_FALSE(store.peek("dedup_seen_ids", "current"));
 
-  // Restored from "recent" alone, as after a kill before any timed write.
+  // Restored from those records alone, as after a kill before any timed
+  // write; they stay until the set is written, which the restore asks for.
   {
+    ProtocolPersistence q(clock.monotonic());
+    q.records().install_record_key(kComponentKey);
     Deduplicator fresh(cfg, clock);
     LaunchDeleteBudget b;
-    p.restore_seen_set(store, fresh, b, clock.wall_unix_ns(), clock.monotonic());
+    q.restore_seen_set(store, fresh, b, clock.wall_unix_ns(), clock.monotonic());
     EXPECT_EQ(fresh.size(), 3u);
     EXPECT_TRUE(fresh.is_duplicate("given-1"));
+    EXPECT_EQ(q.seen_set_changes(), 1u);
+    for (const std::string& id : ids) EXPECT_TRUE(store.peek("dedup_seen_ids", id)) << id;
   }
 
-  // At the change threshold the whole set is written instead, and the
-  // record starts over.
-  for (uint32_t i = 3; i < ProtocolPersistence::kSeenSetChangeThreshold + 2; ++i) {
-    const std::string id = "given-" + std::to_string(i);
-    (void)dedup.check_seen(id);
-    p.note_seen_set_change();
-    p.persist_received_id(&store, dedup, id, clock.wall_unix_ms(), clock.monotonic());
-  }
+  // The set's write takes them in and deletes their records.
+  p.persist_seen_set(&store, dedup, clock.monotonic());
   EXPECT_TRUE(store.peek("dedup_seen_ids", "current"));
-  EXPECT_EQ(p.seen_set_changes(), 2u);
-  EXPECT_EQ(recent().size(), 2u);
-  {
-    Deduplicator fresh(cfg, clock);
-    LaunchDeleteBudget b;
-    p.restore_seen_set(store, fresh, b, clock.wall_unix_ns(), clock.monotonic());
-    EXPECT_EQ(fresh.size(), size_t(ProtocolPersistence::kSeenSetChangeThreshold) + 2);
-  }
-
-  // An unreadable record is dropped; the set beside it still restores.
-  (void)p.records().store(store, "dedup_seen_ids", "recent", as_bytes("[]"));
+  for (const std::string& id : ids) EXPECT_FALSE(store.peek("dedup_seen_ids", id)) << id;
   Deduplicator fresh(cfg, clock);
   LaunchDeleteBudget b;
   p.restore_seen_set(store, fresh, b, clock.wall_unix_ns(), clock.monotonic());
-  EXPECT_FALSE(store.peek("dedup_seen_ids", "recent"));
-  EXPECT_EQ(fresh.size(), size_t(ProtocolPersistence::kSeenSetChangeThreshold));
+  EXPECT_EQ(fresh.size(), 3u);
+
+  // An unreadable record, or one naming another id than its key, is
+  // dropped; the set beside it still restores.
+  (void)p.records().store(store, "dedup_seen_ids", "junk", as_bytes("[]"));
+  (void)p.records().store(store, "dedup_seen_ids", "given-9",
+                          as_bytes(R"({"version":1,"entries":[{"id":"other","seen_at_ms":1}]})"));
+  Deduplicator again(cfg, clock);
+  LaunchDeleteBudget b2;
+  p.restore_seen_set(store, again, b2, clock.wall_unix_ns(), clock.monotonic());
+  EXPECT_FALSE(store.peek("dedup_seen_ids", "junk"));
+  EXPECT_FALSE(store.peek("dedup_seen_ids", "given-9"));
+  EXPECT_EQ(again.size(), 3u);
+
+  // A host that never ticks: the 1,000th record writes the whole set
+  // instead, which holds that id too, and the records start over.
+  for (size_t i = 0; i < ProtocolPersistence::kReceivedIdRecords; ++i) {
+    const std::string id = "burst-" + std::to_string(i);
+    (void)dedup.check_seen(id);
+    p.persist_received_id(&store, dedup, id, clock.wall_unix_ms(), clock.monotonic());
+  }
+  EXPECT_EQ(store.count("dedup_seen_ids"), 1u);
+  Deduplicator burst(cfg, clock);
+  LaunchDeleteBudget b3;
+  p.restore_seen_set(store, burst, b3, clock.wall_unix_ns(), clock.monotonic());
+  EXPECT_TRUE(burst.is_duplicate("burst-999"));
+  EXPECT_TRUE(burst.is_duplicate("burst-0"));
 
   // Without protocol-state storage nothing is kept or written.
   ProtocolPersistence none(clock.monotonic());

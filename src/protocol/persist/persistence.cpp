@@ -304,6 +304,9 @@ void ProtocolPersistence::persist_seen_set(ProtocolStateStorage* state, const De
   }
   changes = 0;
   seen_persisted_at_ = now;
+  // The set now holds the ids written one by one (the newest are never cut).
+  for (const std::string& id : received_since_write_)
+    (void)state->delete_(category::kDedupSeenIds, id);
   received_since_write_.clear();
 }
 
@@ -311,18 +314,19 @@ void ProtocolPersistence::persist_received_id(ProtocolStateStorage* state,
                                               const Deduplicator& dedup, std::string id,
                                               int64_t seen_at_ms, MonoTime now) {
   if (state == nullptr) return;
-  received_since_write_.push_back(SeenId{std::move(id), seen_at_ms});
-  if (received_since_write_.size() >= kSeenSetChangeThreshold) {
+  if (received_since_write_.size() + 1 >= kReceivedIdRecords) {
     persist_seen_set(state, dedup, now);
-    return;
+    if (received_since_write_.empty()) return;  // the set holds this id too
   }
   DedupSeenRecord rec;
-  rec.entries.assign(received_since_write_.rbegin(), received_since_write_.rend());
+  rec.entries.push_back(SeenId{id, seen_at_ms});
   const std::string value = seen_set_record_to_json(rec);
-  if (auto r = records_.store(*state, category::kDedupSeenIds, kRecentlyReceived, as_bytes(value));
-      !r.ok())
+  if (auto r = records_.store(*state, category::kDedupSeenIds, id, as_bytes(value)); !r.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Failed to persist a received message id"},
-                {"error", r.error().message()});
+                {"message_id", id}, {"error", r.error().message()});
+    return;
+  }
+  received_since_write_.push_back(std::move(id));
 }
 
 void ProtocolPersistence::persist_seen_set_if_dirty(ProtocolStateStorage* state,
@@ -336,20 +340,30 @@ void ProtocolPersistence::persist_seen_set_if_dirty(ProtocolStateStorage* state,
   persist_seen_set(state, dedup, now, changes);
 }
 
-size_t ProtocolPersistence::restore_recently_received(ProtocolStateStorage& state,
-                                                      Deduplicator& dedup, DeleteShare& share,
-                                                      int64_t now_unix_ns) {
-  auto loaded = records_.load(state, category::kDedupSeenIds, kRecentlyReceived, &share);
-  if (!loaded.ok() || !loaded.value().found()) return 0;
-  auto rec = seen_set_record_from_json(loaded.value().value);
-  if (!rec.ok() || rec.value().version != DedupSeenRecord::kVersion) {
-    BRENVIK_LOG(LogLevel::Warn, kTarget,
-                {"message", "Dropping unreadable record of recently received message ids"});
-    if (consume_delete_budget(&share))
-      (void)state.delete_(category::kDedupSeenIds, kRecentlyReceived);
-    return 0;
+size_t ProtocolPersistence::restore_received_ids(ProtocolStateStorage& state, Deduplicator& dedup,
+                                                 DeleteShare& share, int64_t now_unix_ns) {
+  auto keys = state.list_keys(category::kDedupSeenIds);
+  if (!keys.ok()) return 0;
+  size_t imported = 0, listed = 0;
+  for (const std::string& key : keys.value()) {
+    if (key == kCurrent) continue;
+    if (++listed > kListingCap) break;
+    auto loaded = records_.load(state, category::kDedupSeenIds, key, &share);
+    if (!loaded.ok() || !loaded.value().found()) continue;
+    auto rec = seen_set_record_from_json(loaded.value().value);
+    if (!rec.ok() || rec.value().version != DedupSeenRecord::kVersion ||
+        rec.value().entries.size() != 1 || rec.value().entries[0].id != key) {
+      BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Dropping unreadable received message id"},
+                  {"key", key});
+      if (consume_delete_budget(&share)) (void)state.delete_(category::kDedupSeenIds, key);
+      continue;
+    }
+    imported += dedup.restore_seen(rec.value().entries, now_unix_ns);
+    received_since_write_.push_back(key);
   }
-  return dedup.restore_seen(rec.value().entries, now_unix_ns);
+  // Written into the set by its next write, which then deletes them.
+  if (!received_since_write_.empty()) note_seen_set_change();
+  return imported;
 }
 
 void ProtocolPersistence::restore_seen_set(ProtocolStateStorage& state, Deduplicator& dedup,
@@ -358,7 +372,7 @@ void ProtocolPersistence::restore_seen_set(ProtocolStateStorage& state, Deduplic
   DeleteShare share = DeleteShare::whole(b, /*strict=*/true);
   auto loaded = records_.load(state, category::kDedupSeenIds, kCurrent, &share);
   if (!loaded.ok() || !loaded.value().found()) {
-    (void)restore_recently_received(state, dedup, share, now_unix_ns);
+    (void)restore_received_ids(state, dedup, share, now_unix_ns);
     return;
   }
   auto rec = seen_set_record_from_json(loaded.value().value);
@@ -371,10 +385,11 @@ void ProtocolPersistence::restore_seen_set(ProtocolStateStorage& state, Deduplic
                   {"message", "Dropping deduplicator seen set with an unknown record version"},
                   {"version", uint64_t(rec.value().version)});
     if (consume_delete_budget(&share)) (void)state.delete_(category::kDedupSeenIds, kCurrent);
+    (void)restore_received_ids(state, dedup, share, now_unix_ns);
     return;
   }
   size_t imported = dedup.restore_seen(rec.value().entries, now_unix_ns);
-  imported += restore_recently_received(state, dedup, share, now_unix_ns);
+  imported += restore_received_ids(state, dedup, share, now_unix_ns);
   if (imported > 0)
     BRENVIK_LOG(LogLevel::Debug, kTarget,
                 {"message", "Restored deduplicator seen set from storage"},

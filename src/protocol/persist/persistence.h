@@ -103,6 +103,9 @@ class ProtocolPersistence : public Savepoint {
   static constexpr size_t kSeenSetEntries = 5'000;
   static constexpr uint32_t kSeenSetChangeThreshold = 32;
   static constexpr int64_t kSeenSetIntervalSecs = 5;
+  // Well under kSeenSetEntries, so the set's write never cuts an id whose
+  // own record it deletes.
+  static constexpr size_t kReceivedIdRecords = 1'000;
   static constexpr size_t kOutboxWalkCap = 2'000;
   static constexpr size_t kOutboxRestoreCap = 500;
   static constexpr int64_t kRelayPushWindowSecs = 604'800;
@@ -110,9 +113,6 @@ class ProtocolPersistence : public Savepoint {
   static constexpr std::string_view kRecordKeyLabel = "protocol_state_record_key";
   static constexpr std::string_view kScrubSecretLabel = "scrub_secret";
   static constexpr std::string_view kCurrent = "current";
-  // The seen set's second record: the ids given to the host since "current"
-  // was last written.
-  static constexpr std::string_view kRecentlyReceived = "recent";
   static constexpr std::string_view kAdoptionKey = "v1";
 
   explicit ProtocolPersistence(MonoTime built_at) : seen_persisted_at_(built_at) {}
@@ -187,10 +187,11 @@ class ProtocolPersistence : public Savepoint {
   // once, so that a process killed before the next write of the seen set
   // still knows it, and answers the sender's resend as a duplicate (the
   // resend of a sealed text can no longer be opened, its key being spent)
-  // instead of leaving it unacknowledged for good. The ids given since the
-  // last write of the set are kept under their own key ("recent") and
-  // rewritten whole; once they reach the change threshold the whole set is
-  // written instead, which bounds that record. A failed write is a WARN.
+  // instead of leaving it unacknowledged for good. Each such id is a small
+  // record of its own beside "current", keyed by the id; the next write of
+  // the whole set deletes those it covers, and the kReceivedIdRecords-th
+  // such record writes the set at once (a host that seldom ticks). A failed
+  // write is a WARN.
   void persist_received_id(ProtocolStateStorage* state, const Deduplicator& dedup, std::string id,
                            int64_t seen_at_ms, MonoTime now);
 
@@ -328,15 +329,17 @@ class ProtocolPersistence : public Savepoint {
                                          const std::vector<std::string>& keys, DeleteShare& share,
                                          uint64_t lifetime_ms, int64_t now_ns, Parse parse);
   static void log_share_exhausted(const DeleteShare& share, std::string_view cat);
-  // The ids under "recent" put back into `dedup`; how many it took.
-  size_t restore_recently_received(ProtocolStateStorage& state, Deduplicator& dedup,
-                                   DeleteShare& share, int64_t now_unix_ns);
+  // The ids written one by one put back into `dedup` (their records stay
+  // until the set is next written); how many it took.
+  size_t restore_received_ids(ProtocolStateStorage& state, Deduplicator& dedup, DeleteShare& share,
+                              int64_t now_unix_ns);
   StateRecordStore records_;
   uint64_t persisted_lamport_ = 0;
   MonoTime seen_persisted_at_;
   uint32_t seen_set_changes_ = 0;
-  // The ids under "recent", newest last; emptied by a write of the set.
-  std::vector<SeenId> received_since_write_;
+  // The ids written one by one since the set was last written; that write
+  // deletes their records.
+  std::vector<std::string> received_since_write_;
   bool scrub_secret_persistent_ = false;
 };
 
