@@ -376,9 +376,12 @@ namespace outage_line_test {
 // can ever open there: C used to withhold its acknowledgements for good and
 // every later text failed. The session is set up again instead, and the
 // texts written once C is back arrive.
+enum class Gone : uint8_t { kPeer, kSender, kSilently };
 struct Absence {
   const char* name;
-  bool sender_alone;  // A cut off from everyone; else C away, A and B linked
+  // C away (A and B told), A cut off from everyone, or C gone with nobody
+  // told: B's radio takes every copy for C and loses it.
+  Gone how;
   size_t texts;
   std::chrono::seconds apart;  // between two texts
   std::chrono::minutes outbox_lifetime;
@@ -396,12 +399,18 @@ TEST_P(ALongAbsence, TheTextsWrittenOnceThePeerIsBackArrive) {
   const std::unique_ptr<Line> joined = joined_line(retry);
   Line& line = *joined;
   Device &a = line.a(), &b = line.b(), &c = line.c();
-  if (o.sender_alone) {
-    line.unlink(a, b);
-    line.set_links({{&b, &c}});
-  } else {
-    line.unlink(b, c);
-    line.set_links({{&a, &b}});
+  switch (o.how) {
+    case Gone::kPeer:
+      line.unlink(b, c);
+      line.set_links({{&a, &b}});
+      break;
+    case Gone::kSender:
+      line.unlink(a, b);
+      line.set_links({{&b, &c}});
+      break;
+    case Gone::kSilently:
+      line.set_links({{&a, &b}});
+      break;
   }
   Sent sent;
   std::vector<std::string> refusals;
@@ -414,10 +423,8 @@ TEST_P(ALongAbsence, TheTextsWrittenOnceThePeerIsBackArrive) {
   ASSERT_GT(sent.size(), 1000u) << "the absence must outrun what the session bridges";
 
   line.set_links({{&a, &b}, {&b, &c}});
-  if (o.sender_alone)
-    line.link(a, b);
-  else
-    line.link(b, c);
+  line.link(a, b);
+  line.link(b, c);
   run_for(line, 1min, 100ms);
   session_still_carries(line);
   (void)check_reports(a, c, sent);
@@ -425,8 +432,9 @@ TEST_P(ALongAbsence, TheTextsWrittenOnceThePeerIsBackArrive) {
 
 INSTANTIATE_TEST_SUITE_P(
     Absences, ALongAbsence,
-    ::testing::Values(Absence{"C away behind the relay", false, 1100, 5s, 7 * 24h},
-                      Absence{"A alone, texts living 20 minutes", true, 1100, 5s, 20min}),
+    ::testing::Values(Absence{"C away behind the relay", Gone::kPeer, 1100, 5s, 7 * 24h},
+                      Absence{"C gone silently", Gone::kSilently, 1100, 5s, 7 * 24h},
+                      Absence{"A alone, texts living 20 minutes", Gone::kSender, 1100, 5s, 20min}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (char& ch : n)
