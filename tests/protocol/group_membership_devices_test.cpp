@@ -246,23 +246,24 @@ TEST(GroupMembershipDevices, ARemovalMadeOfflineReachesEveryMemberWhoStays) {
 // The library keeps as many of its own frames as the host's messages, and
 // no more: once the admin's offline changes would need more, the change is
 // refused before anything moves (the role stays as it was, the member
-// stays in the group), and the changes already made all arrive once the
-// link is back. The refusal leaves the group usable: the same removal made
-// then reaches the member who stays.
+// stays in the group), also after a restart, which brings the frames back
+// in the same room; the changes already made all arrive once the link is
+// back. The refusal leaves the group usable: the same removal made then
+// reaches the member who stays.
 TEST(GroupMembershipDevices, AChangeTheOutboxCouldNotKeepIsRefusedAndChangesNothing) {
   ManualClock clock;
-  GroupDevices devs(3, clock, config());
+  GroupDevices devs(3, clock, config(), /*record_events=*/true, /*state_stores=*/true);
   std::string error;
   const std::string gid = devs.form_group("Team", &error);
   ASSERT_FALSE(gid.empty()) << error;
-  GroupMesh& admin = ProtocolCoreTestAccess::groups(*devs[0].core);
+  auto admin = [&]() -> GroupMesh& { return ProtocolCoreTestAccess::groups(*devs[0].core); };
   devs[0].link->status_override = TransportStatus::Unavailable;
 
   // Each role change sends one frame to each of the two other members.
   size_t changes = 0;
   for (;; ++changes) {
     const mls::GroupRole role = changes % 2 == 0 ? mls::GroupRole::Admin : mls::GroupRole::Member;
-    auto r = admin.set_member_role(gid, devs[1].id(), role);
+    auto r = admin().set_member_role(gid, devs[1].id(), role);
     if (!r.ok()) {
       EXPECT_EQ(r.error().kind(), ProtocolError::Kind::InvalidState) << r.error().message();
       EXPECT_NE(r.error().message().find("Nothing was changed"), std::string::npos)
@@ -273,13 +274,24 @@ TEST(GroupMembershipDevices, AChangeTheOutboxCouldNotKeepIsRefusedAndChangesNoth
   }
   EXPECT_EQ(changes, Outbox::kLibraryFrameCapacity / 2);
   const mls::GroupRole last = changes % 2 == 1 ? mls::GroupRole::Admin : mls::GroupRole::Member;
-  EXPECT_EQ(admin.get_member_role(gid, devs[1].id()).value(), last) << "the refusal moved the role";
+  EXPECT_EQ(admin().get_member_role(gid, devs[1].id()).value(), last)
+      << "the refusal moved the role";
 
-  auto refused = admin.remove_from_group(gid, devs[2].id());
+  auto refused = admin().remove_from_group(gid, devs[2].id());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), ProtocolError::Kind::InvalidState);
-  EXPECT_EQ(std::ranges::count(admin.TEST_rosters().at(gid), devs[2].id()), 1)
+  EXPECT_EQ(std::ranges::count(admin().member_list(gid), devs[2].id()), 1)
       << "the refused removal took the member out";
+
+  devs.restart(0, /*clean=*/true, /*link_up=*/false);
+  EXPECT_EQ(ProtocolCoreTestAccess::outbox(*devs[0].core).count_of(Outbox::Room::kLibrary),
+            Outbox::kLibraryFrameCapacity);
+  const mls::GroupRole other =
+      last == mls::GroupRole::Admin ? mls::GroupRole::Member : mls::GroupRole::Admin;
+  auto after_restart = admin().set_member_role(gid, devs[1].id(), other);
+  ASSERT_FALSE(after_restart.ok()) << "a restart lent the room back";
+  EXPECT_EQ(after_restart.error().kind(), ProtocolError::Kind::InvalidState);
+  EXPECT_EQ(admin().get_member_role(gid, devs[1].id()).value(), last);
 
   devs[0].link->status_override = TransportStatus::Available;
   run_line(devs, clock, 600, [&] {
@@ -291,9 +303,9 @@ TEST(GroupMembershipDevices, AChangeTheOutboxCouldNotKeepIsRefusedAndChangesNoth
         last)
         << "member " << d;
 
-  auto removed = admin.remove_from_group(gid, devs[2].id());
+  auto removed = admin().remove_from_group(gid, devs[2].id());
   ASSERT_TRUE(removed.ok()) << removed.error().message();
-  auto sent = admin.send_group_message(gid, "after the removal", std::nullopt, std::nullopt);
+  auto sent = admin().send_group_message(gid, "after the removal", std::nullopt, std::nullopt);
   ASSERT_TRUE(sent.ok()) << sent.error().message();
   run_line(devs, clock, 60, [&] { return received_from(devs[1], "after the removal") > 0; });
   EXPECT_EQ(received_from(devs[1], "after the removal"), 1u);
