@@ -189,9 +189,10 @@ class Carriage {
   // The refusal of a message the full outbox cannot take.
   static ProtocolError outbox_full_error();
   // The refusal of a frame of the library's own that no transport took and
-  // that its full room (`room`: the host's signals or the library's frames)
-  // cannot keep: the frame is not kept.
-  static ProtocolError own_frames_full_error(Outbox::Room room);
+  // that its full room cannot keep: the frame is not kept. The first is the
+  // room of the library's frames, the second that of the host's signals.
+  static ProtocolError own_frames_full_error();
+  static ProtocolError signals_full_error();
   // Whether `count` more frames the library makes would all be kept should
   // no carrier take them; the error a call that would make them returns,
   // before it changes anything, when they would not.

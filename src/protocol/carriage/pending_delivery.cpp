@@ -97,16 +97,18 @@ ProtocolError Carriage::outbox_full_error() {
       "them is delivered or fails");
 }
 
-ProtocolError Carriage::own_frames_full_error(Outbox::Room room) {
-  if (room == Outbox::Room::kSignal)
-    return ProtocolError::reliability(
-        "Not kept: no transport took it and the outbox already keeps " +
-        std::to_string(Outbox::kSignalCapacity) +
-        " signals (presence, typing, read receipts, connection requests) that wait for a "
-        "carrier; send it again once one of them is carried or ends");
+ProtocolError Carriage::own_frames_full_error() {
   return ProtocolError::reliability("Not kept: no transport took it and the outbox already keeps " +
-                                    std::to_string(Outbox::capacity_of(room)) +
+                                    std::to_string(Outbox::kLibraryFrameCapacity) +
                                     " frames of the library's own that wait for a carrier");
+}
+
+ProtocolError Carriage::signals_full_error() {
+  return ProtocolError::reliability(
+      "Not kept: no transport took it and the outbox already keeps " +
+      std::to_string(Outbox::kSignalCapacity) +
+      " signals (presence, typing, read receipts, connection requests) that wait for a carrier; "
+      "send it again once one of them is carried or ends");
 }
 
 Result<void, ProtocolError> Carriage::room_for_library_frames(size_t count) const {
@@ -225,7 +227,10 @@ Result<std::optional<int64_t>, ProtocolError> Carriage::defer_message(
     const Message& message, std::optional<TransportType> transport, const ChunkEnded& chunk_ended,
     bool own_frame) {
   if (!outbox_insert(message, chunk_ended, own_frame)) {
-    if (own_frame) return Err(own_frames_full_error(Outbox::room_of(own_frame, message.content)));
+    if (own_frame)
+      return Err(Outbox::room_of(own_frame, message.content) == Outbox::Room::kSignal
+                     ? signals_full_error()
+                     : own_frames_full_error());
     if (refused_for_room_.size() >= kRefusedForRoomPeers) refused_for_room_.clear();
     refused_for_room_.insert(message.recipient);
     return Err(outbox_full_error());
