@@ -1272,10 +1272,11 @@ BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_resolve_username(ui
  *   this device's own address: no carrier or session reaches it, so the send is refused at the
  *   call. The refusal covers the address as the library writes it (get_local_user_id). An address
  *   with an upper-case letter in it, this device's or a peer's, is refused with InvalidArgument
- *   ("address is not lowercase") by this call and by every other call that names a recipient: an
- *   address is written in lower case only, and no device answers to another spelling. The own
- *   address with a space added, or the device's own user id where that is not its address, is
- *   taken as an unknown recipient's name and waits silently in the outbox until its lifetime ends.
+ *   ("address is not lowercase") by this call and by every other send, signal, connection request,
+ *   invite_to_group and service call that names one: an address is written in lower case only, and
+ *   no device answers to another spelling. The own address with a space added, or the device's own
+ *   user id where that is not its address, is taken as an unknown recipient's name and waits
+ *   silently in the outbox until its lifetime ends.
  *   Arguments: recipient: string (bare UTF-8 bytes); content: string (bare UTF-8 bytes); priority:
  *     MessagePriority (encoded); reply_to_msg: string? (encoded).
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
