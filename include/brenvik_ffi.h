@@ -1270,10 +1270,13 @@ BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_resolve_username(ui
  *   InvalidArgument for a text over 262,144 bytes (send it as a file); otherwise the send road's
  *   error with its reason (SendFailed, InvalidArgument, UserBlocked, ...). InvalidArgument for
  *   this device's own address: no carrier or session reaches it, so the send is refused at the
- *   call. The refusal covers the address as the library writes it (get_local_user_id); the same
- *   address in upper case is refused by the identifier rules, but one with a space added, or the
- *   device's own user id where that is not its address, is taken as an unknown recipient's name
- *   and waits silently in the outbox until its lifetime ends.
+ *   call. The refusal covers the address as the library writes it (get_local_user_id). An address
+ *   with an upper-case letter in it, this device's or a peer's, is refused with InvalidArgument
+ *   ("address is not lowercase") by this call and by every other send, signal, connection request,
+ *   invite_to_group and service call that names one: an address is written in lower case only, and
+ *   no device answers to another spelling. The own address with a space added, or the device's own
+ *   user id where that is not its address, is taken as an unknown recipient's name and waits
+ *   silently in the outbox until its lifetime ends.
  *   Arguments: recipient: string (bare UTF-8 bytes); content: string (bare UTF-8 bytes); priority:
  *     MessagePriority (encoded); reply_to_msg: string? (encoded).
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
@@ -1331,8 +1334,18 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_
 
 /* BrenvikProtocol.send_presence_update: Tells recipient this device's presence; returns the
  *   control message's id. Errors as send_message, but for the refusal of the own address: no
- *   carrier reaches it, so the signal waits in the outbox as to a peer out of reach (a presence
- *   update ends after 2 minutes in the outbox, with message_failed "Outbox lifetime exceeded").
+ *   carrier reaches it, so the signal waits in the outbox as to a peer out of reach. A presence
+ *   update ends 2 minutes after it was sent unless its recipient acknowledged it, whether or not a
+ *   carrier took it (message_failed "Outbox lifetime exceeded" for the id this call returned): a
+ *   host that wants its status seen after a longer absence sends it again. The signal is refused
+ *   with InvalidArgument ("Signal too large") when its arguments make a frame over 262,144 bytes,
+ *   the bound of a text, which no frame over it could leave. A signal no carrier takes waits in
+ *   the room of 64 the host's signals (presence updates, typing indicators, read receipts,
+ *   connection requests and their answers) share, apart from the host's 500 messages and from the
+ *   frames the library makes, whose room a signal never takes: with that room full, the oldest
+ *   waiting presence update or typing indicator gives way (message_failed "Outbox capacity
+ *   exceeded" for its id), or, when none is left to give way, this call is refused (Other,
+ *   "Reliability error: Not kept: ...") and nothing is sent.
  *   Arguments: recipient: string (bare UTF-8 bytes); status: PresenceStatus (encoded).
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
@@ -1342,7 +1355,15 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_
 /* BrenvikProtocol.send_read_receipt: Tells recipient that these messages were read; returns the
  *   control message's id. Errors as send_message, but for the refusal of the own address: no
  *   carrier reaches it, so the receipt waits in the outbox as to a peer out of reach until its
- *   outbox lifetime ends.
+ *   outbox lifetime ends. InvalidArgument for an empty list or more than 256 ids. The signal is
+ *   refused with InvalidArgument ("Signal too large") when its arguments make a frame over 262,144
+ *   bytes, the bound of a text, which no frame over it could leave. A signal no carrier takes
+ *   waits in the room of 64 the host's signals (presence updates, typing indicators, read
+ *   receipts, connection requests and their answers) share, apart from the host's 500 messages and
+ *   from the frames the library makes, whose room a signal never takes: with that room full, the
+ *   oldest waiting presence update or typing indicator gives way (message_failed "Outbox capacity
+ *   exceeded" for its id), or, when none is left to give way, this call is refused (Other,
+ *   "Reliability error: Not kept: ...") and nothing is sent.
  *   Arguments: recipient: string (bare UTF-8 bytes); message_ids: [string] (encoded).
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
@@ -1351,8 +1372,17 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_
 
 /* BrenvikProtocol.send_typing_indicator: Tells recipient whether the user is typing in a
  *   conversation. Errors as send_message, but for the refusal of the own address: no carrier
- *   reaches it, so the indicator waits in the outbox as to a peer out of reach (a typing indicator
- *   ends after 2 minutes in the outbox, with message_failed "Outbox lifetime exceeded").
+ *   reaches it, so the indicator waits in the outbox as to a peer out of reach. A typing indicator
+ *   ends 2 minutes after it was sent unless its recipient acknowledged it, whether or not a
+ *   carrier took it (message_failed "Outbox lifetime exceeded"). InvalidArgument for an empty
+ *   conversation_id. The signal is refused with InvalidArgument ("Signal too large") when its
+ *   arguments make a frame over 262,144 bytes, the bound of a text, which no frame over it could
+ *   leave. A signal no carrier takes waits in the room of 64 the host's signals (presence updates,
+ *   typing indicators, read receipts, connection requests and their answers) share, apart from the
+ *   host's 500 messages and from the frames the library makes, whose room a signal never takes:
+ *   with that room full, the oldest waiting presence update or typing indicator gives way
+ *   (message_failed "Outbox capacity exceeded" for its id), or, when none is left to give way,
+ *   this call is refused (Other, "Reliability error: Not kept: ...") and nothing is sent.
  *   Arguments: recipient: string (bare UTF-8 bytes); conversation_id: string (bare UTF-8 bytes);
  *     is_typing: bool.
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
@@ -1364,8 +1394,14 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_
  *   message's JSON as receive_message returns it (with its "id"), not the JSON of a
  *   message_received event, which is refused ("missing field `id`"): a host that takes its
  *   messages from message_received events builds that form from the event (id from message_id,
- *   priority and ttl of its choosing; the host guide lists the keys). Errors: Serialization for
- *   unreadable JSON; otherwise as send_message.
+ *   priority and ttl of its choosing; the host guide lists the keys). Errors: InvalidConfig for
+ *   unreadable JSON ("Failed to parse original message JSON: " and the reader's reason); otherwise
+ *   as send_message. The copy is a new message of this device with its own id, sent with the
+ *   priority given here (Medium when none) and this device's initial_ttl; the priority and ttl of
+ *   message_json are read (the host guide lists their spellings and range) but not used. It
+ *   arrives as this device's message: with forward information (forward_info naming the original's
+ *   sender and id) only when it travels sealed to a peer that reads rich payloads, and otherwise
+ *   as a message this device wrote.
  *   Arguments: message_json: string (bare UTF-8 bytes); recipient: string (bare UTF-8 bytes);
  *     priority: MessagePriority? (encoded).
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
@@ -1414,9 +1450,17 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_finalize_file(uint64_
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_file_progress(uint64_t handle, BrenvikFfiByteBuffer file_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.send_connection_request: Asks recipient to connect; returns the request's
- *   message id. Errors: NotStarted before start(); InvalidArgument for a bad recipient or an
- *   initial_message over 4,096 bytes; UserBlocked. This device's own address is not refused: no
- *   carrier reaches it, so the request waits in the outbox until its lifetime ends.
+ *   message id. Errors: NotStarted before start(); InvalidArgument for a bad recipient (an address
+ *   with an upper-case letter included) or an initial_message over 4,096 bytes; UserBlocked. This
+ *   device's own address is not refused: no carrier reaches it, so the request waits in the outbox
+ *   until its lifetime ends. The signal is refused with InvalidArgument ("Signal too large") when
+ *   its arguments make a frame over 262,144 bytes, the bound of a text, which no frame over it
+ *   could leave. A signal no carrier takes waits in the room of 64 the host's signals (presence
+ *   updates, typing indicators, read receipts, connection requests and their answers) share, apart
+ *   from the host's 500 messages and from the frames the library makes, whose room a signal never
+ *   takes: with that room full, the oldest waiting presence update or typing indicator gives way
+ *   (message_failed "Outbox capacity exceeded" for its id), or, when none is left to give way,
+ *   this call is refused (Other, "Reliability error: Not kept: ...") and nothing is sent.
  *   Arguments: recipient: string (bare UTF-8 bytes); sender_name: string (bare UTF-8 bytes);
  *     key_package: bytes? (encoded); initial_message: string? (encoded).
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
@@ -1935,7 +1979,8 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_m
 
 /* BrenvikProtocol.set_member_role: Sets a member's role, "admin" or "member" in any letter case;
  *   admins only. Errors: InvalidArgument (another role text), PermissionDenied, InvalidState (the
- *   target is not a member, or the last admin would be demoted).
+ *   target is not a member, the last admin would be demoted, or the outbox could not keep the
+ *   change's frame to each other member: see remove_from_group).
  *   Arguments: group_id: string (bare UTF-8 bytes); user_id: string (bare UTF-8 bytes); role:
  *     string (bare UTF-8 bytes).
  *   Returns nothing.
@@ -1945,7 +1990,8 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_member_role(uint6
 
 /* BrenvikProtocol.invite_to_group: Adds a user whose key package this device holds: a Welcome to
  *   the invitee and the commit to every other member. Errors: PermissionDenied, InvalidState (size
- *   limit, expired key package), SessionNotReady (no key package).
+ *   limit, expired key package, or the outbox could not keep the Welcome, the commits and the
+ *   invitee's key package: see remove_from_group), SessionNotReady (no key package).
  *   Arguments: group_id: string (bare UTF-8 bytes); user_id: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
@@ -1954,7 +2000,13 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_invite_to_group(uint6
 
 /* BrenvikProtocol.remove_from_group: Removes a member by an MLS commit sent to the remaining
  *   members; admins only. Errors: PermissionDenied, InvalidState (the last admin while others
- *   remain).
+ *   remain), Mls ("User not found in group") for a user who is not a member. The commits and the
+ *   removed member's notice are kept until a carrier takes them: the frames the library makes for
+ *   the host's calls wait in room of 500 of their own, which neither the host's messages nor its
+ *   signals take. A change whose frames would not all fit there (after some hundreds of changes
+ *   made with no carrier) is refused with InvalidState ("Nothing was changed: ...") before the
+ *   group moves; the same holds for invite_to_group, set_member_role, rename_group and
+ *   leave_group. Make it again once frames have left.
  *   Arguments: group_id: string (bare UTF-8 bytes); user_id: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
@@ -1970,7 +2022,8 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_rename_group(uint64_t
 
 /* BrenvikProtocol.leave_group: Tells every other member and deletes the group locally once a
  *   notice went out. Errors: SendFailed when every notice failed (the group is kept), InvalidState
- *   (the last admin while others remain).
+ *   (the last admin while others remain, or the outbox could not keep a notice to each member: see
+ *   remove_from_group).
  *   Arguments: group_id: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal

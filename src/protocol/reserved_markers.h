@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string_view>
 
 namespace brenvik {
@@ -30,6 +31,19 @@ inline constexpr std::string_view kGroupMemberRemovedMarker = "__GROUP_MEMBER_RE
 // first to give way when the library's own frames run out of room.
 inline bool is_ephemeral_signal(std::string_view content) {
   return content.starts_with(kPresenceMarker) || content.starts_with(kTypingMarker);
+}
+
+// The signals a host sends itself: presence, typing, read receipts and the
+// connection-request family. A host may be refused one at its call, so
+// they wait in room of their own and never take the room of the frames the
+// library makes on the host's behalf (commits, welcomes, confirmations,
+// replication frames), which a refusal could not undo.
+inline bool is_host_signal(std::string_view content) {
+  for (std::string_view marker :
+       {kPresenceMarker, kTypingMarker, kReadReceiptMarker, kConnRequestMarker, kConnAcceptedMarker,
+        kConnRejectedMarker, kConnCancelledMarker})
+    if (content.starts_with(marker)) return true;
+  return false;
 }
 
 // Byte-wise, case-sensitive prefix test against the whole table (defined

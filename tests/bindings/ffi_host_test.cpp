@@ -534,6 +534,8 @@ TEST(FfiHost, OddArgumentsAreRefusedOrTakenAsTheHeaderSays) {
   while (relay.poll_event()) {
   }
   const std::string huge(100'000, 'p');
+  // A valid address written in upper case: no device answers to it.
+  const std::string upper_address = "BRV1Q93SMNFFVMZRXE53ZF2Y3WAJTD8LGY4YNSC2KXFQ";
   brenvik_host::RetryConfig endless;
   endless.initial_delay_ms = endless.max_delay_ms = UINT64_MAX;
   brenvik_host::RichMediaOptions zero_metadata;
@@ -589,6 +591,14 @@ TEST(FfiHost, OddArgumentsAreRefusedOrTakenAsTheHeaderSays) {
        "", ""},
       {"update_retry_config, UINT64_MAX delays", [&] { relay.update_retry_config(endless); }, "",
        ""},
+      {"send_message to an address in upper case", [&] { relay.send(upper_address, "hi"); },
+       "InvalidArgument", "Invalid argument: Invalid recipient user ID: address is not lowercase"},
+      {"send_presence_update to an address in upper case",
+       [&] { relay.send_presence(upper_address); }, "InvalidArgument",
+       "Invalid argument: Invalid recipient user ID: address is not lowercase"},
+      {"send_file to an address in upper case",
+       [&] { relay.send_file(upper_address, Bytes(10, 1), "a.bin"); }, "InvalidArgument",
+       "Invalid argument: Invalid recipient user ID: address is not lowercase"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

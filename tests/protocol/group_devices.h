@@ -101,11 +101,13 @@ class GroupDevices {
 
   // Device `i`'s app restarts over its stores: stopped first when `clean`,
   // else simply gone (a killed process), with what its link still held.
-  void restart(size_t i, bool clean) {
+  // Without `link_up` it starts with its link down, so nothing leaves at
+  // its start.
+  void restart(size_t i, bool clean, bool link_up = true) {
     GroupDevice& d = devices_[i];
     if (clean) (void)d.core->stop();
     d.core.reset();
-    build(d);
+    build(d, link_up);
   }
 
   GroupDevice& operator[](size_t i) { return devices_[i]; }
@@ -181,7 +183,7 @@ class GroupDevices {
   }
 
  private:
-  void build(GroupDevice& d) {
+  void build(GroupDevice& d, bool link_up = true) {
     d.core = ProtocolCore::create(d.config, clock_).value();
     if (record_events_) {
       GroupDevice* dp = &d;
@@ -189,6 +191,7 @@ class GroupDevices {
     }
     (void)d.core->restore_protocol_state(d.mls_store, d.state_store);
     d.link = std::make_shared<HubTransport>();
+    if (!link_up) d.link->status_override = TransportStatus::Unavailable;
     d.core->register_transport(TransportType::Internet, d.link);
     (void)d.core->start();
   }

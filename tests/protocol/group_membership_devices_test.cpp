@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 
 #include "core_test_support.h"
 #include "group_devices.h"
@@ -35,6 +37,11 @@ void invite(GroupDevices& devs, const std::string& gid, size_t i) {
   auto r = ProtocolCoreTestAccess::groups(*devs[0].core).invite_to_group(gid, devs[i].id());
   ASSERT_TRUE(r.ok()) << r.error().message();
   devs.pump();
+}
+
+Result<void, ProtocolError> drop_value(const Result<MessageId, ProtocolError>& r) {
+  if (!r.ok()) return Err(r.error());
+  return {};
 }
 
 size_t received_from(const GroupDevice& d, const std::string& content) {
@@ -126,55 +133,183 @@ TEST(GroupMembershipDevices, InvitePromoteRemoveAndLeave) {
         << i;
 }
 
-// A removal the admin makes offline, after its host sent typing indicators
-// to the member who stays, reaches that member once the link is back, and
-// the member reads the group's next message. With the reserve for the
-// library's own frames full of typing indicators, the commit to that member
-// was refused twice and lost: the member was cut off from the group in
-// silence and the admin's later messages to it ran out of retries.
-TEST(GroupMembershipDevices, ARemovalMadeOfflineAfterTypingIndicatorsReachesTheMemberWhoStays) {
-  for (const size_t typing : {Outbox::kOwnFrameCapacity, size_t(200)}) {
-    SCOPED_TRACE(std::to_string(typing) + " typing indicators");
+// What the admin's host did offline before a removal it also made offline.
+enum class Before { Typing, ReadReceipts, ConnectionRequests, RoleChanges };
+
+struct OfflineRemovalCase {
+  const char* name;
+  size_t members;
+  Before before;
+  size_t count;
+};
+
+// Runs the admin's host's `count` calls of `before` (one second apart) with
+// the admin's link down; every call is taken.
+void run_before(GroupDevices& devs, ManualClock& clock, const std::string& gid,
+                const OfflineRemovalCase& c) {
+  for (size_t i = 0; i < c.count; ++i) {
+    clock.advance(std::chrono::seconds(1));
+    Result<void, ProtocolError> r;
+    switch (c.before) {
+      case Before::Typing:
+        r = drop_value(devs[0].core->send_typing_indicator(devs[1].id(), "team chat", i % 2 == 0));
+        break;
+      case Before::ReadReceipts:
+        r = drop_value(devs[0].core->send_read_receipt(devs[1].id(),
+                                                       {"5f0c3a8e-4f34-4f3b-9a57-0b0d6a2e7c11"}));
+        break;
+      case Before::ConnectionRequests:
+        r = drop_value(devs[0].core->send_connection_request("stranger" + std::to_string(i), "Ann",
+                                                             std::nullopt, std::nullopt));
+        break;
+      case Before::RoleChanges:
+        r = ProtocolCoreTestAccess::groups(*devs[0].core)
+                .set_member_role(gid, devs[1].id(),
+                                 i % 2 == 0 ? mls::GroupRole::Admin : mls::GroupRole::Member);
+        break;
+    }
+    ASSERT_TRUE(r.ok()) << i << ": " << r.error().message();
+  }
+}
+
+// Runs every device for up to `seconds`, one second a step, until `done`.
+void run_line(GroupDevices& devs, ManualClock& clock, int seconds,
+              const std::function<bool()>& done) {
+  for (int i = 0; i < seconds && !done(); ++i) {
+    clock.advance(std::chrono::seconds(1));
+    for (size_t d = 0; d < devs.size(); ++d) (void)devs[d].core->process_tick();
+    devs.pump();
+  }
+}
+
+// A removal the admin makes offline, after its host sent typing
+// indicators, read receipts or connection requests, or after other changes
+// to the group, reaches every member who stays once the link is back, and
+// each of them reads the group's next message. With the reserve for the
+// library's own frames full of the host's signals, or of earlier commits,
+// the commit to a member was refused and lost: the member was cut off from
+// the group in silence and the admin's later messages to it ran out of
+// retries.
+TEST(GroupMembershipDevices, ARemovalMadeOfflineReachesEveryMemberWhoStays) {
+  const OfflineRemovalCase cases[] = {
+      {"64 typing indicators", 3, Before::Typing, Outbox::kSignalCapacity},
+      {"200 typing indicators", 3, Before::Typing, 200},
+      {"64 read receipts", 3, Before::ReadReceipts, Outbox::kSignalCapacity},
+      {"64 connection requests to strangers", 3, Before::ConnectionRequests,
+       Outbox::kSignalCapacity},
+      {"40 role changes", 3, Before::RoleChanges, 40},
+      {"7 role changes in a group of ten", 10, Before::RoleChanges, 7},
+  };
+  for (const OfflineRemovalCase& c : cases) {
+    SCOPED_TRACE(c.name);
     ManualClock clock;
-    GroupDevices devs(3, clock, config());
-    auto created = ProtocolCoreTestAccess::groups(*devs[0].core).create_group("Team");
-    ASSERT_TRUE(created.ok());
-    const std::string gid = created->group_id;
-    for (size_t i = 1; i < 3; ++i) invite(devs, gid, i);
-    if (::testing::Test::HasFatalFailure()) return;
+    GroupDevices devs(c.members, clock, config());
+    std::string error;
+    const std::string gid = devs.form_group("Team", &error);
+    ASSERT_FALSE(gid.empty()) << error;
+    const size_t removed = c.members - 1;
 
     devs[0].link->status_override = TransportStatus::Unavailable;
-    for (size_t i = 0; i < typing; ++i) {
-      clock.advance(std::chrono::seconds(1));
-      auto t = devs[0].core->send_typing_indicator(devs[1].id(), "team chat", i % 2 == 0);
-      ASSERT_TRUE(t.ok()) << i << ": " << t.error().message();
-    }
-    auto removed =
-        ProtocolCoreTestAccess::groups(*devs[0].core).remove_from_group(gid, devs[2].id());
-    ASSERT_TRUE(removed.ok()) << removed.error().message();
+    run_before(devs, clock, gid, c);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto r =
+        ProtocolCoreTestAccess::groups(*devs[0].core).remove_from_group(gid, devs[removed].id());
+    ASSERT_TRUE(r.ok()) << r.error().message();
 
     devs[0].link->status_override = TransportStatus::Available;
-    for (int i = 0; i < 120; ++i) {
-      clock.advance(std::chrono::seconds(1));
-      for (size_t d = 0; d < 3; ++d) (void)devs[d].core->process_tick();
-      devs.pump();
-    }
-    EXPECT_EQ(
-        std::ranges::count(ProtocolCoreTestAccess::groups(*devs[1].core).TEST_rosters().at(gid),
-                           devs[2].id()),
-        0)
-        << "the member who stays never applied the removal";
+    auto applied = [&](size_t d) {
+      return std::ranges::count(
+                 ProtocolCoreTestAccess::groups(*devs[d].core).TEST_rosters().at(gid),
+                 devs[removed].id()) == 0;
+    };
+    run_line(devs, clock, 600, [&] {
+      for (size_t d = 1; d < removed; ++d)
+        if (!applied(d)) return false;
+      return true;
+    });
+    for (size_t d = 1; d < removed; ++d)
+      EXPECT_TRUE(applied(d)) << "member " << d << " never applied the removal";
     auto sent = ProtocolCoreTestAccess::groups(*devs[0].core)
                     .send_group_message(gid, "after the removal", std::nullopt, std::nullopt);
     ASSERT_TRUE(sent.ok()) << sent.error().message();
-    for (int i = 0; i < 30 && received_from(devs[1], "after the removal") == 0; ++i) {
-      clock.advance(std::chrono::seconds(1));
-      for (size_t d = 0; d < 3; ++d) (void)devs[d].core->process_tick();
-      devs.pump();
-    }
-    EXPECT_EQ(received_from(devs[1], "after the removal"), 1u);
-    EXPECT_EQ(received_from(devs[2], "after the removal"), 0u);
+    run_line(devs, clock, 60, [&] {
+      for (size_t d = 1; d < removed; ++d)
+        if (received_from(devs[d], "after the removal") == 0) return false;
+      return true;
+    });
+    for (size_t d = 1; d < removed; ++d)
+      EXPECT_EQ(received_from(devs[d], "after the removal"), 1u) << "member " << d;
+    EXPECT_EQ(received_from(devs[removed], "after the removal"), 0u);
   }
+}
+
+// The library keeps as many of its own frames as the host's messages, and
+// no more: once the admin's offline changes would need more, the change is
+// refused before anything moves (the role stays as it was, the member
+// stays in the group), also after a restart, which brings the frames back
+// in the same room; the changes already made all arrive once the link is
+// back. The refusal leaves the group usable: the same removal made then
+// reaches the member who stays.
+TEST(GroupMembershipDevices, AChangeTheOutboxCouldNotKeepIsRefusedAndChangesNothing) {
+  ManualClock clock;
+  GroupDevices devs(3, clock, config(), /*record_events=*/true, /*state_stores=*/true);
+  std::string error;
+  const std::string gid = devs.form_group("Team", &error);
+  ASSERT_FALSE(gid.empty()) << error;
+  auto admin = [&]() -> GroupMesh& { return ProtocolCoreTestAccess::groups(*devs[0].core); };
+  devs[0].link->status_override = TransportStatus::Unavailable;
+
+  // Each role change sends one frame to each of the two other members.
+  size_t changes = 0;
+  for (;; ++changes) {
+    const mls::GroupRole role = changes % 2 == 0 ? mls::GroupRole::Admin : mls::GroupRole::Member;
+    auto r = admin().set_member_role(gid, devs[1].id(), role);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().kind(), ProtocolError::Kind::InvalidState) << r.error().message();
+      EXPECT_NE(r.error().message().find("Nothing was changed"), std::string::npos)
+          << r.error().message();
+      break;
+    }
+    ASSERT_LE(changes, Outbox::kLibraryFrameCapacity) << "no bound refused a change";
+  }
+  EXPECT_EQ(changes, Outbox::kLibraryFrameCapacity / 2);
+  const mls::GroupRole last = changes % 2 == 1 ? mls::GroupRole::Admin : mls::GroupRole::Member;
+  EXPECT_EQ(admin().get_member_role(gid, devs[1].id()).value(), last)
+      << "the refusal moved the role";
+
+  auto refused = admin().remove_from_group(gid, devs[2].id());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ProtocolError::Kind::InvalidState);
+  EXPECT_EQ(std::ranges::count(admin().member_list(gid), devs[2].id()), 1)
+      << "the refused removal took the member out";
+
+  devs.restart(0, /*clean=*/true, /*link_up=*/false);
+  EXPECT_EQ(ProtocolCoreTestAccess::outbox(*devs[0].core).count_of(Outbox::Room::kLibrary),
+            Outbox::kLibraryFrameCapacity);
+  const mls::GroupRole other =
+      last == mls::GroupRole::Admin ? mls::GroupRole::Member : mls::GroupRole::Admin;
+  auto after_restart = admin().set_member_role(gid, devs[1].id(), other);
+  ASSERT_FALSE(after_restart.ok()) << "a restart lent the room back";
+  EXPECT_EQ(after_restart.error().kind(), ProtocolError::Kind::InvalidState);
+  EXPECT_EQ(admin().get_member_role(gid, devs[1].id()).value(), last);
+
+  devs[0].link->status_override = TransportStatus::Available;
+  run_line(devs, clock, 600, [&] {
+    return ProtocolCoreTestAccess::outbox(*devs[0].core).count_of(Outbox::Room::kLibrary) == 0;
+  });
+  for (size_t d = 1; d < 3; ++d)
+    EXPECT_EQ(
+        ProtocolCoreTestAccess::groups(*devs[d].core).get_member_role(gid, devs[1].id()).value(),
+        last)
+        << "member " << d;
+
+  auto removed = admin().remove_from_group(gid, devs[2].id());
+  ASSERT_TRUE(removed.ok()) << removed.error().message();
+  auto sent = admin().send_group_message(gid, "after the removal", std::nullopt, std::nullopt);
+  ASSERT_TRUE(sent.ok()) << sent.error().message();
+  run_line(devs, clock, 60, [&] { return received_from(devs[1], "after the removal") > 0; });
+  EXPECT_EQ(received_from(devs[1], "after the removal"), 1u);
+  EXPECT_EQ(received_from(devs[2], "after the removal"), 0u);
 }
 
 // Commits of epochs n+1 and n+2 reach a member before n: both wait, and n

@@ -339,17 +339,17 @@ TEST_F(PersistRestoreTest, ARestartResendsTheOutboxOnceAndKeepsTheClock) {
 }
 
 // The library's own frames keep their kind across a restart: restored, they
-// count against their reserve, never against the user's room. Restored as
-// the user's, 64 read receipts took 64 of the host's places.
+// count against their own room, never against the user's. Restored as the
+// user's, 64 read receipts took 64 of the host's places.
 TEST_F(PersistRestoreTest, TheUsersRoomAfterARestartIsWhatItWasBefore) {
   ASSERT_TRUE(init().ok());
   start();
   constexpr size_t kUserTexts = 400;
   for (size_t i = 0; i < kUserTexts; ++i)
     ASSERT_TRUE(core->send_message("bob", "text " + std::to_string(i), {}).ok());
-  for (size_t i = 0; i < Outbox::kOwnFrameCapacity; ++i)
+  for (size_t i = 0; i < Outbox::kSignalCapacity; ++i)
     ASSERT_TRUE(core->send_read_receipt("bob", {"5f0c3a8e-4f34-4f3b-9a57-0b0d6a2e7c11"}).ok());
-  ASSERT_EQ(ProtocolCoreTestAccess::outbox(*core).own_frame_count(), Outbox::kOwnFrameCapacity);
+  ASSERT_EQ(ProtocolCoreTestAccess::outbox(*core).own_frame_count(), Outbox::kSignalCapacity);
   // The texts that fit before the first refusal or failure for room.
   auto room = [&] {
     events.clear();
@@ -368,7 +368,9 @@ TEST_F(PersistRestoreTest, TheUsersRoomAfterARestartIsWhatItWasBefore) {
   relaunch();
   ASSERT_TRUE(init().ok());
   start();
-  EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).own_frame_count(), Outbox::kOwnFrameCapacity);
+  EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).own_frame_count(), Outbox::kSignalCapacity);
+  EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).count_of(Outbox::Room::kSignal),
+            Outbox::kSignalCapacity);
   EXPECT_EQ(room(), Outbox::kCapacity - kUserTexts);
 }
 

@@ -12,6 +12,7 @@
 #include "message_model/message_id.h"
 #include "mls/mls_storage.h"
 #include "protocol/data/data_sync.h"
+#include "protocol/helpers/send_checks.h"
 #include "protocol/media/file_chunk.h"
 #include "protocol/media/media_transfer.h"
 #include "protocol/media/media_transfers.h"
@@ -885,6 +886,105 @@ TEST_F(SecureTwoDevices, ReplicationFrameRaisesOnlyItsDeliveryWithTheLinkUpOrDow
   EXPECT_EQ(a.events_of<event::TransportSwitched>().size(), switches_before);
 }
 
+// An address is written in lower case only: a send that names one with an
+// upper-case letter (this device's own, or a peer's) is refused at the
+// call, whichever call it is; taken, it waited for nobody until its
+// lifetime ended. The same peer's address as written is taken.
+TEST_F(SecureTwoDevices, AnAddressInUpperCaseIsRefusedByEveryCallThatNamesARecipient) {
+  establish();
+  pump();
+  auto upper = [](std::string s) {
+    for (char& c : s)
+      if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return s;
+  };
+  struct Call {
+    const char* name;
+    std::function<Result<void, ProtocolError>(const std::string&)> send;
+  };
+  auto void_of = [](auto r) -> Result<void, ProtocolError> {
+    if (!r.ok()) return Err(r.error());
+    return {};
+  };
+  SendOptions rich;
+  rich.reply_context = ReplyContext{};
+  rich.reply_context->sender = "someone";
+  rich.reply_context->text = "earlier";
+  const std::vector<Call> calls{
+      {"send_message",
+       [&](const std::string& to) { return void_of(a.core->send_message(to, "hi", {})); }},
+      {"send_message with rich extras",
+       [&](const std::string& to) { return void_of(a.core->send_message(to, "hi", rich)); }},
+      {"send_media",
+       [&](const std::string& to) {
+         return void_of(a.core->send_media(to, Bytes(16, 1), "a.bin", ContentType::File, {}));
+       }},
+      {"send_typing_indicator",
+       [&](const std::string& to) {
+         return void_of(a.core->send_typing_indicator(to, "c", true));
+       }},
+      {"send_presence_update",
+       [&](const std::string& to) {
+         return void_of(a.core->send_presence_update(to, PresenceStatus(0)));
+       }},
+      {"send_read_receipt",
+       [&](const std::string& to) {
+         return void_of(a.core->send_read_receipt(to, {"5f0c3a8e-4f34-4f3b-9a57-0b0d6a2e7c11"}));
+       }},
+      {"send_connection_request",
+       [&](const std::string& to) {
+         return void_of(a.core->send_connection_request(to, "Ann", std::nullopt, std::nullopt));
+       }},
+  };
+  for (const Call& call : calls) {
+    for (const std::string& address : {a.id, b.id}) {
+      SCOPED_TRACE(std::string(call.name) +
+                   (address == a.id ? ", own address" : ", peer's address"));
+      const Result<void, ProtocolError> r = call.send(upper(address));
+      ASSERT_FALSE(r.ok()) << "taken";
+      EXPECT_EQ(r.error().kind(), ProtocolError::Kind::InvalidInput) << r.error().message();
+      EXPECT_NE(r.error().message().find("not lowercase"), std::string::npos)
+          << r.error().message();
+    }
+    SCOPED_TRACE(call.name);
+    const Result<void, ProtocolError> taken = call.send(b.id);
+    EXPECT_TRUE(taken.ok()) << taken.error().message();
+  }
+}
+
+// A signal whose arguments the host made too large for any frame to carry
+// (a 1 MiB conversation id, message id or sender name) is refused at its
+// call, as a text over the bound is; below the bound it is taken. Taken,
+// it waited in the outbox and never left.
+TEST_F(SecureTwoDevices, ASignalTooLargeToLeaveIsRefusedAtItsCall) {
+  establish();
+  pump();
+  struct Call {
+    const char* name;
+    std::function<Result<MessageId, ProtocolError>(const std::string&)> send;
+  };
+  const std::vector<Call> calls{
+      {"typing indicator, conversation id",
+       [&](const std::string& arg) { return a.core->send_typing_indicator(b.id, arg, true); }},
+      {"read receipt, message id",
+       [&](const std::string& arg) { return a.core->send_read_receipt(b.id, {arg}); }},
+      {"connection request, sender name",
+       [&](const std::string& arg) {
+         return a.core->send_connection_request(b.id, arg, std::nullopt, std::nullopt);
+       }},
+  };
+  for (const Call& call : calls) {
+    SCOPED_TRACE(call.name);
+    const auto refused = call.send(std::string(1 << 20, 'x'));
+    ASSERT_FALSE(refused.ok()) << "a 1 MiB argument was taken";
+    EXPECT_EQ(refused.error().kind(), ProtocolError::Kind::InvalidInput);
+    EXPECT_NE(refused.error().message().find("Signal too large"), std::string::npos)
+        << refused.error().message();
+    const auto taken = call.send(std::string(kMaxContentBytes - 1024, 'x'));
+    EXPECT_TRUE(taken.ok()) << taken.error().message();
+  }
+}
+
 // The library's own frames (sealed replication frames, control messages)
 // that no transport takes are kept in a reserve beside the host's
 // messages: a user outbox full of messages that may still arrive neither
@@ -980,50 +1080,71 @@ TEST_F(SecureOwnFrames, AFullUserOutboxKeepsOwnFramesUntilACarrierTakesThemAndKe
   }
 }
 
-// The reserve keeps exactly its capacity of frames that wait; each frame of
-// a flood past it ends in one true outcome, and the host's room beside it
-// is untouched (the last user message still fits, the next is refused).
-TEST_F(SecureOwnFrames, AFloodOfOwnFramesFillsOnlyTheReserveAndEachEndsOnce) {
-  establish();
-  pump();
-  fill_user_outbox(Outbox::kCapacity - 1);
-  a.core->remove_transport(TransportType::Ble);
-  constexpr size_t kFlood = Outbox::kOwnFrameCapacity + 40;
-  size_t kept = 0, lost = 0;
-  std::set<MessageId> kept_ids;
-  for (size_t i = 0; i < kFlood; ++i) {
-    const Kind kind = i % 2 == 0 ? Kind::Sealed : Kind::Control;
-    const std::optional<MessageId> id = send_own(kind, "flood " + std::to_string(i));
-    if (!id) {
-      ++lost;
-      continue;
+// Each room keeps exactly its capacity of frames that wait: the library's
+// frames (a replication frame) and the host's signals (a read receipt)
+// each fill only their own; each frame of a flood past it ends in one true
+// outcome, and the host's room beside them is untouched (the last user
+// message still fits, the next is refused).
+TEST_F(SecureOwnFrames, AFloodOfOwnFramesFillsOnlyItsRoomAndEachEndsOnce) {
+  struct Case {
+    Kind kind;
+    Outbox::Room room;
+    const char* name;
+  };
+  for (const Case& c : {Case{Kind::Sealed, Outbox::Room::kLibrary, "replication frames"},
+                        Case{Kind::Control, Outbox::Room::kSignal, "read receipts"}}) {
+    SCOPED_TRACE(c.name);
+    a = Device{};
+    b = Device{};
+    SetUp();
+    establish();
+    pump();
+    fill_user_outbox(Outbox::kCapacity - 1);
+    a.core->remove_transport(TransportType::Ble);
+    const size_t capacity = Outbox::capacity_of(c.room);
+    const size_t flood = capacity + 40;
+    size_t kept = 0, lost = 0;
+    std::set<MessageId> kept_ids;
+    for (size_t i = 0; i < flood; ++i) {
+      const std::optional<MessageId> id = send_own(c.kind, "flood " + std::to_string(i));
+      if (!id) {
+        ++lost;
+        continue;
+      }
+      ++kept;
+      EXPECT_TRUE(kept_ids.insert(*id).second);
+      EXPECT_EQ(lost, 0u) << "frame " << i << " kept after an earlier one was lost for room";
     }
-    ++kept;
-    EXPECT_TRUE(kept_ids.insert(*id).second);
-    EXPECT_EQ(lost, 0u) << "frame " << i << " kept after an earlier one was lost for room";
-  }
-  EXPECT_EQ(kept, Outbox::kOwnFrameCapacity);
-  EXPECT_EQ(lost, kFlood - Outbox::kOwnFrameCapacity);
-  EXPECT_EQ(own_entries(), Outbox::kOwnFrameCapacity);
-  EXPECT_TRUE(a.events_of<event::MessageFailed>().empty())
-      << "no message, the host's or the library's, was failed for room";
+    EXPECT_EQ(kept, capacity);
+    EXPECT_EQ(lost, flood - capacity);
+    EXPECT_EQ(own_entries(), capacity);
+    EXPECT_EQ(ProtocolCoreTestAccess::outbox(*a.core).count_of(c.room), capacity);
+    EXPECT_TRUE(a.events_of<event::MessageFailed>().empty())
+        << "no message, the host's or the library's, was failed for room";
 
-  auto last = a.core->send_message(b.id, "the last that fits", SendOptions{});
-  ASSERT_TRUE(last.ok()) << last.error().message();
-  ProtocolCoreTestAccess::delivery(*a.core).note_left(*last);
-  const std::optional<std::string> refused = user_refusal("one too many");
-  ASSERT_TRUE(refused);
-  EXPECT_NE(refused->find("Outbox full"), std::string::npos) << *refused;
-  EXPECT_EQ(own_entries(), Outbox::kOwnFrameCapacity);
+    // The other room is untouched: one frame of the other kind is kept.
+    const Kind other = c.kind == Kind::Sealed ? Kind::Control : Kind::Sealed;
+    EXPECT_TRUE(send_own(other, "of the other kind")) << "a full room took another's";
+
+    auto last = a.core->send_message(b.id, "the last that fits", SendOptions{});
+    ASSERT_TRUE(last.ok()) << last.error().message();
+    ProtocolCoreTestAccess::delivery(*a.core).note_left(*last);
+    const std::optional<std::string> refused = user_refusal("one too many");
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("Outbox full"), std::string::npos) << *refused;
+    EXPECT_EQ(own_entries(), capacity + 1);
+  }
 }
 
-// Presence and typing signals give way in the reserve: a frame that must
-// arrive (a replication frame, a read receipt) is never refused for room
-// that typing indicators hold, however many the host sent; the oldest
-// signal goes with message_failed, as the user outbox fails its oldest.
-// Refused, the frame was lost for good (a group commit cut a member off).
+// Presence and typing signals give way: a frame that must arrive (a
+// replication frame, a read receipt) is never refused for room that typing
+// indicators hold, however many the host sent. The replication frame has
+// room of its own; the read receipt takes the place of the oldest typing
+// indicator, which goes with message_failed, as the user outbox fails its
+// oldest. Refused, the frame was lost for good (a group commit cut a member
+// off).
 TEST_F(SecureOwnFrames, FramesThatMustArriveTakeTheRoomOfTypingIndicators) {
-  for (const size_t typing : {Outbox::kOwnFrameCapacity, size_t(200)}) {
+  for (const size_t typing : {Outbox::kSignalCapacity, size_t(200)}) {
     SCOPED_TRACE(std::to_string(typing) + " typing indicators");
     a = Device{};
     b = Device{};
@@ -1036,19 +1157,19 @@ TEST_F(SecureOwnFrames, FramesThatMustArriveTakeTheRoomOfTypingIndicators) {
       auto t = a.core->send_typing_indicator(b.id, "conversation", i % 2 == 0);
       ASSERT_TRUE(t.ok()) << i << ": " << t.error().message();
     }
-    EXPECT_EQ(own_entries(), Outbox::kOwnFrameCapacity);
+    EXPECT_EQ(own_entries(), Outbox::kSignalCapacity);
     const std::optional<MessageId> sealed = send_own(Kind::Sealed, "after typing");
     ASSERT_TRUE(sealed) << "the replication frame was lost to typing indicators";
     auto receipt = a.core->send_read_receipt(b.id, {"5f0c3a8e-4f34-4f3b-9a57-0b0d6a2e7c11"});
     ASSERT_TRUE(receipt.ok()) << receipt.error().message();
-    EXPECT_EQ(own_entries(), Outbox::kOwnFrameCapacity);
+    EXPECT_EQ(own_entries(), Outbox::kSignalCapacity + 1);
     // What gave way were typing indicators, each reported once.
     size_t failed = 0;
     for (const auto& f : a.events_of<event::MessageFailed>()) {
       EXPECT_EQ(f.reason, "Outbox capacity exceeded");
       ++failed;
     }
-    EXPECT_EQ(failed, typing + 2 - Outbox::kOwnFrameCapacity);
+    EXPECT_EQ(failed, typing + 1 - Outbox::kSignalCapacity);
 
     // With the link back both arrive and are acknowledged.
     a.core->register_transport(TransportType::Ble, a.ble);
@@ -1115,6 +1236,98 @@ TEST_F(SecureOwnFrames, StaleSignalsHoldNoRoomAndAReceiptSentAfterThemArrives) {
   EXPECT_EQ(b.events_of<event::ReadReceiptReceived>().size(), 1u);
 }
 
+// A typing indicator or presence update to a name no device answers for
+// (this device's own address with a space added, a name nobody has) that a
+// carrier takes ends 2 minutes after it was sent, as one no carrier takes
+// does: message_failed "Outbox lifetime exceeded" once, and no resend after
+// it. Its acknowledgement wait ran across every maintenance pass, so the
+// signal was resent with message_retrying for as long as the host ran.
+TEST_F(SecureOwnFrames, ASignalToANameNobodyAnswersEndsAfterTwoMinutes) {
+  enum class Signal { Typing, Presence };
+  struct Case {
+    Signal signal;
+    std::string recipient;
+    const char* name;
+  };
+  establish();
+  pump();
+  const std::vector<Case> cases{
+      {Signal::Typing, a.id + " ", "typing to the own address with a space"},
+      {Signal::Presence, a.id + " ", "presence to the own address with a space"},
+      {Signal::Typing, "nobody-has-this-name", "typing to a name nobody has"},
+      {Signal::Presence, "nobody-has-this-name", "presence to a name nobody has"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a.events.clear();
+    auto sent = c.signal == Signal::Typing
+                    ? a.core->send_typing_indicator(c.recipient, "conversation", true)
+                    : a.core->send_presence_update(c.recipient, PresenceStatus(0));
+    ASSERT_TRUE(sent.ok()) << sent.error().message();
+    const std::string id = display_message_id(*sent);
+    const int64_t sent_at = clock.wall_unix_ms();
+    std::optional<int64_t> ended_at;
+    size_t retries_at_end = 0;
+    for (int i = 0; i < 400; ++i) {
+      clock.advance(std::chrono::seconds(1));
+      ASSERT_TRUE(a.core->process_tick().ok());
+      pump();
+      if (!ended_at && !a.events_of<event::MessageFailed>().empty()) {
+        ended_at = clock.wall_unix_ms();
+        retries_at_end = a.events_of<event::MessageRetrying>().size();
+      }
+    }
+    ASSERT_TRUE(ended_at) << "no end within 400 s";
+    EXPECT_LE(*ended_at - sent_at, Outbox::kEphemeralSignalLifetimeMs + 30'000);
+    const auto failed = a.events_of<event::MessageFailed>();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].message_id, id);
+    EXPECT_EQ(failed[0].reason, "Outbox lifetime exceeded");
+    EXPECT_EQ(ProtocolCoreTestAccess::outbox(*a.core).find(*sent), nullptr);
+    EXPECT_EQ(a.events_of<event::MessageRetrying>().size(), retries_at_end)
+        << "resent after its end";
+  }
+}
+
+// Ten minutes of read receipts to five peers with no carrier fill only the
+// room of the host's signals: past it each receipt is refused at its call,
+// and a replication frame made after them is kept and arrives once a
+// carrier is back. Sharing one reserve with the receipts, which hold their
+// room until a carrier takes them, the frame was lost and only data sync
+// heard of it.
+TEST_F(SecureOwnFrames, ReadReceiptsSentOfflineLoseNoReplicationFrame) {
+  establish();
+  pump();
+  a.core->remove_transport(TransportType::Ble);
+  const std::vector<std::string> peers{b.id, "dave", "erin", "frank", "grace"};
+  size_t taken = 0, refused = 0;
+  for (int second = 0; second < 600; second += 5) {
+    for (const std::string& peer : peers) {
+      auto r = a.core->send_read_receipt(peer, {"5f0c3a8e-4f34-4f3b-9a57-0b0d6a2e7c11"});
+      if (r.ok()) {
+        ++taken;
+      } else {
+        ++refused;
+        EXPECT_NE(r.error().message().find("Not kept"), std::string::npos) << r.error().message();
+      }
+    }
+    clock.advance(std::chrono::seconds(5));
+    ASSERT_TRUE(a.core->process_tick().ok());
+  }
+  EXPECT_EQ(taken, Outbox::kSignalCapacity);
+  EXPECT_EQ(refused, 600 - Outbox::kSignalCapacity);
+
+  const std::optional<MessageId> sealed = send_own(Kind::Sealed, "after ten minutes");
+  ASSERT_TRUE(sealed) << "the replication frame was lost behind read receipts";
+  a.core->register_transport(TransportType::Ble, a.ble);
+  for (int i = 0; i < 120 && ProtocolCoreTestAccess::outbox(*a.core).find(*sealed); ++i) {
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(a.core->process_tick().ok());
+    pump();
+  }
+  EXPECT_EQ(delivery_reports(a.events, *sealed), (std::vector<std::string>{"delivered"}));
+}
+
 // A replication frame lost for want of room is told to data sync, which
 // opens the offer gate it had just closed: the peer never got the offer, so
 // the next trigger must not be held back for the offer period.
@@ -1135,12 +1348,12 @@ TEST_F(SecureOwnFramesData, ALostOfferLeavesTheOfferGateOpen) {
   sync.offer_versions_to_peer(b.id, "kept");
   EXPECT_TRUE(sync.TEST_offer_stamp(b.id).has_value());
   EXPECT_EQ(sync.counters().frames_lost, 0u);
-  while (own_entries() < Outbox::kOwnFrameCapacity)
+  while (own_entries() < Outbox::kLibraryFrameCapacity)
     ASSERT_TRUE(send_own(Kind::Sealed, "filling " + std::to_string(own_entries())));
   sync.offer_versions_to_peer(b.id, "lost");
   EXPECT_EQ(sync.counters().frames_lost, 1u);
   EXPECT_FALSE(sync.TEST_offer_stamp(b.id).has_value());
-  EXPECT_EQ(own_entries(), Outbox::kOwnFrameCapacity);
+  EXPECT_EQ(own_entries(), Outbox::kLibraryFrameCapacity);
 }
 
 TEST_F(SecureTwoDevices, PlaintextIsRefusedWhenEncryptionIsRequiredWithoutMls) {

@@ -195,8 +195,14 @@ class Carriage {
   // while the outbox has no free room.
   static ProtocolError outbox_full_unreached_error();
   // The refusal of a frame of the library's own that no transport took and
-  // that their full reserve cannot keep: the frame is lost.
+  // that its full room cannot keep: the frame is not kept. The first is the
+  // room of the library's frames, the second that of the host's signals.
   static ProtocolError own_frames_full_error();
+  static ProtocolError signals_full_error();
+  // Whether `count` more frames the library makes would all be kept should
+  // no carrier take them; the error a call that would make them returns,
+  // before it changes anything, when they would not.
+  Result<void, ProtocolError> room_for_library_frames(size_t count) const;
 
  private:
   // Tests drive some of the steps below one at a time.
@@ -214,7 +220,7 @@ class Carriage {
   // when the retry is due (monotonic ns), none when it could not be
   // scheduled; the outbox_full_error when the outbox refused it, or for a
   // frame of the library's own (`own_frame`) the own_frames_full_error when
-  // their reserve refused it (nothing of it left this device then).
+  // its room refused it (nothing of it left this device then).
   Result<std::optional<int64_t>, ProtocolError> defer_message(
       const Message& message, std::optional<TransportType> transport, const ChunkEnded& chunk_ended,
       bool own_frame = false);
@@ -238,7 +244,7 @@ class Carriage {
   // failing) the entry the tracker names when it is full. False when the
   // outbox is full of messages that may still arrive (DeliveryTracker::
   // room_for): the message is not admitted and its sent record goes. A
-  // frame of the library's own (`own_frame`) is admitted to their reserve
+  // frame of the library's own (`own_frame`) is admitted to its own room
   // instead, and false when that is full.
   bool outbox_insert(const Message& message, const ChunkEnded& chunk_ended, bool own_frame = false);
   // The transport an outbound transfer chose for this chunk message.

@@ -22,9 +22,10 @@ struct OutgoingFrame {
     // MessageSent when a transport takes it, MessageDeferred when none does.
     Message,
     // A signed control message: the router only; deferred to the outbox
-    // without an event when no transport takes it, in the reserve of the
-    // library's own frames (the user-message bound is not touched); refused
-    // with the error of a full reserve. Running only.
+    // without an event when no transport takes it, in the room of its kind
+    // (Outbox::Room: the host's signals or the library's frames; the
+    // user-message bound is not touched); refused with the error of a full
+    // room. Running only.
     Control,
     // A signed frame to this device over the internet relay only; a refusal
     // is returned and nothing is deferred. Running only.
@@ -45,9 +46,9 @@ struct OutgoingFrame {
     // session confirmation, a replication frame), handed to the router
     // once: a seen id is skipped; its plaintext (`sent`) is recorded beside
     // it; accepted, it is recorded and awaits its acknowledgement; refused,
-    // it is deferred to the outbox (no transport named) in the reserve of
-    // the library's own frames, and the refusal is returned (NotKept when
-    // that reserve is full too). No MessageSent, MessageDeferred or TransportSwitched: the
+    // it is deferred to the outbox (no transport named) in the room of the
+    // library's frames, and the refusal is returned (NotKept when that room
+    // is full too). No MessageSent, MessageDeferred or TransportSwitched: the
     // host never asked for it, and its caller logs the outcome.
     Sealed,
     // A signed message sent once over the recipient's own link
@@ -136,8 +137,8 @@ struct OutgoingFrame::Report {
     Built,        // Message: built and handed on; carry()'s result tells the rest
     Carried,      // a transport took it
     Refused,      // no transport took it (a Sealed frame is deferred)
-    NotKept,      // Sealed: no transport took it and the full reserve of the library's own
-                  // frames refused it: it is lost
+    NotKept,      // Sealed: no transport took it and the full room of the library's frames
+                  // refused it: it is lost
   };
   End end = End::NotBuilt;
   std::optional<TransportType> transport{};  // Carried Receipt: the link that took it

@@ -24,11 +24,14 @@ bool Carriage::outbox_insert(const Message& message, const ChunkEnded& chunk_end
   bool is_chunk = message.content_type == ContentType::FileChunk;
   const DeliveryTracker::Room room = delivery_.room_for(message, own_frame);
   if (room.verdict == DeliveryTracker::Room::Verdict::kFull && own_frame) {
-    BRENVIK_LOG(
-        LogLevel::Warn, kLogTarget,
-        {"message", "Outbox reserve for the library's own frames full; this one is not kept"},
-        {"message_id", display_message_id(message.id)},
-        {"capacity", uint64_t(Outbox::kOwnFrameCapacity)});
+    const Outbox::Room kind = Outbox::room_of(own_frame, message.content);
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message", kind == Outbox::Room::kSignal
+                                ? "Outbox room for the host's signals full; this one is not kept"
+                                : "Outbox room for the library's own frames full; this one is not "
+                                  "kept"},
+                {"message_id", display_message_id(message.id)},
+                {"capacity", uint64_t(Outbox::capacity_of(kind))});
     delivery_.forget_sent(message.id);
     return false;
   }
@@ -110,9 +113,28 @@ ProtocolError Carriage::outbox_full_unreached_error() {
 }
 
 ProtocolError Carriage::own_frames_full_error() {
-  return ProtocolError::reliability("Not kept: no transport took it and the outbox's reserve of " +
-                                    std::to_string(Outbox::kOwnFrameCapacity) +
-                                    " frames of the library's own is full");
+  return ProtocolError::reliability("Not kept: no transport took it and the outbox already keeps " +
+                                    std::to_string(Outbox::kLibraryFrameCapacity) +
+                                    " frames of the library's own that wait for a carrier");
+}
+
+ProtocolError Carriage::signals_full_error() {
+  return ProtocolError::reliability(
+      "Not kept: no transport took it and the outbox already keeps " +
+      std::to_string(Outbox::kSignalCapacity) +
+      " signals (presence, typing, read receipts, connection requests) that wait for a carrier; "
+      "send it again once one of them is carried or ends");
+}
+
+Result<void, ProtocolError> Carriage::room_for_library_frames(size_t count) const {
+  const size_t free = delivery_.free_room(Outbox::Room::kLibrary);
+  if (count <= free) return {};
+  return Err(ProtocolError::invalid_state(
+      "Nothing was changed: this change sends " + std::to_string(count) +
+      " frames, and the outbox has room for " + std::to_string(free) + " more of the " +
+      std::to_string(Outbox::kLibraryFrameCapacity) +
+      " frames of the library's own that may wait for a carrier; try again once some have been "
+      "carried"));
 }
 
 void Carriage::persist_outbox_entry(const Message& message,
@@ -220,7 +242,10 @@ Result<std::optional<int64_t>, ProtocolError> Carriage::defer_message(
     const Message& message, std::optional<TransportType> transport, const ChunkEnded& chunk_ended,
     bool own_frame) {
   if (!outbox_insert(message, chunk_ended, own_frame)) {
-    if (own_frame) return Err(own_frames_full_error());
+    if (own_frame)
+      return Err(Outbox::room_of(own_frame, message.content) == Outbox::Room::kSignal
+                     ? signals_full_error()
+                     : own_frames_full_error());
     if (refused_for_room_.size() >= kRefusedForRoomPeers) refused_for_room_.clear();
     refused_for_room_.insert(message.recipient);
     return Err(outbox_full_error());

@@ -6,6 +6,7 @@
 // The core implements it over its carriage; tests hand in their own.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "message_model/message.h"
@@ -25,6 +26,11 @@ class ControlSender {
   // Keeps beside the outbox entry of the control frame `id` (a group copy)
   // how to seal its content again; nothing when the outbox does not hold it.
   virtual void note_resealable(const MessageId& /*id*/, ResealableCopy /*copy*/) {}
+  // Whether the outbox would keep `count` more control frames of the
+  // library's own should no carrier take them; the error to return, before
+  // anything changes, when it would not. A call whose change cannot stand
+  // without its frames (a group commit) asks first.
+  virtual Result<void, ProtocolError> room_for_frames(size_t /*count*/) const { return {}; }
 };
 
 }  // namespace brenvik

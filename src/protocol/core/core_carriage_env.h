@@ -32,6 +32,9 @@ class ComponentCarriage final : public ControlSender,
   void note_resealable(const MessageId& id, ResealableCopy copy) override {
     carriage_.note_group_seal(id, std::move(copy));
   }
+  Result<void, ProtocolError> room_for_frames(size_t count) const override {
+    return carriage_.room_for_library_frames(count);
+  }
   Result<void, ProtocolError> send_delivery_ack(const Message& received,
                                                 TransportType arrival) override {
     BRENVIK_TRY_VOID(carriage_.carry(OutgoingFrame::ack_of(received, arrival)));

@@ -1,5 +1,7 @@
 #include "protocol/delivery/delivery_tracker.h"
 
+#include <algorithm>
+
 #include "message_model/message_id.h"
 
 namespace brenvik {
@@ -134,6 +136,26 @@ std::vector<MessageId> DeliveryTracker::sealed_copies_to(const std::string& peer
   return ids;
 }
 
+size_t DeliveryTracker::held_in(Outbox::Room room) const {
+  // Entries whose wait runs do not count, but for last copies waiting
+  // beside the full table (no table bounds those); each bound counts only
+  // its own kind of entry. Every other entry of the kind counts, so the
+  // entries are walked only when a wait runs.
+  const size_t of_kind = outbox_.count_of(room);
+  if (of_kind == 0 || uncounted_waits() == 0) return of_kind;
+  size_t counted = 0;
+  for (const auto& [id, entry] : outbox_.entries())
+    if (Outbox::room_of(entry) == room && (!awaiting_ack(id) || last_copy_waits_.contains(id)))
+      ++counted;
+  return counted;
+}
+
+size_t DeliveryTracker::free_room(Outbox::Room room) const {
+  const size_t held = held_in(room);
+  const size_t capacity = Outbox::capacity_of(room);
+  return held < capacity ? capacity - held : 0;
+}
+
 DeliveryTracker::Room DeliveryTracker::room_for(const Message& message, bool own_frame) const {
   if (message.content_type == ContentType::FileChunk) {
     std::optional<MessageId> oldest = outbox_.eviction_victim(message);
@@ -141,30 +163,28 @@ DeliveryTracker::Room DeliveryTracker::room_for(const Message& message, bool own
     return {Room::Verdict::kEvict, *oldest};
   }
   const Outbox::Table& table = outbox_.entries();
-  const size_t capacity = own_frame ? Outbox::kOwnFrameCapacity : Outbox::kCapacity;
-  const size_t own = outbox_.own_frame_count();
-  const size_t of_kind = own_frame ? own : table.size() - own;
+  const Outbox::Room room = Outbox::room_of(own_frame, message.content);
+  const size_t capacity = Outbox::capacity_of(room);
+  const size_t of_kind = outbox_.count_of(room);
   if (of_kind < capacity || table.contains(message.id)) return {};
-  // Entries whose wait runs do not count, but for last copies waiting
-  // beside the full table (no table bounds those); each bound counts only
-  // its own kind of entry. Every other entry of the kind counts, so the
-  // entries are walked only when the waits could leave room.
-  const size_t waits = acks_.size() + dropped_waits_.size() - last_copy_waits_.size();
-  if (of_kind - std::min(waits, of_kind) < capacity) {
-    size_t counted = 0;
-    for (const auto& [id, entry] : table)
-      if (entry.own_frame == own_frame && (!awaiting_ack(id) || last_copy_waits_.contains(id)))
-        ++counted;
-    if (counted < capacity) return {};
-  }
-  if (own_frame) {
-    // The oldest presence or typing signal that still holds room gives way:
-    // it reports a state a newer signal supersedes, while a membership
-    // commit, a welcome, a session confirmation, a key package, a sync frame
-    // or a read receipt lost here may never be made good.
-    for (const auto& [at, id] : outbox_.ephemeral_by_age())
-      if (!awaiting_ack(id) || last_copy_waits_.contains(id)) return {Room::Verdict::kEvict, id};
-    return {Room::Verdict::kFull, {}};
+  // Only when the waits could leave room are the entries walked.
+  if (of_kind - std::min(uncounted_waits(), of_kind) < capacity && held_in(room) < capacity)
+    return {};
+  switch (room) {
+    case Outbox::Room::kSignal:
+      // The oldest presence or typing signal that still holds room gives
+      // way: it reports a state a newer signal supersedes, while a read
+      // receipt or a connection request is refused at the host's call.
+      for (const auto& [at, id] : outbox_.ephemeral_by_age())
+        if (!awaiting_ack(id) || last_copy_waits_.contains(id)) return {Room::Verdict::kEvict, id};
+      return {Room::Verdict::kFull, {}};
+    case Outbox::Room::kLibrary:
+      // Nothing of the library's own is failed for room: the host never
+      // heard of those frames, and its calls that make them ask for room
+      // first (room_for_library_frames).
+      return {Room::Verdict::kFull, {}};
+    case Outbox::Room::kUser:
+      break;
   }
   std::optional<MessageId> victim;
   int64_t victim_sent = 0;

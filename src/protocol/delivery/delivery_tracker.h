@@ -68,6 +68,10 @@ class DeliveryTracker : public Savepoint {
   // that has long left every table that could bring it back.
   static constexpr size_t kEndedKept = 4096;
   bool has_ended(const MessageId& id) const { return ended_.contains(id); }
+  // How many waits run for entries that do not count against a bound.
+  size_t uncounted_waits() const {
+    return acks_.size() + dropped_waits_.size() - last_copy_waits_.size();
+  }
   // A wait runs for `id`: in the table, or one a lowered capacity pushed
   // out of it (keep_dropped_waits).
   bool awaiting_ack(const MessageId& id) const {
@@ -107,17 +111,21 @@ class DeliveryTracker : public Savepoint {
   // nothing goes and the new message is refused (kFull). The chunk table
   // keeps its own rule: its least recently sent entry goes, with its
   // transfer. A frame of the library's own (`own_frame`) is counted, the
-  // same way, only against the reserve of Outbox::kOwnFrameCapacity and
-  // only among its kind; only a presence or typing signal is failed for its
-  // room (the oldest, OutboxEntry::ephemeral), so a reserve full of other
-  // own frames is kFull. User messages are counted without the own frames,
-  // so these never take the host's room.
+  // same way, only against the bound of its room (Outbox::Room: the host's
+  // signals, or the frames the library makes) and only among its kind; only
+  // a presence or typing signal is failed for its room (the oldest,
+  // OutboxEntry::ephemeral), so a room full of other own frames is kFull.
+  // No room's entries count against another's.
   struct Room {
     enum class Verdict { kFits, kEvict, kFull };
     Verdict verdict = Verdict::kFits;
     MessageId victim{};  // kEvict only
   };
   Room room_for(const Message& message, bool own_frame = false) const;
+  // The entries counted against `room`'s bound as room_for counts them, and
+  // how many more it takes before a new one is refused or pushes one out.
+  size_t held_in(Outbox::Room room) const;
+  size_t free_room(Outbox::Room room) const;
 
   // ------------------------------------------------- waits and retries
   // Starts the wait for `message` (the table's time-out, Medium priority);

@@ -44,6 +44,13 @@ void GroupMesh::fan_out_commit(const std::string& group_id,
     (void)control_.send_control(member, content, MessagePriority::High);
 }
 
+Result<void, ProtocolError> GroupMesh::room_for_fan_out(const std::vector<std::string>& members,
+                                                        size_t extra) const {
+  const size_t others = size_t(std::ranges::count_if(
+      members, [&](const std::string& m) { return m != env_.local_user_id(); }));
+  return control_.room_for_frames(others + extra);
+}
+
 void GroupMesh::welcome_capabilities(const std::vector<std::string>& roster,
                                      const std::string& skip,
                                      std::map<std::string, VersionList>& rich,
@@ -89,8 +96,11 @@ Result<void, ProtocolError> GroupMesh::invite_to_group(const std::string& group_
     return Err(ProtocolError::invalid_state("Key package for " + invitee + " has expired"));
   }
   // Nothing may stop the commit once the change is merged, so a stopped
-  // protocol refuses here, before the MLS state moves.
+  // protocol, or an outbox that could not keep the Welcome, the invitee's
+  // key package and a commit to each member, refuses here, before the MLS
+  // state moves.
   BRENVIK_TRY_VOID(env_.require_running());
+  BRENVIK_TRY_VOID(room_for_fan_out(known, 2));
 
   GroupAddition added;
   {
@@ -218,6 +228,7 @@ Result<void, ProtocolError> GroupMesh::set_member_role(const std::string& group_
   if (std::ranges::find(members, target) == members.end())
     return Err(
         ProtocolError::invalid_state("User " + target + " is not a member of group " + group_id));
+  BRENVIK_TRY_VOID(room_for_fan_out(members, 0));
   {
     BRENVIK_TRY(GroupMlsLease mls, mls_.lock());
     BRENVIK_TRY_VOID(validate_group_id(group_id));
@@ -271,9 +282,13 @@ Result<void, ProtocolError> GroupMesh::remove_from_group(const std::string& grou
   {
     BRENVIK_TRY(GroupMlsLease mls, mls_.lock());
     BRENVIK_TRY_VOID(validate_group_id(group_id));
-    if (!group_rosters_.contains(group_id))
+    const auto roster = group_rosters_.find(group_id);
+    if (roster == group_rosters_.end())
       if (auto info = mls->group_info(group_id); info.ok() && info.value())
         known = info.value()->members;
+    // The commit to each member who stays and the notice to the one
+    // removed, asked for before the MLS state moves.
+    BRENVIK_TRY_VOID(room_for_fan_out(roster != group_rosters_.end() ? roster->second : known, 0));
     auto r = mls->remove_member(group_id, member);
     if (!r.ok()) return Err(group_mls_error(r.error()));
     removed = std::move(r).value();
@@ -342,6 +357,7 @@ Result<void, ProtocolError> GroupMesh::leave_group(const std::string& group_id) 
           "Cannot leave group as the last admin while other members remain. Promote another "
           "member to admin first."));
   }
+  BRENVIK_TRY_VOID(room_for_fan_out(members, 0));
   const std::string content =
       std::string(kGroupLeaveMarker) + GroupMlsLeavePayload{group_id, me}.to_json();
   size_t tried = 0;

@@ -390,6 +390,13 @@ class GroupMesh {
   void record_seen(const std::string& id);
   // Records the id and prunes when the window passes its limit.
   void record_seen_pruned(const std::string& id);
+  // Refuses a change made here whose frames the outbox could not all keep
+  // should no carrier take them: one to each of `members` but this device,
+  // and `extra` more. Asked before the change, so a refusal changes
+  // nothing; once made, a change whose frame was lost would leave a member
+  // unable to read the group.
+  Result<void, ProtocolError> room_for_fan_out(const std::vector<std::string>& members,
+                                               size_t extra) const;
   // Sends `content` to each recipient; a failed copy gets one more try
   // after the pass. `log` names the first failure.
   void fan_out_commit(const std::string& group_id, const std::vector<std::string>& recipients,

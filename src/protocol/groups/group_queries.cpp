@@ -152,6 +152,7 @@ Result<void, ProtocolError> GroupMesh::rename_group(const std::string& group_id,
     if (!md.ok()) return Err(group_mls_error(md.error()));
     if (md.value()) old_name = md.value()->name;
   }
+  BRENVIK_TRY_VOID(room_for_fan_out(member_list(group_id), 0));
   {
     BRENVIK_TRY(GroupMlsLease mls, mls_.lock());
     BRENVIK_TRY_VOID(validate_group_id(group_id));

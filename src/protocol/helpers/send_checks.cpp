@@ -1,5 +1,9 @@
 #include "protocol/helpers/send_checks.h"
 
+#include <algorithm>
+#include <string>
+
+#include "message_model/address.h"
 #include "message_model/identifier.h"
 #include "message_model/rich_payload.h"
 #include "protocol/reserved_markers.h"
@@ -22,6 +26,19 @@ Result<void, ProtocolError> validate_recipient_id(std::string_view recipient) {
   auto r = check_core_user_id(recipient);
   if (!r.ok())
     return Err(ProtocolError::invalid_input("Invalid recipient user ID: " + r.error().message()));
+  // An address is written in lower case only, and no device answers to the
+  // same text with an upper-case letter in it: taken, the message would
+  // wait for nobody until its lifetime ended.
+  if (recipient.size() == kAddressTextLength &&
+      std::ranges::any_of(recipient, [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    std::string lower(recipient);
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (parse_address(lower).ok())
+      return Err(ProtocolError::invalid_input(
+          "Invalid recipient user ID: " +
+          AddressError{.kind = AddressError::Kind::NotLowercase}.message()));
+  }
   return {};
 }
 
@@ -47,6 +64,13 @@ Result<void, ProtocolError> check_content_size(std::string_view content) {
   return Err(ProtocolError::invalid_input(
       "Message content too large: " + std::to_string(content.size()) + " bytes (max " +
       std::to_string(kMaxContentBytes) + "); use send_media for large payloads"));
+}
+
+Result<void, ProtocolError> check_signal_size(std::string_view frame) {
+  if (frame.size() <= kMaxContentBytes) return {};
+  return Err(ProtocolError::invalid_input("Signal too large: its arguments make a frame of " +
+                                          std::to_string(frame.size()) + " bytes (max " +
+                                          std::to_string(kMaxContentBytes) + ")"));
 }
 
 ProtocolError format_invalid_reply_to(const CoreError& e) {

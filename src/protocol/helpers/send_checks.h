@@ -33,6 +33,10 @@ Result<void, ProtocolError> refuse_own_address(std::string_view recipient,
 Result<std::optional<std::string>, ProtocolError> validate_optional_app_id(
     const std::optional<std::string>& app_id);
 Result<void, ProtocolError> check_content_size(std::string_view content);
+// A signal the host sends (presence, typing, a read receipt, a connection
+// request or its answer) is bounded as a text is: its whole frame, the
+// host's arguments written into it, at most kMaxContentBytes.
+Result<void, ProtocolError> check_signal_size(std::string_view frame);
 // The checks every forward makes of the message it copies (reserved
 // marker, file chunk, forward chain of at most 100); gives the copy's
 // forward info.

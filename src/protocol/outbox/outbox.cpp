@@ -161,9 +161,16 @@ void Outbox::insert(const Message& message, int64_t now_ns, bool own_frame) {
   order(it->second, is_chunk);
 }
 
+Outbox::Room Outbox::room_of(bool own_frame, std::string_view content) {
+  if (!own_frame) return Room::kUser;
+  return is_host_signal(content) ? Room::kSignal : Room::kLibrary;
+}
+
 void Outbox::count_kind(OutboxEntry& e) {
   if (!e.own_frame) return;
   ++own_frames_;
+  e.signal = is_host_signal(e.message.content);
+  if (e.signal) ++signals_;
   e.ephemeral = is_ephemeral_signal(e.message.content);
   if (e.ephemeral) ephemeral_.emplace(e.created_at_ns, e.message.id);
 }
@@ -171,6 +178,7 @@ void Outbox::count_kind(OutboxEntry& e) {
 void Outbox::forget_kind(const OutboxEntry& e) {
   if (!e.own_frame) return;
   --own_frames_;
+  if (e.signal) --signals_;
   if (e.ephemeral) ephemeral_.erase({e.created_at_ns, e.message.id});
 }
 

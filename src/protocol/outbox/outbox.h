@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -87,9 +88,12 @@ struct OutboxEntry {
   // A group copy's way to be sealed again.
   std::optional<ResealableCopy> group_seal{};
   // A frame of the library's own (a control message, a sealed replication
-  // frame or session confirmation), not one the host sent: it is bounded by
-  // the reserve beside the user-message bound and never counts against it.
+  // frame or session confirmation), not a message the host sent: it is
+  // bounded apart from the user messages and never counts against them.
   bool own_frame = false;
+  // An own frame that is a signal the host sent itself (is_host_signal):
+  // bounded by the signals' room, apart from the frames the library makes.
+  bool signal = false;
   // An own frame that is a presence or typing signal (is_ephemeral_signal):
   // of use only while fresh, so it gives way to any other own frame when the
   // reserve is full and ends once it is older than kEphemeralSignalLifetimeMs.
@@ -132,11 +136,41 @@ class Outbox {
   using SendTimes = DueHeap<int64_t, MessageId>;
   using SendTime = SendTimes::Item;
   static constexpr size_t kCapacity = 500;
-  // The library's own frames that wait without an acknowledgement wait are
-  // kept up to this many beside the user messages (a reserve of their own:
-  // a full user outbox must not lose a replication frame, and a flood of
-  // own frames must not take the host's room).
-  static constexpr size_t kOwnFrameCapacity = 64;
+  // The room of each kind of entry of the user-message table. Entries that
+  // wait without an acknowledgement wait count against their kind's bound
+  // only, so no kind takes another's room: a full user outbox must not lose
+  // a group commit, and the host's signals must not lose one either.
+  enum class Room {
+    kUser,     // the host's messages (and a member's copy of a group message)
+    kSignal,   // the signals the host sends itself (is_host_signal)
+    kLibrary,  // the frames the library makes: commits, welcomes, removal
+               // notices, session confirmations and probes, key packages,
+               // replication frames and offers
+  };
+  // The signals a host sends itself are kept up to this many; past it the
+  // oldest presence or typing signal gives way, or the next is refused at
+  // its call.
+  static constexpr size_t kSignalCapacity = 64;
+  // The library's frames are kept up to as many as the host's messages: a
+  // call that would need more (a group change) is refused before anything
+  // changes, and so none is lost for room while its change stands.
+  static constexpr size_t kLibraryFrameCapacity = kCapacity;
+  static constexpr size_t capacity_of(Room room) {
+    switch (room) {
+      case Room::kUser:
+        return kCapacity;
+      case Room::kSignal:
+        return kSignalCapacity;
+      case Room::kLibrary:
+        return kLibraryFrameCapacity;
+    }
+    return 0;
+  }
+  // The room an entry of `content` takes (`own_frame` as OutboxEntry's).
+  static Room room_of(bool own_frame, std::string_view content);
+  static Room room_of(const OutboxEntry& e) {
+    return !e.own_frame ? Room::kUser : e.signal ? Room::kSignal : Room::kLibrary;
+  }
   // A presence or typing signal that no carrier took within this long
   // reports a state that has passed: it ends instead of holding the reserve
   // (a typing indicator is superseded within seconds, a presence update at
@@ -158,8 +192,20 @@ class Outbox {
   // long as the outbox; any change below invalidates iterators.
   const Table& entries() const { return entries_; }
   const Table& chunks() const { return chunks_; }
-  // How many user-message table entries are frames of the library's own.
+  // How many user-message table entries are frames of the library's own,
+  // and how many take each room.
   size_t own_frame_count() const { return own_frames_; }
+  size_t count_of(Room room) const {
+    switch (room) {
+      case Room::kUser:
+        return entries_.size() - own_frames_;
+      case Room::kSignal:
+        return signals_;
+      case Room::kLibrary:
+        return own_frames_ - signals_;
+    }
+    return 0;
+  }
   // The ephemeral own frames (OutboxEntry::ephemeral), oldest first by
   // `created_at_ns`.
   using AgeOrder = std::set<std::pair<int64_t, MessageId>>;
@@ -322,6 +368,7 @@ class Outbox {
 
   Table entries_;
   size_t own_frames_ = 0;  // entries_ whose own_frame is set
+  size_t signals_ = 0;     // entries_ whose signal is set
   AgeOrder ephemeral_;     // entries_ whose ephemeral is set
   // Counts a new (or restored) user-message entry among the own frames
   // and the ephemeral ones; `forget_kind` undoes it when the entry goes.

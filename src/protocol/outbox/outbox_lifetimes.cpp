@@ -51,16 +51,18 @@ std::vector<ExpiringOutboxEntry> expiring_outbox_entries(const Outbox& outbox, i
     }
   };
   // A presence or typing signal ends once it is older than its use, long
-  // before L: held for L it would keep the own frames' reserve full of
-  // stale states while the frames that must arrive are refused.
+  // before L: held for L it would keep the signals' room full of stale
+  // states while the host's receipts are refused. It ends whether or not an
+  // acknowledgement wait runs: a signal a carrier takes to a name nobody
+  // answers for would otherwise be resent on its schedule without end, a
+  // wait running across each maintenance pass.
   if (const std::optional<int64_t> stale_cut =
           lifetime_cutoff_ns(now_ns, uint64_t(Outbox::kEphemeralSignalLifetimeMs));
       stale_cut) {
     for (const auto& [created, id] : outbox.ephemeral_by_age()) {
       if (created > *stale_cut) break;
       const OutboxEntry& e = *outbox.find(id);
-      if (!awaiting_ack(e, ack_pending) && decided.insert(id).second)
-        out.push_back({id, e.attempt_count, e.relay_pushed});
+      if (decided.insert(id).second) out.push_back({id, e.attempt_count, e.relay_pushed});
     }
   }
   if (last_cut) walk(outbox.entries_last_sent_by(*last_cut));

@@ -332,7 +332,7 @@ void SecureSessions::send_session_confirm(const std::string& peer) {
       BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
                   {"message",
                    "Proactive session-confirm not sent: no transport took it and the outbox's "
-                   "reserve for the library's own frames is full (will retry with welcome)"},
+                   "room for the library's own frames is full (will retry with welcome)"},
                   {"peer", peer}, {"error", carried.error().message()});
       break;
     case OutgoingFrame::Report::End::NotSigned:  // a sealed frame is not signed

@@ -49,7 +49,7 @@ SealedFrameEnd SecureSessions::send_sealed_frame(const std::string& peer,
       // told to data sync, which decides when it is offered again.
       BRENVIK_LOG(LogLevel::Warn, kSyncFrameLogTarget,
                   {"message",
-                   "Sync frame lost: no transport took it and the outbox's reserve for the "
+                   "Sync frame lost: no transport took it and the outbox's room for the "
                    "library's own frames is full"},
                   {"peer", peer}, {"error", sent.error().message()});
       return SealedFrameEnd::Lost;

@@ -139,9 +139,9 @@ class SecureSessions final : public Savepoint {
   // the sealed message (a resend seals it again; a hand-off reads its
   // custody class from it). The router carries it (OutgoingFrame::Kind::
   // Sealed): taken, it awaits its acknowledgement; refused, it stays in the
-  // outbox with a retry, in the reserve of the library's own frames. Neither
+  // outbox with a retry, in the room of the library's own frames. Neither
   // raises an event: the host never asked for it. Every failure is logged;
-  // the result says where the frame ended (Lost when that reserve was full).
+  // the result says where the frame ended (Lost when that room was full).
   SealedFrameEnd send_sealed_frame(const std::string& peer, const std::string& frame);
   // Encrypts for the recipient's confirmed 1:1 session; `binding` (an
   // encoded SealBinding, seal_binding.h) travels as the MLS message's

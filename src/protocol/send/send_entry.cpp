@@ -38,6 +38,7 @@ void SendRoad::flush_outbox() {
 Result<MessageId, ProtocolError> SendRoad::send_control(const std::string& recipient,
                                                         std::string content,
                                                         MessagePriority priority) {
+  BRENVIK_TRY_VOID(check_signal_size(content));
   return carriage_.carry(OutgoingFrame{.kind = OutgoingFrame::Kind::Control,
                                        .recipient = recipient,
                                        .content = std::move(content),
