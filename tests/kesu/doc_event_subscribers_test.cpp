@@ -179,9 +179,10 @@ struct ReactionCase {
 };
 
 // A subscriber inserts "!" when first told (without committing). The call
-// that committed the host's "hi" commits that answer too: the document
-// holds no open edit afterwards, and what an export that committed on its
-// way wrote reads "hi!" at a fresh peer.
+// that committed the host's "hi" commits that answer too: a local-update
+// subscriber hears both commits (an edit left open would reach it only with
+// a later commit), and what an export that committed on its way wrote reads
+// "hi!" at a fresh peer.
 class SubscriberAnswer : public ::testing::TestWithParam<ReactionCase> {};
 
 TEST_P(SubscriberAnswer, IsCommittedByTheCommitItAnswers) {
@@ -199,6 +200,11 @@ TEST_P(SubscriberAnswer, IsCommittedByTheCommitItAnswers) {
     doc.subscribe_root(answer);
   else
     doc.subscribe(kText, answer);
+  std::vector<Bytes> updates;
+  doc.subscribe_local_update([&updates](const Bytes& b) {
+    updates.push_back(b);
+    return true;
+  });
   ASSERT_TRUE(doc.get_text("t").insert(0, "hi").ok());
   std::optional<Bytes> blob;
   switch (c.how) {
@@ -219,8 +225,12 @@ TEST_P(SubscriberAnswer, IsCommittedByTheCommitItAnswers) {
     }
   }
   EXPECT_EQ(doc.get_text("t").to_string(), "hi!");
-  // "hi" is 1@0..1@1 and "!" 1@2: both in the history, none left open.
+  // "hi" is 1@0..1@1 and "!" 1@2 (an open edit counts too).
   EXPECT_EQ(doc.oplog_vv().get(1), 3);
+  // What went out to peers as the commits' own bytes.
+  KesuDoc peer = doc_of(3);
+  for (const Bytes& u : updates) ASSERT_TRUE(peer.import(u).ok());
+  EXPECT_EQ(peer.get_text("t").to_string(), "hi!");
   if (blob) {
     KesuDoc fresh = doc_of(2);
     ASSERT_TRUE(fresh.import(*blob).ok());

@@ -19,6 +19,7 @@
 #include "kesu/doc/kesu_doc.h"
 #include "kesu/doc/subscriber_queue.h"
 #include "kesu/state/doc_state.h"
+#include "watchdog.h"
 
 namespace kesu {
 namespace doc_last_handle_edges_test {
@@ -29,24 +30,6 @@ KesuDoc doc_of(PeerID peer) {
   DocOptions o;
   o.peer = peer;
   return KesuDoc(o);
-}
-
-// Runs `body` on a thread of its own and waits at most `limit` for it: a
-// shape that deadlocks fails its test instead of holding up the suite. The
-// blocked thread is left behind, so `body` must own everything it uses.
-bool finishes_within(std::function<void()> body, std::chrono::seconds limit = 60s) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  std::thread t([body = std::move(body), done] {
-    body();
-    done->set_value();
-  });
-  if (finished.wait_for(limit) != std::future_status::ready) {
-    t.detach();
-    return false;
-  }
-  t.join();
-  return true;
 }
 
 // ---- the subscriber set itself ---------------------------------------------------------
@@ -87,8 +70,12 @@ TEST_P(QueuedSubscribersLeaving, TheLeavingCallbackIsDestroyedOutsideTheLock) {
     set->add(1, [probe, how, set = set.get()](const int&) {
       probe->seen->calls.fetch_add(1);
       if (how == LeaveBy::RemovingItselfDuringItsPass) {
-        // The pass holds this callback: nothing comes back to destroy.
-        EXPECT_FALSE(static_cast<bool>(set->remove(1)));
+        // The pass holds this callback: releasing what comes back destroys
+        // nothing.
+        auto removed = set->remove(1);
+        EXPECT_TRUE(static_cast<bool>(removed));
+        removed.reset();
+        EXPECT_EQ(probe->seen->destroyed.load(), 0);
       }
       return how != LeaveBy::ReturningFalse;
     });
