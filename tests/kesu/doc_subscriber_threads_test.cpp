@@ -170,6 +170,7 @@ TEST(CallbacksCommittingOnTwoThreads, BothFinishAndEveryBatchIsHeardOnce) {
   struct Shared {
     KesuDoc doc = doc_of(1);
     std::promise<void> x_in_update_pass;
+    std::atomic<bool> x_committed_b{false}, y_committed_c{false};
     std::atomic<std::thread::id> x_id{};
     std::atomic<int> updates_heard{0}, b_batches_heard{0};
     std::mutex mu;
@@ -177,7 +178,10 @@ TEST(CallbacksCommittingOnTwoThreads, BothFinishAndEveryBatchIsHeardOnce) {
   };
   auto s = std::make_shared<Shared>();
   const bool finished = finishes_within(
-      [s] {
+      [owner = s] {
+        // The callbacks hold no owning reference: the document would hold
+        // itself.
+        Shared* s = owner.get();
         KesuDoc* doc = &s->doc;
         std::shared_future<void> x_in = s->x_in_update_pass.get_future().share();
         doc->subscribe_root([s](const SubscriberEvent& e) {
@@ -191,10 +195,14 @@ TEST(CallbacksCommittingOnTwoThreads, BothFinishAndEveryBatchIsHeardOnce) {
           if (answered || std::this_thread::get_id() != s->x_id.load()) return true;
           answered = true;
           s->x_in_update_pass.set_value();
-          // Y has committed "b" (1@1) and, inside its pass of "b", "c" (1@2).
-          for (int i = 0; i < 10000 && doc->oplog_vv().get(1) < 3; ++i)
+          // Y has committed "b" (1@1) and, inside its pass of "b", "c"
+          // (1@2). (The version vector would count "c" before its commit,
+          // and "b" would join it.) Bounded: today's fault makes Y's commit
+          // wait for this pass, and X goes on into the deadlock.
+          for (int i = 0; i < 5000 && !s->y_committed_c.load(); ++i)
             std::this_thread::sleep_for(1ms);
           edit_and_commit(*doc, "b");
+          s->x_committed_b.store(true);
           return true;
         });
         doc->subscribe(ContainerID::root("b", ContainerType::Kind::Text),
@@ -203,6 +211,11 @@ TEST(CallbacksCommittingOnTwoThreads, BothFinishAndEveryBatchIsHeardOnce) {
                          if (answered || std::this_thread::get_id() == s->x_id.load()) return true;
                          answered = true;
                          edit_and_commit(*doc, "c");
+                         s->y_committed_c.store(true);
+                         // Still inside the pass of "b" when X commits its
+                         // edit of "b".
+                         for (int i = 0; i < 10000 && !s->x_committed_b.load(); ++i)
+                           std::this_thread::sleep_for(1ms);
                          return true;
                        });
         std::thread x([s, doc] {
@@ -237,8 +250,8 @@ TEST(CallbacksCommittingOnTwoThreads, BothFinishAndEveryBatchIsHeardOnce) {
 // the history.
 TEST(SubscribersUnderThreads, HearEveryCommitOnceAndNothingAfterUnsubscribing) {
   constexpr int kThreads = 4;
-  constexpr int kCommits = 40;
-  constexpr int kChurn = 150;
+  constexpr int kCommits = 80;
+  constexpr int kChurn = 300;
   struct Shared {
     KesuDoc doc = doc_of(1);
     std::mutex mu;
@@ -247,7 +260,8 @@ TEST(SubscribersUnderThreads, HearEveryCommitOnceAndNothingAfterUnsubscribing) {
   };
   auto s = std::make_shared<Shared>();
   const bool finished = finishes_within(
-      [s] {
+      [owner = s] {
+        Shared* s = owner.get();
         KesuDoc* doc = &s->doc;
         doc->subscribe_root([s](const SubscriberEvent& e) {
           const ID* from = e.batch->from.as_single();
