@@ -187,6 +187,8 @@ class SubscriberAnswer : public ::testing::TestWithParam<ReactionCase> {};
 
 TEST_P(SubscriberAnswer, IsCommittedByTheCommitItAnswers) {
   const ReactionCase c = GetParam();
+  // Outlives the document, whose last handle commits what is left open.
+  std::vector<Bytes> updates;
   KesuDoc doc = doc_of(1);
   KesuDoc* self = &doc;
   // Counted outside the closure: the answer is made once, however the
@@ -200,7 +202,6 @@ TEST_P(SubscriberAnswer, IsCommittedByTheCommitItAnswers) {
     doc.subscribe_root(answer);
   else
     doc.subscribe(kText, answer);
-  std::vector<Bytes> updates;
   doc.subscribe_local_update([&updates](const Bytes& b) {
     updates.push_back(b);
     return true;

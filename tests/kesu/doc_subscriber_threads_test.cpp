@@ -243,7 +243,7 @@ TEST(CallbacksCommittingOnTwoThreads, BothFinishAndEveryBatchIsHeardOnce) {
 
 // Four threads edit and commit their own text; subscribers of those texts
 // and a local-update subscriber answer some batches with a commit of their
-// own, on whatever thread tells them; a fifth thread subscribes and
+// own (the latter into those texts), on whatever thread tells them; a fifth thread subscribes and
 // unsubscribes all the while, in every set. Nothing hangs, no callback
 // starts after its unsubscribe() returned, and the whole-document and
 // local-update subscribers hear every commit once: the batches' spans tile
@@ -270,12 +270,13 @@ TEST(SubscribersUnderThreads, HearEveryCommitOnceAndNothingAfterUnsubscribing) {
           s->spans.emplace_back(from ? from->counter : -1, to ? to->counter : -2);
           return true;
         });
-        auto answer = [s, doc](const char* text) {
-          if (s->answers_left.fetch_sub(1) > 0) edit_and_commit(*doc, text);
+        auto answer = [s, doc](const std::string& text) {
+          if (s->answers_left.fetch_sub(1) > 0) edit_and_commit(*doc, text.c_str());
         };
         doc->subscribe_local_update([s, answer, calls = 0](const Bytes&) mutable {
           s->updates.fetch_add(1);
-          if (++calls % 5 == 0) answer("u");
+          // Into a text with subscribers of its own, which answer too.
+          if (++calls % 5 == 0) answer("t" + std::to_string(calls / 5 % kThreads));
           return true;
         });
         for (int t = 0; t < kThreads; ++t)
