@@ -326,7 +326,7 @@ TEST(SubscribersUnderThreads, HearEveryCommitOnceAndNothingAfterUnsubscribing) {
         });
         for (auto& t : threads) t.join();
       },
-      60s);
+      20s);
   ASSERT_TRUE(finished) << "subscribers that commit on several threads deadlocked";
   EXPECT_EQ(s->late.load(), 0);
   const Counter end = s->doc.oplog_vv().get(1);
