@@ -20,6 +20,7 @@
 
 #include "kesu/doc/kesu_doc.h"
 #include "kesu/state/doc_state.h"
+#include "subscriber_kinds.h"
 #include "watchdog.h"
 
 namespace kesu {
@@ -33,41 +34,10 @@ KesuDoc doc_of(PeerID peer) {
   return KesuDoc(o);
 }
 
-enum class Set { Root, Container, LocalUpdate };
-
-std::string set_name(Set s) {
-  switch (s) {
-    case Set::Root:
-      return "Root";
-    case Set::Container:
-      return "Container";
-    case Set::LocalUpdate:
-      return "LocalUpdate";
-  }
-  return "";
-}
-
-// Subscribes `body` to the set: to text "t" for a container subscriber.
-SubscriptionId subscribe_to(KesuDoc& doc, Set set, std::function<void()> body) {
-  switch (set) {
-    case Set::Root:
-      return doc.subscribe_root([body](const SubscriberEvent&) {
-        body();
-        return true;
-      });
-    case Set::Container:
-      return doc.subscribe(ContainerID::root("t", ContainerType::Kind::Text),
-                           [body](const SubscriberEvent&) {
-                             body();
-                             return true;
-                           });
-    case Set::LocalUpdate:
-      return doc.subscribe_local_update([body](const Bytes&) {
-        body();
-        return true;
-      });
-  }
-  return 0;
+// The text thread `t` of a stress edits; thread 0's is the one a container
+// subscriber of subscribe_as listens to.
+std::string thread_text(int t) {
+  return t == 0 ? "t" : "t" + std::to_string(t);
 }
 
 void edit_and_commit(KesuDoc& doc, const char* text = "t") {
@@ -75,24 +45,26 @@ void edit_and_commit(KesuDoc& doc, const char* text = "t") {
   doc.commit();
 }
 
-auto set_names = [](const auto& info) { return set_name(info.param); };
-const auto kSets = ::testing::Values(Set::Root, Set::Container, Set::LocalUpdate);
+// The sets whose passes a commit runs: a container subscriber listens to "t".
+auto set_names = [](const auto& info) { return kind_name(info.param); };
+const auto kSets = ::testing::Values(
+    SubscriberKind::DocEventRoot, SubscriberKind::DocEventContainer, SubscriberKind::LocalUpdate);
 
 // ---- unsubscribed during the pass that would call it ----------------------------------
 
 // The first subscriber of a key unsubscribes the second while the pass over
 // that key runs: the second is not called, then or later.
-class UnsubscribedOnTheSameThread : public ::testing::TestWithParam<Set> {};
+class UnsubscribedOnTheSameThread : public ::testing::TestWithParam<SubscriberKind> {};
 
 TEST_P(UnsubscribedOnTheSameThread, IsNotCalledByTheRunningPass) {
   KesuDoc doc = doc_of(1);
   int first_calls = 0;
   int late_calls = 0;
   SubscriptionId second = 0;
-  subscribe_to(doc, GetParam(), [&] {
+  subscribe_as(doc, GetParam(), [&] {
     if (first_calls++ == 0) doc.unsubscribe(second);
   });
-  second = subscribe_to(doc, GetParam(), [&] { ++late_calls; });
+  second = subscribe_as(doc, GetParam(), [&] { ++late_calls; });
   edit_and_commit(doc);
   edit_and_commit(doc);
   EXPECT_EQ(first_calls, 2);
@@ -103,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(Sets, UnsubscribedOnTheSameThread, kSets, set_names);
 
 // Another thread unsubscribes the second subscriber while the first holds
 // the pass: the second is not called once unsubscribe() has returned.
-class UnsubscribedByAnotherThread : public ::testing::TestWithParam<Set> {};
+class UnsubscribedByAnotherThread : public ::testing::TestWithParam<SubscriberKind> {};
 
 TEST_P(UnsubscribedByAnotherThread, IsNotCalledByThePassRunningMeanwhile) {
   KesuDoc doc = doc_of(1);
@@ -111,14 +83,14 @@ TEST_P(UnsubscribedByAnotherThread, IsNotCalledByThePassRunningMeanwhile) {
   std::shared_future<void> unsubscribed_f = unsubscribed.get_future().share();
   std::atomic<int> first_calls{0};
   std::atomic<int> late_calls{0};
-  subscribe_to(doc, GetParam(), [&] {
+  subscribe_as(doc, GetParam(), [&] {
     if (first_calls++ != 0) return;
     in_pass.set_value();
     // Bounded: a fault shows as a failed count, not a hang.
     (void)unsubscribed_f.wait_for(10s);
   });
   std::atomic<bool> gone{false};
-  const SubscriptionId second = subscribe_to(doc, GetParam(), [&] {
+  const SubscriptionId second = subscribe_as(doc, GetParam(), [&] {
     if (gone.load()) late_calls.fetch_add(1);
   });
   std::thread emitter([&] { edit_and_commit(doc); });
@@ -135,14 +107,14 @@ INSTANTIATE_TEST_SUITE_P(Sets, UnsubscribedByAnotherThread, kSets, set_names);
 
 // A call already running on another thread when unsubscribe() is called
 // (outside any callback) has ended by the time it returns.
-class UnsubscribedWhileRunning : public ::testing::TestWithParam<Set> {};
+class UnsubscribedWhileRunning : public ::testing::TestWithParam<SubscriberKind> {};
 
 TEST_P(UnsubscribedWhileRunning, HasEndedWhenUnsubscribeReturns) {
   KesuDoc doc = doc_of(1);
   std::promise<void> entered;
   std::atomic<int> calls{0};
   std::atomic<bool> ended{false};
-  const SubscriptionId id = subscribe_to(doc, GetParam(), [&] {
+  const SubscriptionId id = subscribe_as(doc, GetParam(), [&] {
     if (calls++ != 0) return;
     entered.set_value();
     // Long enough for unsubscribe() to be called meanwhile; the result does
@@ -276,11 +248,11 @@ TEST(SubscribersUnderThreads, HearEveryCommitOnceAndNothingAfterUnsubscribing) {
         doc->subscribe_local_update([s, answer, calls = 0](const Bytes&) mutable {
           s->updates.fetch_add(1);
           // Into a text with subscribers of its own, which answer too.
-          if (++calls % 5 == 0) answer("t" + std::to_string(calls / 5 % kThreads));
+          if (++calls % 5 == 0) answer(thread_text(calls / 5 % kThreads));
           return true;
         });
         for (int t = 0; t < kThreads; ++t)
-          doc->subscribe(ContainerID::root("t" + std::to_string(t), ContainerType::Kind::Text),
+          doc->subscribe(ContainerID::root(thread_text(t), ContainerType::Kind::Text),
                          [answer, calls = 0](const SubscriberEvent&) mutable {
                            if (++calls % 3 == 0) answer("c");
                            return true;
@@ -288,7 +260,7 @@ TEST(SubscribersUnderThreads, HearEveryCommitOnceAndNothingAfterUnsubscribing) {
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t)
           threads.emplace_back([doc, t] {
-            const std::string text = "t" + std::to_string(t);
+            const std::string text = thread_text(t);
             for (int i = 0; i < kCommits; ++i) edit_and_commit(*doc, text.c_str());
           });
         threads.emplace_back([s, doc] {
@@ -297,28 +269,10 @@ TEST(SubscribersUnderThreads, HearEveryCommitOnceAndNothingAfterUnsubscribing) {
             auto body = [s, gone] {
               if (gone->load()) s->late.fetch_add(1);
             };
-            SubscriptionId id = 0;
-            switch (i % 3) {
-              case 0:
-                id = doc->subscribe_root([body](const SubscriberEvent&) {
-                  body();
-                  return true;
-                });
-                break;
-              case 1:
-                id = doc->subscribe(ContainerID::root("t0", ContainerType::Kind::Text),
-                                    [body](const SubscriberEvent&) {
-                                      body();
-                                      return true;
-                                    });
-                break;
-              case 2:
-                id = doc->subscribe_local_update([body](const Bytes&) {
-                  body();
-                  return true;
-                });
-                break;
-            }
+            const SubscriberKind kinds[] = {SubscriberKind::DocEventRoot,
+                                            SubscriberKind::DocEventContainer,
+                                            SubscriberKind::LocalUpdate};
+            const SubscriptionId id = subscribe_as(*doc, kinds[i % 3], body);
             std::this_thread::yield();
             doc->unsubscribe(id);
             gone->store(true);
