@@ -23,12 +23,13 @@ test: deps
 	cmake --build --preset test -j $(JOBS)
 	@bash scripts/run-tests.sh $(TEST_JOBS)
 
-# The facade's concurrency tests under ThreadSanitizer: only the library and
-# that one test binary are built.
+# The concurrency tests of the facade and of the engine's subscribers under
+# ThreadSanitizer: only the library and those two test binaries are built.
 tsan: deps
 	@bash scripts/configure-preset.sh tsan
 	cmake --build --preset tsan -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ./build/tsan/tests/bindings/test_ffi_threads
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ./build/tsan/test_kesu_threads
 
 bench: deps
 	cmake --preset release >/dev/null

@@ -179,13 +179,16 @@ struct ReactionCase {
 };
 
 // A subscriber inserts "!" when first told (without committing). The call
-// that committed the host's "hi" commits that answer too: the document
-// holds no open edit afterwards, and what an export that committed on its
-// way wrote reads "hi!" at a fresh peer.
+// that committed the host's "hi" commits that answer too: a local-update
+// subscriber hears both commits (an edit left open would reach it only with
+// a later commit), and what an export that committed on its way wrote reads
+// "hi!" at a fresh peer.
 class SubscriberAnswer : public ::testing::TestWithParam<ReactionCase> {};
 
 TEST_P(SubscriberAnswer, IsCommittedByTheCommitItAnswers) {
   const ReactionCase c = GetParam();
+  // Outlives the document, whose last handle commits what is left open.
+  std::vector<Bytes> updates;
   KesuDoc doc = doc_of(1);
   KesuDoc* self = &doc;
   // Counted outside the closure: the answer is made once, however the
@@ -199,6 +202,10 @@ TEST_P(SubscriberAnswer, IsCommittedByTheCommitItAnswers) {
     doc.subscribe_root(answer);
   else
     doc.subscribe(kText, answer);
+  doc.subscribe_local_update([&updates](const Bytes& b) {
+    updates.push_back(b);
+    return true;
+  });
   ASSERT_TRUE(doc.get_text("t").insert(0, "hi").ok());
   std::optional<Bytes> blob;
   switch (c.how) {
@@ -219,8 +226,12 @@ TEST_P(SubscriberAnswer, IsCommittedByTheCommitItAnswers) {
     }
   }
   EXPECT_EQ(doc.get_text("t").to_string(), "hi!");
-  // "hi" is 1@0..1@1 and "!" 1@2: both in the history, none left open.
+  // "hi" is 1@0..1@1 and "!" 1@2 (an open edit counts too).
   EXPECT_EQ(doc.oplog_vv().get(1), 3);
+  // What went out to peers as the commits' own bytes.
+  KesuDoc peer = doc_of(3);
+  for (const Bytes& u : updates) ASSERT_TRUE(peer.import(u).ok());
+  EXPECT_EQ(peer.get_text("t").to_string(), "hi!");
   if (blob) {
     KesuDoc fresh = doc_of(2);
     ASSERT_TRUE(fresh.import(*blob).ok());
@@ -320,16 +331,33 @@ TEST(WholeDocumentSubscriber, HearsABatchCommittedByAContainerSubscriberAfterThe
 
 // ---- where an event's container sits --------------------------------------------------
 
-// A document loaded from a snapshot knows where a nested container sits only
-// from that container's stored entry. An update that edits the text inside
-// map "m" reaches the subscriber of "m", which holds it.
-TEST(ContainerSubscriber, OfALoadedDocumentHearsEditsOfAChildKnownOnlyFromItsEntry) {
+enum class Loaded { FullSnapshot, ShallowSnapshot };
+enum class EditBy { Import, Local };
+
+struct PlacementCase {
+  Loaded loaded;
+  EditBy edit;
+};
+
+// A document loaded from a snapshot learns where a nested container (text
+// "x" in map "m") sits from the change that created it when the snapshot
+// carries the whole history; from a shallow snapshot, which starts after
+// that change, only the container's stored entry names its parent, and the
+// arena asks its resolver: an import's depth walk does, and a local edit of
+// the text reaches the arena's get_parent first. Either way an edit of the
+// text, imported or local, reaches the subscriber of "m", which holds it.
+class ContainerSubscriberOfALoadedDocument : public ::testing::TestWithParam<PlacementCase> {};
+
+TEST_P(ContainerSubscriberOfALoadedDocument, HearsEditsOfAChildItHolds) {
+  const PlacementCase c = GetParam();
   KesuDoc src = doc_of(1);
   auto x = src.get_map("m").insert_container("x", ContainerType::Kind::Text);
   ASSERT_TRUE(x.ok());
   ASSERT_TRUE(src.text_of(*x).insert(0, "a").ok());
   src.commit();
-  auto snapshot = src.export_snapshot();
+  auto snapshot = src.export_blob(c.loaded == Loaded::FullSnapshot
+                                      ? ExportMode::snapshot()
+                                      : ExportMode::shallow_snapshot(src.oplog_frontiers()));
   ASSERT_TRUE(snapshot.ok());
   const VersionVector at_snapshot = src.oplog_vv();
   ASSERT_TRUE(src.text_of(*x).insert(1, "b").ok());
@@ -346,10 +374,27 @@ TEST(ContainerSubscriber, OfALoadedDocumentHearsEditsOfAChildKnownOnlyFromItsEnt
                      for (const ContainerEvent* ce : e.events) heard.back().push_back(ce->id);
                      return true;
                    });
-  ASSERT_TRUE(loaded.import(*update).ok());
+  if (c.edit == EditBy::Import) {
+    ASSERT_TRUE(loaded.import(*update).ok());
+  } else {
+    ASSERT_TRUE(loaded.text_of(*x).insert(1, "b").ok());
+    loaded.commit();
+  }
   EXPECT_EQ(loaded.text_of(*x).to_string(), "ab");
   EXPECT_EQ(heard, (std::vector<std::vector<ContainerID>>{{*x}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, ContainerSubscriberOfALoadedDocument,
+                         ::testing::Values(PlacementCase{Loaded::FullSnapshot, EditBy::Import},
+                                           PlacementCase{Loaded::FullSnapshot, EditBy::Local},
+                                           PlacementCase{Loaded::ShallowSnapshot, EditBy::Import},
+                                           PlacementCase{Loaded::ShallowSnapshot, EditBy::Local}),
+                         [](const auto& info) {
+                           return std::string(info.param.loaded == Loaded::FullSnapshot
+                                                  ? "FullSnapshot"
+                                                  : "ShallowSnapshot") +
+                                  (info.param.edit == EditBy::Import ? "_Import" : "_LocalEdit");
+                         });
 
 }  // namespace doc_event_subscribers_test
 }  // namespace kesu

@@ -19,6 +19,8 @@
 #include "kesu/doc/kesu_doc.h"
 #include "kesu/doc/subscriber_queue.h"
 #include "kesu/state/doc_state.h"
+#include "subscriber_kinds.h"
+#include "watchdog.h"
 
 namespace kesu {
 namespace doc_last_handle_edges_test {
@@ -29,24 +31,6 @@ KesuDoc doc_of(PeerID peer) {
   DocOptions o;
   o.peer = peer;
   return KesuDoc(o);
-}
-
-// Runs `body` on a thread of its own and waits at most `limit` for it: a
-// shape that deadlocks fails its test instead of holding up the suite. The
-// blocked thread is left behind, so `body` must own everything it uses.
-bool finishes_within(std::function<void()> body, std::chrono::seconds limit = 60s) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  std::thread t([body = std::move(body), done] {
-    body();
-    done->set_value();
-  });
-  if (finished.wait_for(limit) != std::future_status::ready) {
-    t.detach();
-    return false;
-  }
-  t.join();
-  return true;
 }
 
 // ---- the subscriber set itself ---------------------------------------------------------
@@ -87,8 +71,12 @@ TEST_P(QueuedSubscribersLeaving, TheLeavingCallbackIsDestroyedOutsideTheLock) {
     set->add(1, [probe, how, set = set.get()](const int&) {
       probe->seen->calls.fetch_add(1);
       if (how == LeaveBy::RemovingItselfDuringItsPass) {
-        // The pass holds this callback: nothing comes back to destroy.
-        EXPECT_FALSE(static_cast<bool>(set->remove(1)));
+        // The pass holds this callback: releasing what comes back destroys
+        // nothing.
+        auto removed = set->remove(1);
+        EXPECT_TRUE(static_cast<bool>(removed));
+        removed.reset();
+        EXPECT_EQ(probe->seen->destroyed.load(), 0);
       }
       return how != LeaveBy::ReturningFalse;
     });
@@ -126,53 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, QueuedSubscribersLeaving,
 
 // ---- a subscriber holding the last handle removes itself ------------------------------
 
-enum class Kind {
-  LocalUpdate,
-  DocEventRoot,
-  DocEventContainer,
-  PreCommit,
-  FirstCommit,
-  PeerIdChange
-};
-
-// Subscribes `on_call` as a subscriber of `kind` that stays until removed.
-SubscriptionId subscribe_as(KesuDoc& doc, Kind kind, std::function<void()> on_call) {
-  switch (kind) {
-    case Kind::LocalUpdate:
-      return doc.subscribe_local_update([on_call](const Bytes&) {
-        on_call();
-        return true;
-      });
-    case Kind::DocEventRoot:
-      return doc.subscribe_root([on_call](const SubscriberEvent&) {
-        on_call();
-        return true;
-      });
-    case Kind::DocEventContainer:
-      return doc.subscribe(ContainerID::root("t", ContainerType::Kind::Text),
-                           [on_call](const SubscriberEvent&) {
-                             on_call();
-                             return true;
-                           });
-    case Kind::PreCommit:
-      return doc.subscribe_pre_commit(
-          [on_call](const ChangeSummary&, const std::string&, ChangeAmendment&) {
-            on_call();
-            return true;
-          });
-    case Kind::FirstCommit:
-      return doc.subscribe_first_commit_from_peer([on_call](PeerID) {
-        on_call();
-        return true;
-      });
-    case Kind::PeerIdChange:
-      return doc.subscribe_peer_id_change([on_call](ID) {
-        on_call();
-        return true;
-      });
-  }
-  return 0;
-}
+using Kind = SubscriberKind;
 
 // The two shapes: (a) the app holds only an explicit transaction and the
 // subscriber the only KesuDoc, which it uses to remove itself when first
@@ -247,24 +189,6 @@ std::vector<SelfRemovalCase> self_removal_cases() {
     for (Shape s : {Shape::OnlyATransactionLeft, Shape::MadeDuringTheLastCommit})
       out.push_back({k, s});
   return out;
-}
-
-std::string kind_name(Kind k) {
-  switch (k) {
-    case Kind::LocalUpdate:
-      return "LocalUpdate";
-    case Kind::DocEventRoot:
-      return "DocEventRoot";
-    case Kind::DocEventContainer:
-      return "DocEventContainer";
-    case Kind::PreCommit:
-      return "PreCommit";
-    case Kind::FirstCommit:
-      return "FirstCommit";
-    case Kind::PeerIdChange:
-      return "PeerIdChange";
-  }
-  return "";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, DocSubscriberHoldingTheLastHandle,

@@ -45,7 +45,7 @@ SubscriptionId KesuDoc::subscribe_root(DocEventCallback cb) {
   }
   brenvik::MutexLock g(inner_->sub_mu);
   SubscriptionId id = inner_->next_sub++;
-  inner_->doc_subs.push_back({id, std::nullopt, std::make_shared<DocEventCallback>(std::move(cb))});
+  inner_->doc_subs.push_back({id, std::nullopt, std::make_shared<DocSubscriber>(std::move(cb))});
   return id;
 }
 
@@ -59,7 +59,7 @@ SubscriptionId KesuDoc::subscribe(const ContainerID& target, DocEventCallback cb
   }
   brenvik::MutexLock g(inner_->sub_mu);
   SubscriptionId id = inner_->next_sub++;
-  inner_->doc_subs.push_back({id, idx, std::make_shared<DocEventCallback>(std::move(cb))});
+  inner_->doc_subs.push_back({id, idx, std::make_shared<DocSubscriber>(std::move(cb))});
   return id;
 }
 
@@ -97,8 +97,14 @@ void KesuDoc::unsubscribe(SubscriptionId id) {
   // destruction can commit, which takes the subscriber locks: it goes after
   // they are released.
   RemovedSub going;
-  brenvik::MutexLock g(inner_->sub_mu);
-  going = inner_->remove_sub(id);
+  {
+    brenvik::MutexLock g(inner_->sub_mu);
+    going = inner_->remove_sub(id);
+  }
+  // From inside a callback a call running on another thread is not waited
+  // for: that thread may be waiting for this one (its callback removes one
+  // running here, or waits for a pass this thread runs).
+  if (!CallbackDepth::inside()) going.wait_idle();
 }
 
 void DocInner::emit(std::vector<DocEvent> events, std::vector<Bytes> updates) {
@@ -114,20 +120,21 @@ void DocInner::emit(std::vector<DocEvent> events, std::vector<Bytes> updates) {
 }
 
 void DocInner::emit_event(DocEvent ev, GoingCallbacks& going) {
-  if (!deliver_event(ev, going)) return;
+  // Shared: a pass on another thread may be handed it (run_doc_pass).
+  if (!deliver_event(std::make_shared<const DocEvent>(std::move(ev)), going)) return;
   for (;;) {
-    std::optional<DocEvent> next;
+    std::shared_ptr<const DocEvent> next;
     {
       brenvik::MutexLock g(sub_mu);
       if (event_queue.empty()) return;
       next = std::move(event_queue.front());
       event_queue.pop_front();
     }
-    (void)deliver_event(*next, going);
+    (void)deliver_event(std::move(next), going);
   }
 }
 
-bool DocInner::deliver_event(DocEvent& ev, GoingCallbacks& going) {
+bool DocInner::deliver_event(std::shared_ptr<const DocEvent> ev, GoingCallbacks& going) {
   {
     brenvik::MutexLock g(sub_mu);
     // Raised by one of this thread's own callbacks, whichever container it
@@ -149,74 +156,109 @@ bool DocInner::deliver_event(DocEvent& ev, GoingCallbacks& going) {
     for (const auto& s : doc_subs)
       if (s.target) targets.push_back(*s.target);
   }
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
   // Subscribers of a container hear of it and of everything below it.
-  std::map<ContainerIdx, std::vector<const ContainerEvent*>> routed;
-  for (ContainerIdx target : targets) {
-    if (routed.count(target)) continue;
-    std::vector<const ContainerEvent*> under;
-    for (const auto& ce : ev.events)
-      if (is_under(ce.idx, target)) under.push_back(&ce);
-    if (!under.empty()) routed.emplace(target, std::move(under));
-  }
-  // A document-event subscriber stays whatever it returns.
-  for (const auto& [target, list] : routed) {
-    SubscriberEvent se;
-    se.batch = &ev;
-    se.target = arena.idx_to_id(target);
-    se.events = list;
-    run_doc_pass(
-        target, [&](const DocEventCallback& cb) { (void)cb(se); }, going);
-  }
-  SubscriberEvent whole;
-  whole.batch = &ev;
-  for (const auto& ce : ev.events) whole.events.push_back(&ce);
-  run_doc_pass(
-      std::nullopt, [&](const DocEventCallback& cb) { (void)cb(whole); }, going);
+  for (ContainerIdx target : targets)
+    if (auto under = events_under(target, *ev); !under.empty())
+      run_doc_pass(target, ev, std::move(under), going);
+  run_doc_pass(std::nullopt, ev, events_under(std::nullopt, *ev), going);
   return true;
 }
 
+std::vector<const ContainerEvent*> DocInner::events_under(std::optional<ContainerIdx> key,
+                                                          const DocEvent& ev) {
+  std::vector<const ContainerEvent*> under;
+  for (const auto& ce : ev.events)
+    if (!key || is_under(ce.idx, *key)) under.push_back(&ce);
+  return under;
+}
+
 void DocInner::run_doc_pass(std::optional<ContainerIdx> key,
-                            const std::function<void(const DocEventCallback&)>& call,
-                            GoingCallbacks& going) {
+                            const std::shared_ptr<const DocEvent>& ev,
+                            std::vector<const ContainerEvent*> events, GoingCallbacks& going) {
   const std::thread::id me = std::this_thread::get_id();
-  // References to the callbacks of this pass, taken under sub_mu.
-  std::vector<std::pair<SubscriptionId, std::shared_ptr<DocEventCallback>>> pass;
   {
     brenvik::MutexLock g(sub_mu);
-    // Another thread runs these callbacks: its pass ends first.
-    for (auto it = emitting_keys.find(key); it != emitting_keys.end() && it->second != me;
-         it = emitting_keys.find(key))
+    for (auto it = emitting_keys.find(key); it != emitting_keys.end();
+         it = emitting_keys.find(key)) {
+      // This thread's own pass of any key would have queued the batch.
+      if (it->second == me) throw InternalError(kMsgUnreachable);
+      // Inside a callback, this thread may be what that pass waits for.
+      if (CallbackDepth::inside()) {
+        handed_over[key].push_back(ev);
+        return;
+      }
       pass_ended.wait(sub_mu);
-    // This thread's own pass of any key would have queued the batch.
-    if (emitting_keys.count(key)) throw InternalError(kMsgUnreachable);
-    for (const auto& s : doc_subs)
-      if (s.target == key) pass.emplace_back(s.id, s.cb);
-    if (pass.empty()) return;
+    }
+    if (std::none_of(doc_subs.begin(), doc_subs.end(),
+                     [&](const DocSub& s) { return s.target == key; }))
+      return;
     emitting_keys.emplace(key, me);
   }
+  // Released by the pass when it finds nothing more handed over, or on the
+  // way out of a callback that threw.
   struct EndPass {
     DocInner& d;
     std::optional<ContainerIdx> key;
-    std::vector<std::pair<SubscriptionId, std::shared_ptr<DocEventCallback>>>& pass;
-    GoingCallbacks& going;
+    bool ended = false;
     ~EndPass() {
+      if (ended) return;
       brenvik::MutexLock g(d.sub_mu);
-      for (auto& [id, cb] : pass) {
-        // A subscriber still in the set keeps its callback there: dropping
-        // this reference under the lock destroys nothing. One that left
-        // may hold nothing but this reference: it goes with the emission.
-        const bool kept = std::any_of(d.doc_subs.begin(), d.doc_subs.end(),
-                                      [&, id = id](const DocSub& s) { return s.id == id; });
-        if (kept)
-          cb.reset();
-        else
-          going.push_back(std::move(cb));
-      }
       d.emitting_keys.erase(key);
       d.pass_ended.notify_all();
     }
-  } end{*this, key, pass, going};
-  for (const auto& entry : pass) call(*entry.second);
+  } end{*this, key};
+  // The batch told now, then those handed over meanwhile, in turn.
+  const DocEvent* batch = ev.get();
+  std::vector<std::shared_ptr<const DocEvent>> handed;
+  size_t next = 0;
+  for (;;) {
+    // References to the subscribers of this round, taken under sub_mu: one
+    // added meanwhile hears the next round.
+    std::vector<std::shared_ptr<DocSubscriber>> pass;
+    {
+      brenvik::MutexLock g(sub_mu);
+      for (const auto& s : doc_subs)
+        if (s.target == key) pass.push_back(s.sub);
+    }
+    if (!pass.empty() && (!key || !events.empty())) {
+      SubscriberEvent se;
+      se.batch = batch;
+      if (key) se.target = arena.idx_to_id(*key);
+      se.events = std::move(events);
+      // A document-event subscriber stays whatever it returns.
+      for (const auto& sub : pass) (void)sub->call(se);
+    }
+    // The batches told, released with no lock held.
+    std::vector<std::shared_ptr<const DocEvent>> told;
+    {
+      brenvik::MutexLock g(sub_mu);
+      // One still in the set keeps its callback there: dropping this
+      // reference under the lock destroys nothing. One that left may hold
+      // nothing but this reference: it goes with the emission.
+      for (auto& sub : pass)
+        if (!sub->active()) going.push_back(std::move(sub));
+      pass.clear();
+      if (next == handed.size()) {
+        told.swap(handed);
+        next = 0;
+        auto it = handed_over.find(key);
+        if (it == handed_over.end()) {
+          // Under the same hold that found nothing handed over: a batch
+          // handed over later finds the key free.
+          emitting_keys.erase(key);
+          pass_ended.notify_all();
+          end.ended = true;
+          break;
+        }
+        handed = std::move(it->second);
+        handed_over.erase(it);
+      }
+    }
+    batch = handed[next++].get();
+    events = events_under(key, *batch);
+  }
 }
 
 bool DocInner::is_under(ContainerIdx c, ContainerIdx target) {
@@ -235,7 +277,8 @@ RemovedSub DocInner::remove_sub(SubscriptionId id) {
   auto it =
       std::find_if(doc_subs.begin(), doc_subs.end(), [&](const DocSub& s) { return s.id == id; });
   if (it != doc_subs.end()) {
-    going.doc_event = std::move(it->cb);
+    it->sub->end();
+    going.doc_event = std::move(it->sub);
     doc_subs.erase(it);
   }
   going.update = update_subs.remove(id);

@@ -55,30 +55,42 @@ struct PreCommitPayload {
   std::shared_ptr<ChangeAmendment> amend;
 };
 
+using DocSubscriber = Subscriber<DocEventCallback>;
+
 struct DocSub {
   SubscriptionId id = 0;
   std::optional<ContainerIdx> target;
   // One callable per subscriber: a pass runs it through a reference, never
   // a copy, so that what the callback keeps in its closure carries from one
   // call to the next and a long chain of batches holds no copy per batch.
-  std::shared_ptr<DocEventCallback> cb;
+  std::shared_ptr<DocSubscriber> sub;
 };
 
-// The document-event callbacks that left their sets while an emission ran
+// The document-event subscribers that left their sets while an emission ran
 // them: the emission's references were their last, and each goes when the
 // whole emission has been told (one may hold the document's last handle,
 // whose release commits, and that commit comes after what is being told).
-using GoingCallbacks = std::vector<std::shared_ptr<DocEventCallback>>;
+using GoingCallbacks = std::vector<std::shared_ptr<DocSubscriber>>;
 
-// The callbacks an unsubscription took out of the sets, for its caller to
-// destroy once it holds no subscriber lock: a callback may hold the
-// document's last handle, and that handle's commit takes those locks.
+// The subscribers an unsubscription took out of the sets (at most one is
+// set), for its caller to wait for and to release once it holds no
+// subscriber lock: a callback may hold the document's last handle, and that
+// handle's commit takes those locks.
 struct RemovedSub {
-  std::shared_ptr<DocEventCallback> doc_event;
-  QueuedSubscribers<Bytes>::Callback update;
-  QueuedSubscribers<PreCommitPayload>::Callback pre_commit;
-  QueuedSubscribers<PeerID>::Callback first_commit;
-  QueuedSubscribers<ID>::Callback peer_change;
+  std::shared_ptr<DocSubscriber> doc_event;
+  std::shared_ptr<QueuedSubscribers<Bytes>::Sub> update;
+  std::shared_ptr<QueuedSubscribers<PreCommitPayload>::Sub> pre_commit;
+  std::shared_ptr<QueuedSubscribers<PeerID>::Sub> first_commit;
+  std::shared_ptr<QueuedSubscribers<ID>::Sub> peer_change;
+
+  // Waits until no call of the removed subscriber runs.
+  void wait_idle() {
+    if (doc_event) doc_event->wait_idle();
+    if (update) update->wait_idle();
+    if (pre_commit) pre_commit->wait_idle();
+    if (first_commit) first_commit->wait_idle();
+    if (peer_change) peer_change->wait_idle();
+  }
 };
 
 // Aligned to a cache line: the fields every keystroke and its commit touch
@@ -206,14 +218,22 @@ struct alignas(64) DocInner {
   QueuedSubscribers<Bytes> update_subs;
   // Batches raised on a thread while it runs the callbacks they would go
   // to: delivered, first in first out, once a delivery ends.
-  std::deque<DocEvent> event_queue GUARDED_BY(sub_mu);
+  std::deque<std::shared_ptr<const DocEvent>> event_queue GUARDED_BY(sub_mu);
   // Per subscription key (none: the whole document), the thread running
-  // that key's callbacks now. Another thread waits for the pass to end.
+  // that key's callbacks now. Another thread waits for the pass to end,
+  // unless it is inside a callback itself: it then hands the batch over.
   std::map<std::optional<ContainerIdx>, std::thread::id> emitting_keys GUARDED_BY(sub_mu);
+  // Batches handed over to the pass running a key, which delivers them to
+  // that key's subscribers before it ends.
+  std::map<std::optional<ContainerIdx>, std::vector<std::shared_ptr<const DocEvent>>> handed_over
+      GUARDED_BY(sub_mu);
   // Notified (under sub_mu) whenever a pass ends and its key is free again.
   std::condition_variable_any pass_ended;
-  QueuedSubscribers<PreCommitPayload> pre_commit_subs;
-  QueuedSubscribers<PeerID> first_commit_subs;
+  // The commit goes on with what pre-commit subscribers amend, and tells
+  // first-commit subscribers before it stores the change: their notices
+  // are delivered by the committing thread, never handed over.
+  QueuedSubscribers<PreCommitPayload> pre_commit_subs{CrossThread::Wait};
+  QueuedSubscribers<PeerID> first_commit_subs{CrossThread::Wait};
   QueuedSubscribers<ID> peer_change_subs;
   // Set (under mu) while pre-commit and first-commit subscribers run: the
   // open transaction must stay as they were shown it.
@@ -684,14 +704,20 @@ struct alignas(64) DocInner {
   // and then to the whole-document subscribers; false (and the batch
   // queued) when this thread is running document-event callbacks of this
   // document: the batch comes after the one they are being told.
-  bool deliver_event(DocEvent& ev, GoingCallbacks& going);
-  // Runs `call` over the subscribers of `key` as one pass: waits while
-  // another thread runs that key's callbacks. A callback unsubscribed by
-  // the time the pass ends is moved to `going`, for the caller to release
-  // once its whole emission has been told; the others stay the sets' alone.
-  void run_doc_pass(std::optional<ContainerIdx> key,
-                    const std::function<void(const DocEventCallback&)>& call,
-                    GoingCallbacks& going);
+  bool deliver_event(std::shared_ptr<const DocEvent> ev, GoingCallbacks& going);
+  // Tells the subscribers of `key` of `ev` (`events`: its events under
+  // that key) as one pass. While another thread runs that key's callbacks,
+  // waits for its pass to end, or, when this thread is inside a callback
+  // (the other may be waiting for it), hands the batch over to that pass.
+  // A pass delivers the batches handed over to it before it ends. A
+  // subscriber unsubscribed by the time the pass ends is moved to `going`,
+  // for the caller to release once its whole emission has been told; the
+  // others stay the sets' alone.
+  void run_doc_pass(std::optional<ContainerIdx> key, const std::shared_ptr<const DocEvent>& ev,
+                    std::vector<const ContainerEvent*> events, GoingCallbacks& going);
+  // The events of `ev` that the subscribers of `key` hear.
+  std::vector<const ContainerEvent*> events_under(std::optional<ContainerIdx> key,
+                                                  const DocEvent& ev);
 
   bool is_under(ContainerIdx c, ContainerIdx target);
 

@@ -33,7 +33,14 @@
 // on another thread meanwhile waits, on that thread, for the pass to end.
 // Local updates have passes of their own: one raised inside a local-update
 // callback waits for that pass (the latest first), one raised inside a
-// document-event callback is delivered at once.
+// document-event callback is delivered at once. The exception: an event or
+// local update raised inside a callback on one thread while another thread
+// runs the pass it goes to is handed to that pass, which delivers it after
+// its own, on its thread; the raising call returns without waiting, since
+// that pass may itself be waiting for the raising thread (two callbacks that
+// commit on two threads). Every subscriber hears every batch once either way.
+// Pre-commit and first-commit notices are always delivered by the committing
+// thread: a commit goes on with what its pre-commit subscribers amend.
 #pragma once
 
 #include <atomic>
@@ -687,6 +694,14 @@ class KesuDoc {
   SubscriptionId subscribe_pre_commit(PreCommitCallback cb);
   SubscriptionId subscribe_first_commit_from_peer(FirstCommitCallback cb);
   SubscriptionId subscribe_peer_id_change(PeerIdChangeCallback cb);
+  // Removes the subscription, whichever set holds it: once this returns, its
+  // callback is never started again, on any thread. Called outside every
+  // subscriber callback, it also waits for a call already running on another
+  // thread to end, so that what the callback points to may be freed then;
+  // the caller must not hold anything that callback waits for. Called from
+  // inside a callback (the callback itself, or another one on this thread),
+  // it does not wait: a call already running on another thread may still
+  // finish after it returns, as that thread may be waiting for this one.
   void unsubscribe(SubscriptionId id);
 
   // Makes the next commit fail inside, as an internal error would: the
