@@ -25,6 +25,17 @@ void run_for(Line& line, std::chrono::milliseconds span, std::chrono::millisecon
   for (auto t = 0ms; t < span; t += step) line.step(step);
 }
 
+// A test's name from its case's name: letters and digits kept, the rest '_'.
+struct CaseName {
+  template <typename Info>
+  std::string operator()(const Info& info) const {
+    std::string n = info.param.name;
+    for (char& ch : n)
+      if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return n;
+  }
+};
+
 // The ids and texts A sent to C that its send call accepted.
 using Sent = std::map<std::string, std::string>;
 
@@ -157,12 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Outage{"A alone for 3 hours", true, 180min, 200, false, true},
                       Outage{"C away for 10 minutes", false, 10min, 100, true, true},
                       Outage{"C away for an hour", false, 60min, 100, true, false}),
-    [](const auto& info) {
-      std::string n = info.param.name;
-      for (char& ch : n)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return n;
-    });
+    CaseName{});
 
 // A host that keeps sending into a full outbox: every refusal comes before
 // the text is sealed, so a thousand of them spend nothing of the session.
@@ -190,12 +196,6 @@ TEST(TextsThroughAnOutage, RefusalsOfAFullOutboxLeaveTheSessionWorking) {
   EXPECT_GT(delivered, 0u);
   session_still_carries(line);
 }
-
-}  // namespace outage_line_test
-}  // namespace brenvik::testing
-
-namespace brenvik::testing {
-namespace outage_line_test {
 
 // The sender's app restarts during the outage, over the same stores: what it
 // wrote before and after the restart arrives as it would without one. A
@@ -254,12 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Restart{"A alone for an hour, restarted", true, 60min, 100, true},
                       Restart{"A alone for 20 minutes, killed", true, 20min, 50, false},
                       Restart{"C away for 10 minutes, A killed", false, 10min, 100, false}),
-    [](const auto& info) {
-      std::string n = info.param.name;
-      for (char& ch : n)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return n;
-    });
+    CaseName{});
 
 // B out of A's range with A's radio on (a carrier is up, so a send is not
 // refused for want of one), and A writes a text a second, far past what its
@@ -363,12 +358,6 @@ TEST(TextsThroughAnOutage, ATextThatWaitsForItsSessionIsTakenWhileTheOutboxIsFul
   EXPECT_TRUE(ProtocolCoreTestAccess::sessions(*a.core).is_confirmed(c.id));
 }
 
-}  // namespace outage_line_test
-}  // namespace brenvik::testing
-
-namespace brenvik::testing {
-namespace outage_line_test {
-
 // A peer away for longer than its session can bridge: every text written
 // meanwhile ends while it is away (its retries or its lifetime run out),
 // and each of them spent a generation of A's sending ratchet. Past 1,000 of
@@ -435,18 +424,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Absence{"C away behind the relay", Gone::kPeer, 1100, 5s, 7 * 24h},
                       Absence{"C gone silently", Gone::kSilently, 1100, 5s, 7 * 24h},
                       Absence{"A alone, texts living 20 minutes", Gone::kSender, 1100, 5s, 20min}),
-    [](const auto& info) {
-      std::string n = info.param.name;
-      for (char& ch : n)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return n;
-    });
-
-}  // namespace outage_line_test
-}  // namespace brenvik::testing
-
-namespace brenvik::testing {
-namespace outage_line_test {
+    CaseName{});
 
 // C's host is given texts, and C is killed before its acknowledgements
 // leave (at once, or after running cut off for a while): what its host was
@@ -510,18 +488,7 @@ INSTANTIATE_TEST_SUITE_P(Kills, AReceiverKilled,
                                            Kill{"thirty texts, killed at once", 30, 0ms},
                                            Kill{"five texts, killed 2.5 s later", 5, 2500ms},
                                            Kill{"thirty texts, killed 3.5 s later", 30, 3500ms}),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
-                           for (char& ch : n)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return n;
-                         });
-
-}  // namespace outage_line_test
-}  // namespace brenvik::testing
-
-namespace brenvik::testing {
-namespace outage_line_test {
+                         CaseName{});
 
 // Messages that waited for their session meet an outbox full of messages
 // on their way, with a neighbour in reach that cannot bring them to C: a
@@ -575,12 +542,6 @@ TEST_P(WaitingMessagesAtAFullOutbox, EachEndsInOneTrueReport) {
 
 INSTANTIATE_TEST_SUITE_P(SeenSets, WaitingMessagesAtAFullOutbox, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Bloom" : "Exact"; });
-
-}  // namespace outage_line_test
-}  // namespace brenvik::testing
-
-namespace brenvik::testing {
-namespace outage_line_test {
 
 // C is in reach only through B, and A's outbox is full of texts to C that
 // never left (written while A was alone): a new text to C is taken, the
