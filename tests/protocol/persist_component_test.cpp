@@ -163,70 +163,75 @@ TEST_F(PersistComponentTest, SeenSetRecordReadingAndRestoreDrops) {
   EXPECT_TRUE(s.peek("dedup_seen_ids", "current"));
 }
 
-// An id given to the host is written at once, as a small record of its own,
-// so a kill before the set's next timed write loses none; that write
-// deletes the records it covers, and they read back with or without
-// "current" beside them.
-TEST_F(PersistComponentTest, IdsGivenToTheHostAreWrittenAtOnceUntilTheSetIsWritten) {
+// An id given to the host is written at once, in a small record of its own
+// that a later id rewrites in turn, so a kill before the set's next timed
+// write loses none; before a record is rewritten whose id the set lacks,
+// the set is written, and the records read back with or without "current".
+TEST_F(PersistComponentTest, IdsGivenToTheHostAreWrittenAtOnceAndGoRoundTheirRecords) {
   DedupConfig cfg;
+  cfg.max_tracked_messages = 10'000;
+  auto keyed = [&] {
+    auto q = std::make_unique<ProtocolPersistence>(clock.monotonic());
+    q->records().install_record_key(kComponentKey);
+    return q;
+  };
+  auto give = [&](ProtocolPersistence& to, FaultyStateStore& s, Deduplicator& d,
+                  const std::string& id) {
+    (void)d.check_seen(id);
+    to.note_seen_set_change();
+    to.persist_received_id(&s, d, id, clock.wall_unix_ms(), clock.monotonic());
+  };
+  auto restored = [&](ProtocolPersistence& from, FaultyStateStore& s) {
+    auto fresh = std::make_unique<Deduplicator>(cfg, clock);
+    LaunchDeleteBudget b;
+    from.restore_seen_set(s, *fresh, b, clock.wall_unix_ns(), clock.monotonic());
+    return fresh;
+  };
+
   Deduplicator dedup(cfg, clock);
-  const std::vector<std::string> ids = {"given-0", "given-1", "given-2"};
-  for (const std::string& id : ids) {
-    (void)dedup.check_seen(id);
-    p.note_seen_set_change();
-    p.persist_received_id(&store, dedup, id, clock.wall_unix_ms(), clock.monotonic());
-  }
-  for (const std::string& id : ids) EXPECT_TRUE(store.peek("dedup_seen_ids", id)) << id;
+  for (const char* id : {"given-0", "given-1", "given-2"}) give(p, store, dedup, id);
+  EXPECT_TRUE(store.peek("dedup_seen_ids", "received-2"));
   EXPECT_FALSE(store.peek("dedup_seen_ids", "current"));
 
   // Restored from those records alone, as after a kill before any timed
-  // write; they stay until the set is written, which the restore asks for.
+  // write; the next launch writes the set before it rewrites any of them.
   {
-    ProtocolPersistence q(clock.monotonic());
-    q.records().install_record_key(kComponentKey);
-    Deduplicator fresh(cfg, clock);
-    LaunchDeleteBudget b;
-    q.restore_seen_set(store, fresh, b, clock.wall_unix_ns(), clock.monotonic());
-    EXPECT_EQ(fresh.size(), 3u);
-    EXPECT_TRUE(fresh.is_duplicate("given-1"));
-    EXPECT_EQ(q.seen_set_changes(), 1u);
-    for (const std::string& id : ids) EXPECT_TRUE(store.peek("dedup_seen_ids", id)) << id;
+    auto q = keyed();
+    auto d = restored(*q, store);
+    EXPECT_EQ(d->size(), 3u);
+    EXPECT_TRUE(d->is_duplicate("given-1"));
+    EXPECT_EQ(q->seen_set_changes(), 1u);
+    q->persist_received_id(&store, *d, "given-3", clock.wall_unix_ms(), clock.monotonic());
+    EXPECT_TRUE(store.peek("dedup_seen_ids", "current"));
+    EXPECT_EQ(q->seen_set_changes(), 0u);
   }
 
-  // The set's write takes them in and deletes their records.
-  p.persist_seen_set(&store, dedup, clock.monotonic());
-  EXPECT_TRUE(store.peek("dedup_seen_ids", "current"));
-  for (const std::string& id : ids) EXPECT_FALSE(store.peek("dedup_seen_ids", id)) << id;
-  Deduplicator fresh(cfg, clock);
-  LaunchDeleteBudget b;
-  p.restore_seen_set(store, fresh, b, clock.wall_unix_ns(), clock.monotonic());
-  EXPECT_EQ(fresh.size(), 3u);
-
-  // An unreadable record, or one naming another id than its key, is
-  // dropped; the set beside it still restores.
-  (void)p.records().store(store, "dedup_seen_ids", "junk", as_bytes("[]"));
-  (void)p.records().store(store, "dedup_seen_ids", "given-9",
-                          as_bytes(R"({"version":1,"entries":[{"id":"other","seen_at_ms":1}]})"));
-  Deduplicator again(cfg, clock);
-  LaunchDeleteBudget b2;
-  p.restore_seen_set(store, again, b2, clock.wall_unix_ns(), clock.monotonic());
-  EXPECT_FALSE(store.peek("dedup_seen_ids", "junk"));
-  EXPECT_FALSE(store.peek("dedup_seen_ids", "given-9"));
-  EXPECT_EQ(again.size(), 3u);
-
-  // A host that never ticks: the 1,000th record writes the whole set
-  // instead, which holds that id too, and the records start over.
-  for (size_t i = 0; i < ProtocolPersistence::kReceivedIdRecords; ++i) {
-    const std::string id = "burst-" + std::to_string(i);
-    (void)dedup.check_seen(id);
-    p.persist_received_id(&store, dedup, id, clock.wall_unix_ms(), clock.monotonic());
+  // A host that never ticks: the set is written before a record is
+  // rewritten, so going round loses no id; the records stay bounded.
+  FaultyStateStore round;
+  auto r = keyed();
+  Deduplicator rd(cfg, clock);
+  const size_t n = ProtocolPersistence::kReceivedIdRecords;
+  for (size_t i = 0; i < 2 * n + 5; ++i) give(*r, round, rd, "round-" + std::to_string(i));
+  EXPECT_EQ(round.count("dedup_seen_ids"), n + 1);  // the records and "current"
+  {
+    auto q = keyed();
+    auto d = restored(*q, round);
+    for (size_t i = 0; i < 2 * n + 5; ++i)
+      EXPECT_TRUE(d->is_duplicate("round-" + std::to_string(i))) << i;
   }
-  EXPECT_EQ(store.count("dedup_seen_ids"), 1u);
-  Deduplicator burst(cfg, clock);
-  LaunchDeleteBudget b3;
-  p.restore_seen_set(store, burst, b3, clock.wall_unix_ns(), clock.monotonic());
-  EXPECT_TRUE(burst.is_duplicate("burst-999"));
-  EXPECT_TRUE(burst.is_duplicate("burst-0"));
+
+  // An unreadable record is dropped; another key is left alone; the set and
+  // the other records still restore.
+  (void)r->records().store(round, "dedup_seen_ids", "received-7", as_bytes("[]"));
+  (void)r->records().store(round, "dedup_seen_ids", "other", as_bytes("[]"));
+  {
+    auto q = keyed();
+    auto d = restored(*q, round);
+    EXPECT_FALSE(round.peek("dedup_seen_ids", "received-7"));
+    EXPECT_TRUE(round.peek("dedup_seen_ids", "other"));
+    EXPECT_TRUE(d->is_duplicate("round-" + std::to_string(2 * n + 4)));
+  }
 
   // Without protocol-state storage nothing is kept or written.
   ProtocolPersistence none(clock.monotonic());

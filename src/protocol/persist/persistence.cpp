@@ -304,29 +304,29 @@ void ProtocolPersistence::persist_seen_set(ProtocolStateStorage* state, const De
   }
   changes = 0;
   seen_persisted_at_ = now;
-  // The set now holds the ids written one by one (the newest are never cut).
-  for (const std::string& id : received_since_write_)
-    (void)state->delete_(category::kDedupSeenIds, id);
-  received_since_write_.clear();
+  received_since_write_ = 0;
 }
 
 void ProtocolPersistence::persist_received_id(ProtocolStateStorage* state,
-                                              const Deduplicator& dedup, std::string id,
+                                              const Deduplicator& dedup, const std::string& id,
                                               int64_t seen_at_ms, MonoTime now) {
   if (state == nullptr) return;
-  if (received_since_write_.size() + 1 >= kReceivedIdRecords) {
+  // Every record but the one rewritten next may hold an id the set lacks.
+  if (received_since_write_ + 1 >= kReceivedIdRecords) {
     persist_seen_set(state, dedup, now);
-    if (received_since_write_.empty()) return;  // the set holds this id too
+    if (received_since_write_ == 0) return;  // the set holds this id too
   }
   DedupSeenRecord rec;
   rec.entries.push_back(SeenId{id, seen_at_ms});
   const std::string value = seen_set_record_to_json(rec);
-  if (auto r = records_.store(*state, category::kDedupSeenIds, id, as_bytes(value)); !r.ok()) {
+  const std::string key = std::string(kReceivedIdPrefix) + std::to_string(next_received_record_);
+  if (auto r = records_.store(*state, category::kDedupSeenIds, key, as_bytes(value)); !r.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Failed to persist a received message id"},
                 {"message_id", id}, {"error", r.error().message()});
     return;
   }
-  received_since_write_.push_back(std::move(id));
+  next_received_record_ = (next_received_record_ + 1) % kReceivedIdRecords;
+  ++received_since_write_;
 }
 
 void ProtocolPersistence::persist_seen_set_if_dirty(ProtocolStateStorage* state,
@@ -344,25 +344,28 @@ size_t ProtocolPersistence::restore_received_ids(ProtocolStateStorage& state, De
                                                  DeleteShare& share, int64_t now_unix_ns) {
   auto keys = state.list_keys(category::kDedupSeenIds);
   if (!keys.ok()) return 0;
-  size_t imported = 0, listed = 0;
+  size_t imported = 0, read = 0;
   for (const std::string& key : keys.value()) {
-    if (key == kCurrent) continue;
-    if (++listed > kListingCap) break;
+    if (!key.starts_with(kReceivedIdPrefix)) continue;
+    if (++read > kReceivedIdRecords) break;
     auto loaded = records_.load(state, category::kDedupSeenIds, key, &share);
     if (!loaded.ok() || !loaded.value().found()) continue;
     auto rec = seen_set_record_from_json(loaded.value().value);
     if (!rec.ok() || rec.value().version != DedupSeenRecord::kVersion ||
-        rec.value().entries.size() != 1 || rec.value().entries[0].id != key) {
+        rec.value().entries.size() != 1) {
       BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Dropping unreadable received message id"},
                   {"key", key});
       if (consume_delete_budget(&share)) (void)state.delete_(category::kDedupSeenIds, key);
       continue;
     }
     imported += dedup.restore_seen(rec.value().entries, now_unix_ns);
-    received_since_write_.push_back(key);
   }
-  // Written into the set by its next write, which then deletes them.
-  if (!received_since_write_.empty()) note_seen_set_change();
+  if (read > 0) {
+    // This launch rewrites the records from the first on: the set takes
+    // their ids in before any of them is rewritten (and on the next tick).
+    received_since_write_ = kReceivedIdRecords;
+    note_seen_set_change();
+  }
   return imported;
 }
 

@@ -103,9 +103,10 @@ class ProtocolPersistence : public Savepoint {
   static constexpr size_t kSeenSetEntries = 5'000;
   static constexpr uint32_t kSeenSetChangeThreshold = 32;
   static constexpr int64_t kSeenSetIntervalSecs = 5;
-  // Well under kSeenSetEntries, so the set's write never cuts an id whose
-  // own record it deletes.
+  // Well under kSeenSetEntries, so the set's write never cuts an id that
+  // only its own record holds.
   static constexpr size_t kReceivedIdRecords = 1'000;
+  static constexpr std::string_view kReceivedIdPrefix = "received-";
   static constexpr size_t kOutboxWalkCap = 2'000;
   static constexpr size_t kOutboxRestoreCap = 500;
   static constexpr int64_t kRelayPushWindowSecs = 604'800;
@@ -187,13 +188,14 @@ class ProtocolPersistence : public Savepoint {
   // once, so that a process killed before the next write of the seen set
   // still knows it, and answers the sender's resend as a duplicate (the
   // resend of a sealed text can no longer be opened, its key being spent)
-  // instead of leaving it unacknowledged for good. Each such id is a small
-  // record of its own beside "current", keyed by the id; the next write of
-  // the whole set deletes those it covers, and the kReceivedIdRecords-th
-  // such record writes the set at once (a host that seldom ticks). A failed
-  // write is a WARN.
-  void persist_received_id(ProtocolStateStorage* state, const Deduplicator& dedup, std::string id,
-                           int64_t seen_at_ms, MonoTime now);
+  // instead of leaving it unacknowledged for good. The ids go round
+  // kReceivedIdRecords small records of their own beside "current"
+  // ("received-0" ...), each rewritten in turn; before one is rewritten
+  // whose id no write of the whole set took in yet, the set is written
+  // (a host that seldom ticks; a ticking host writes it on its tick). A
+  // failed write is a WARN.
+  void persist_received_id(ProtocolStateStorage* state, const Deduplicator& dedup,
+                           const std::string& id, int64_t seen_at_ms, MonoTime now);
 
   // ------------------------------------------------------------- outbox
   // Whether an outbox entry of `m` is written through to storage: neither
@@ -329,17 +331,18 @@ class ProtocolPersistence : public Savepoint {
                                          const std::vector<std::string>& keys, DeleteShare& share,
                                          uint64_t lifetime_ms, int64_t now_ns, Parse parse);
   static void log_share_exhausted(const DeleteShare& share, std::string_view cat);
-  // The ids written one by one put back into `dedup` (their records stay
-  // until the set is next written); how many it took.
+  // The ids of the received-id records put back into `dedup`; how many it
+  // took. The set is then written before any of those records is rewritten.
   size_t restore_received_ids(ProtocolStateStorage& state, Deduplicator& dedup, DeleteShare& share,
                               int64_t now_unix_ns);
   StateRecordStore records_;
   uint64_t persisted_lamport_ = 0;
   MonoTime seen_persisted_at_;
   uint32_t seen_set_changes_ = 0;
-  // The ids written one by one since the set was last written; that write
-  // deletes their records.
-  std::vector<std::string> received_since_write_;
+  // The received-id record written next, and how many were written since
+  // the whole set was last written (that many records hold ids it lacks).
+  size_t next_received_record_ = 0;
+  size_t received_since_write_ = 0;
   bool scrub_secret_persistent_ = false;
 };
 
