@@ -25,6 +25,15 @@ void run_for(Line& line, std::chrono::milliseconds span, std::chrono::millisecon
   for (auto t = 0ms; t < span; t += step) line.step(step);
 }
 
+// A case of the tables below prints as its name.
+template <typename Case>
+requires requires(const Case& c) {
+  c.name;
+}
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
 // A test's name from its case's name: letters and digits kept, the rest '_'.
 struct CaseName {
   template <typename Info>
@@ -115,9 +124,6 @@ struct Outage {
   // its retries, and then is reported failed and never arrives.
   bool all_delivered;
 };
-void PrintTo(const Outage& o, std::ostream* os) {
-  *os << o.name;
-}
 
 class TextsThroughAnOutage : public ::testing::TestWithParam<Outage> {};
 
@@ -209,9 +215,6 @@ struct Restart {
   size_t texts;
   bool clean;  // stopped first, else killed
 };
-void PrintTo(const Restart& r, std::ostream* os) {
-  *os << r.name;
-}
 
 class TextsThroughARestart : public ::testing::TestWithParam<Restart> {};
 
@@ -375,9 +378,6 @@ struct Absence {
   std::chrono::seconds apart;  // between two texts
   std::chrono::minutes outbox_lifetime;
 };
-void PrintTo(const Absence& a, std::ostream* os) {
-  *os << a.name;
-}
 
 class ALongAbsence : public ::testing::TestWithParam<Absence> {};
 
@@ -438,9 +438,6 @@ struct Kill {
   size_t texts;
   std::chrono::milliseconds cut_off_before_the_kill;
 };
-void PrintTo(const Kill& k, std::ostream* os) {
-  *os << k.name;
-}
 
 class AReceiverKilled : public ::testing::TestWithParam<Kill> {};
 

@@ -181,10 +181,10 @@ class Carriage {
   // message to be `sealed`, neither a carrier that reaches `recipient` nor
   // a neighbour to relay it is there now and the outbox has no free room
   // (it would only wait, pushing out one that never left, whose generation
-  // is spent); for any
-  // message, no carrier is up or the last message to `recipient` was refused
-  // for room, and every entry may still arrive (one a carrier takes leaves
-  // on its acknowledgement wait, which the bound does not count). A send
+  // is spent); for any message, no carrier is up or the last message to
+  // `recipient` was refused for room, and every entry may still arrive (one
+  // a carrier takes leaves on its acknowledgement wait, which the bound does
+  // not count). A send
   // asks before it seals anything: each refusal after a seal spends a
   // generation of the peer's session that no copy ever carries.
   std::optional<ProtocolError> outbox_refuses_new(const std::string& recipient, bool sealed = true);
