@@ -205,6 +205,7 @@ bool Deduplicator::check_and_record(std::string_view id, bool persist) {
     BloomSlot& cur = bloom_->slots[bloom_->current];
     cur.insert(h);
     ++cur.inserted;
+    if (persist) note_bloom_persisted(id, now);
     return true;
   }
   const KeyView key = view_of(id);
@@ -266,9 +267,21 @@ size_t Deduplicator::expire() {
   return removed;
 }
 
+void Deduplicator::note_bloom_persisted(std::string_view id, int64_t now_ns) {
+  bloom_persisted_.push_back(SeenId{std::string(id), floor_div(now_ns, kDedupNsPerMs)});
+  while (bloom_persisted_.size() > std::max<uint64_t>(config_.max_tracked_messages, 1))
+    bloom_persisted_.pop_front();
+}
+
 std::vector<SeenId> Deduplicator::export_seen(size_t limit) const {
   std::vector<SeenId> out;
-  if (bloom_) return out;
+  if (bloom_) {
+    // Newest first, as the exact set writes them.
+    for (auto it = bloom_persisted_.rbegin(); it != bloom_persisted_.rend() && out.size() < limit;
+         ++it)
+      out.push_back(*it);
+    return out;
+  }
   for (Node* n = evict_persist_.head; n; n = n->second.evict.next) {
     out.push_back(SeenId{n->first.text, floor_div(n->second.first_seen, kDedupNsPerMs)});
   }
@@ -281,7 +294,26 @@ std::vector<SeenId> Deduplicator::export_seen(size_t limit) const {
 }
 
 size_t Deduplicator::restore_seen(const std::vector<SeenId>& list, int64_t now) {
-  if (bloom_) return 0;
+  if (bloom_) {
+    // What the filters together remember: count x rotation.
+    const __int128 window_ms = __int128(config_.bloom_rotation_secs) *
+                               __int128(config_.bloom_filter_count) * 1000;
+    const __int128 now_ms = floor_div(now, kDedupNsPerMs);
+    size_t restored = 0;
+    // Oldest first, so that the newest stay within the bound.
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+      if (__int128(it->seen_at_ms) <= now_ms - window_ms) continue;
+      if (is_duplicate(it->id)) continue;
+      BloomSlot& cur = bloom_->slots[bloom_->current];
+      cur.insert(bloom_hashes(it->id));
+      ++cur.inserted;
+      bloom_persisted_.push_back(*it);
+      ++restored;
+    }
+    while (bloom_persisted_.size() > std::max<uint64_t>(config_.max_tracked_messages, 1))
+      bloom_persisted_.pop_front();
+    return restored;
+  }
   const int64_t cutoff = retention_cutoff(now);
   size_t restored = 0;
   for (const SeenId& s : list) {
@@ -307,6 +339,7 @@ void Deduplicator::update_config(const DedupConfig& next) {
   std::vector<Kept> kept;
   config_ = next;
   bloom_.reset();
+  bloom_persisted_.clear();
   if (is_bloom_config(config_)) {
     clear_exact();
     build_bank(now);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -233,6 +234,13 @@ class Deduplicator {
   List evict_plain_;
   List evict_persist_;
   std::optional<Bank> bloom_;
+  // Bloom mode: the persisted ids recorded, newest last, at most
+  // max_tracked_messages. A filter cannot list what it holds, yet a device
+  // killed right after its host was given a message must still answer the
+  // resend as a duplicate: these are what export_seen writes and
+  // restore_seen puts back into the filter.
+  std::deque<SeenId> bloom_persisted_;
+  void note_bloom_persisted(std::string_view id, int64_t now_ns);
 };
 
 // A set of text keys that forget themselves after a fixed time and hold at

@@ -41,10 +41,11 @@ inline constexpr std::string_view kDataSpaces = "data_spaces";
 inline constexpr std::string_view kDataSync = "data_sync";
 inline constexpr std::string_view kDataDocMeta = "data_doc_meta";
 inline constexpr std::string_view kInboundMedia = "inbound_media";
+inline constexpr std::string_view kOwedReports = "owed_reports";
 }  // namespace state_category
 
 // In code order: the code of a category is its index.
-inline constexpr std::array<StateCategory, 24> kStateCategories{{
+inline constexpr std::array<StateCategory, 25> kStateCategories{{
     {state_category::kPendingMessages, true},
     {state_category::kPendingMessageEntries, true},
     {state_category::kPendingDecryptEntries, true},
@@ -69,6 +70,7 @@ inline constexpr std::array<StateCategory, 24> kStateCategories{{
     {state_category::kDataSync, true},
     {state_category::kDataDocMeta, true},
     {state_category::kInboundMedia, true},
+    {state_category::kOwedReports, true},
 }};
 
 inline constexpr uint8_t kUnknownStateCategory = 255;

@@ -179,7 +179,7 @@ TEST_F(PersistComponentTest, IdsGivenToTheHostAreWrittenAtOnceAndGoRoundTheirRec
                   const std::string& id) {
     (void)d.check_seen(id);
     to.note_seen_set_change();
-    to.persist_received_id(&s, d, id, clock.wall_unix_ms(), clock.monotonic());
+    to.give_id(&s, d, id, clock.wall_unix_ms(), clock.monotonic());
   };
   auto restored = [&](ProtocolPersistence& from, FaultyStateStore& s) {
     auto fresh = std::make_unique<Deduplicator>(cfg, clock);
@@ -201,7 +201,7 @@ TEST_F(PersistComponentTest, IdsGivenToTheHostAreWrittenAtOnceAndGoRoundTheirRec
     EXPECT_EQ(d->size(), 3u);
     EXPECT_TRUE(d->is_duplicate("given-1"));
     EXPECT_EQ(q->seen_set_changes(), 1u);
-    q->persist_received_id(&store, *d, "given-3", clock.wall_unix_ms(), clock.monotonic());
+    q->give_id(&store, *d, "given-3", clock.wall_unix_ms(), clock.monotonic());
     EXPECT_TRUE(store.peek("dedup_seen_ids", "current"));
     EXPECT_EQ(q->seen_set_changes(), 0u);
   }
@@ -235,7 +235,123 @@ TEST_F(PersistComponentTest, IdsGivenToTheHostAreWrittenAtOnceAndGoRoundTheirRec
 
   // Without protocol-state storage nothing is kept or written.
   ProtocolPersistence none(clock.monotonic());
-  none.persist_received_id(nullptr, dedup, "given-x", clock.wall_unix_ms(), clock.monotonic());
+  none.give_id(nullptr, dedup, "given-x", clock.wall_unix_ms(), clock.monotonic());
+}
+
+// One giving pass writes what it gave in one record, however much that is;
+// an id given before its road marked it seen (the late-decrypted road)
+// still reaches the set the ring writes before it rewrites a record; and in
+// Bloom mode, where a filter cannot list what it holds, the ids given come
+// back at the next launch all the same.
+TEST_F(PersistComponentTest, AGivingPassWritesItsIdsOnceAndEveryModeRestoresThem) {
+  struct Case {
+    const char* name;
+    bool bloom;
+  } cases[] = {{"exact", false}, {"bloom", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DedupConfig cfg;
+    cfg.max_tracked_messages = 10'000;
+    cfg.use_bloom_filter = c.bloom;
+    FaultyStateStore s;
+    ProtocolPersistence q(clock.monotonic());
+    q.records().install_record_key(kComponentKey);
+    Deduplicator d(cfg, clock);
+
+    q.open_pass();
+    q.open_pass();  // passes nest: only the outermost close writes
+    for (int i = 0; i < 100; ++i) {
+      const std::string id = "burst-" + std::to_string(i);
+      (void)d.check_seen(id);
+      q.give_id(&s, d, id, clock.wall_unix_ms(), clock.monotonic());
+    }
+    q.close_pass(&s, d, clock.monotonic());
+    EXPECT_EQ(q.given_id_writes(), 0u);
+    q.close_pass(&s, d, clock.monotonic());
+    EXPECT_EQ(q.given_id_writes(), 1u);
+    EXPECT_EQ(s.count("dedup_seen_ids"), 1u);
+
+    // Round the ring to its last record, the next write being the set's,
+    // then give an id its road has not marked yet.
+    for (size_t i = 1; i + 1 < ProtocolPersistence::kReceivedIdRecords; ++i) {
+      const std::string id = "ring-" + std::to_string(i);
+      (void)d.check_seen(id);
+      q.give_id(&s, d, id, clock.wall_unix_ms(), clock.monotonic());
+    }
+    EXPECT_FALSE(s.peek("dedup_seen_ids", "current"));
+    q.give_id(&s, d, "late-decrypted", clock.wall_unix_ms(), clock.monotonic());
+    EXPECT_TRUE(s.peek("dedup_seen_ids", "current"));
+
+    // A kill now: nothing else is written. The next launch knows every id.
+    Deduplicator fresh(cfg, clock);
+    ProtocolPersistence next(clock.monotonic());
+    next.records().install_record_key(kComponentKey);
+    LaunchDeleteBudget b;
+    next.restore_seen_set(s, fresh, b, clock.wall_unix_ns(), clock.monotonic());
+    for (const char* id : {"burst-0", "burst-99", "ring-1", "ring-998", "late-decrypted"})
+      EXPECT_TRUE(fresh.is_duplicate(id)) << id;
+    EXPECT_FALSE(fresh.is_duplicate("never-given"));
+  }
+}
+
+// A final report is written down before the outbox record of the entry it
+// ends goes, is given again by a launch that finds it, and is forgotten
+// once a tick has passed after the call that raised it.
+TEST_F(PersistComponentTest, FinalReportsAreWrittenBeforeTheirEntriesGoAndOutliveAKill) {
+  const std::string delivered_id = "11111111-1111-4111-8111-111111111111";
+  const std::string failed_id = "22222222-2222-4222-8222-222222222222";
+  const std::string silent_id = "33333333-3333-4333-8333-333333333333";
+  for (const std::string& id : {delivered_id, failed_id, silent_id})
+    store.poke("outbox", id, as_bytes("{}"));
+
+  for (const std::string& id : {delivered_id, failed_id, silent_id})
+    p.outbox_entry_ended(&store, id);
+  // Nothing goes before its report is down.
+  EXPECT_EQ(store.count("outbox"), 3u);
+  const std::vector<ProtocolEvent> reports{
+      ProtocolEvent(event::MessageDelivered{delivered_id, 12, 1, "ble"}),
+      ProtocolEvent(event::MessageFailed{failed_id, "Max retries exceeded", 10}),
+      ProtocolEvent(event::IdentityReady{"someone"})};
+  p.keep_reports(&store, reports);
+  EXPECT_EQ(store.count("owed_reports"), 1u);
+  EXPECT_FALSE(store.peek("outbox", delivered_id));
+  EXPECT_FALSE(store.peek("outbox", failed_id));
+  EXPECT_TRUE(store.peek("outbox", silent_id));
+  // The same report again writes nothing more.
+  p.keep_reports(&store, std::span(reports.data(), 1));
+  EXPECT_EQ(store.count("owed_reports"), 1u);
+  p.settle_ended(&store);
+  EXPECT_FALSE(store.peek("outbox", silent_id));
+
+  // Killed now: the next launch gives both reports again, as they were.
+  {
+    ProtocolPersistence next(clock.monotonic());
+    next.records().install_record_key(kComponentKey);
+    LaunchDeleteBudget b;
+    auto share = persist::DeleteShare::whole(b, true);
+    const std::vector<ProtocolEvent> again = next.restore_owed_reports(&store, share);
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0], reports[0]);
+    EXPECT_EQ(again[1], reports[1]);
+    EXPECT_TRUE(next.report_owed(failed_id));
+  }
+
+  // Forgotten at the second tick after it was written, not the first.
+  p.forget_given_reports(&store);
+  EXPECT_EQ(store.count("owed_reports"), 1u);
+  p.forget_given_reports(&store);
+  EXPECT_EQ(store.count("owed_reports"), 0u);
+  EXPECT_FALSE(p.report_owed(delivered_id));
+
+  // An unreadable record is dropped; nothing is raised for it.
+  store.poke("owed_reports", "reports-9", as_bytes("not json"));
+  store.poke("owed_reports", "stray", as_bytes("{}"));
+  ProtocolPersistence next(clock.monotonic());
+  next.records().install_record_key(kComponentKey);
+  LaunchDeleteBudget b;
+  auto share = persist::DeleteShare::whole(b, true);
+  EXPECT_TRUE(next.restore_owed_reports(&store, share).empty());
+  EXPECT_EQ(store.count("owed_reports"), 0u);
 }
 
 // ------------------------------------------------- Welcome lifecycles

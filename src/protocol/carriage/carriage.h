@@ -154,6 +154,13 @@ class Carriage {
   // below that resend seal a sealed message again through `seal_again`, and
   // every call that may end a chunk message tells `chunk_ended` of it.
   void flush(const SealAgain& seal_again, const ChunkEnded& chunk_ended);
+  // A giving pass (GivingPass): acknowledgements carried between hold_acks
+  // and the matching release_acks are built at once but routed only when
+  // the outermost pass releases them, after the pass's durable writes, so
+  // that no sender forgets a message this device could still lose. Passes
+  // nest.
+  void hold_acks() { ++ack_hold_depth_; }
+  void release_acks();
   // The tick's share of the held acknowledgements: they go again in the
   // order they were held, until one still finds no route (the rest wait
   // for the next tick, in order). An acknowledgement held only because the
@@ -205,6 +212,9 @@ class Carriage {
   Result<void, ProtocolError> room_for_library_frames(size_t count) const;
 
  private:
+  uint32_t ack_hold_depth_ = 0;
+  // Built acknowledgements waiting for their pass, with their arrival.
+  std::vector<std::pair<Message, TransportType>> acks_in_pass_;
   // Tests drive some of the steps below one at a time.
   friend struct ProtocolCoreTestAccess;
 

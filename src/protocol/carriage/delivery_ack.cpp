@@ -40,10 +40,21 @@ Result<MessageId, ProtocolError> Carriage::carry_ack(const OutgoingFrame& frame)
   if (frame.check_recipient)
     BRENVIK_TRY_VOID(check_ack_identifiers({{frame.recipient, kUserIdLabel}}));
   BRENVIK_TRY_VOID(check_ack_identifiers({{config_.app_id, kAppIdLabel}}));
-  const Message ack = frame.ack->build(local_user_id_, frame.recipient, config_.app_id,
+  Message ack = frame.ack->build(local_user_id_, frame.recipient, config_.app_id,
                                        config_.initial_ttl, clock_);
-  route_delivery_ack(ack, frame.ack->arrival);
-  return ack.id;
+  MessageId id = ack.id;
+  if (ack_hold_depth_ > 0)
+    acks_in_pass_.emplace_back(std::move(ack), frame.ack->arrival);
+  else
+    route_delivery_ack(ack, frame.ack->arrival);
+  return id;
+}
+
+void Carriage::release_acks() {
+  if (ack_hold_depth_ == 0 || --ack_hold_depth_ > 0) return;
+  std::vector<std::pair<Message, TransportType>> acks = std::move(acks_in_pass_);
+  acks_in_pass_.clear();
+  for (const auto& [ack, arrival] : acks) route_delivery_ack(ack, arrival);
 }
 
 void Carriage::route_delivery_ack(const Message& ack, TransportType inbound_transport) {

@@ -73,6 +73,9 @@ class CoreGroupEnv final : public GroupMeshEnv {
   void forget_received_id(const std::string& message_id) override {
     if (seen_.forget(message_id)) core_.note_seen_set_change();
   }
+  void give_received_id(const std::string& message_id) override {
+    core_.give_received_id(message_id);
+  }
 
  private:
   CoreImpl& core_;

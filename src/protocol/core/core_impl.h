@@ -284,6 +284,11 @@ class CoreImpl final : public SessionNotes,
   ProtocolCore::DataResult<void> datastore_wipe_all();
   // A received id left the deduplicator: the next tick persists the set.
   void note_seen_set_change() { persist_.note_seen_set_change(); }
+  // The id of a message the host is about to be given (GivingPass).
+  void give_received_id(const std::string& id) {
+    persist_.give_id(mls_state_.state_storage().get(), deduplicator_, id, clock_.wall_unix_ms(),
+                     clock_.monotonic());
+  }
 
  private:
   // Tests and benchmarks look inside through this one friend

@@ -11,6 +11,7 @@
 #include "mls/mls_manager.h"
 #include "protocol/common/savepoint.h"
 #include "protocol/core/core_impl.h"
+#include "protocol/persist/owed_reports_record.h"
 #include "protocol/groups/group_mesh.h"
 #include "protocol/persist/queue_restore_hook.h"
 #include "protocol/secure/secure_sessions.h"
@@ -126,7 +127,11 @@ Result<void, ProtocolError> CoreImpl::restore_protocol_state(
     BRENVIK_TRY(auto lifecycles, persist_.restore_welcome_lifecycles(
                                      st, budgets.c, utc_from_ns(clock_.wall_unix_ns())));
     sessions_.restore_lifecycles(std::move(lifecycles));
-    // 13. Outbox.
+    // 13. The final reports a killed process owed its host: given again,
+    //     and the outbox entries they ended do not come back.
+    persist::DeleteShare owed_share = persist::DeleteShare::reserved(budgets.d, /*strict=*/true);
+    std::vector<ProtocolEvent> owed = persist_.restore_owed_reports(st, owed_share);
+    //     Outbox.
     BRENVIK_TRY(persist::OutboxRestoreResult outbox, delivery_.restore_outbox([&](Outbox& table) {
       auto restored =
           persist_.restore_outbox(st, table, budgets.d, config_.retry.outbox_max_lifetime_ms,
@@ -136,6 +141,10 @@ Result<void, ProtocolError> CoreImpl::restore_protocol_state(
       table.bind_group_copies([&](ResealableCopy& copy) { groups().bind_resealable(copy); });
       return restored;
     }));
+    for (const ProtocolEvent& e : owed)
+      if (auto r = persist::OwedReport::of(e))
+        if (auto id = parse_message_id(r->message_id); id.ok()) (void)delivery_.settle(*id);
+    events_.emit_or_defer_batch(std::move(owed));
     events_.emit_or_defer_batch(std::move(outbox.lifetime_failures));
     events_.emit_or_defer_batch(std::move(outbox.capacity_failures));
     for (ProtocolEvent& e : outbox.lost) emit_or_defer_event(std::move(e));

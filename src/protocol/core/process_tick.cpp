@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "protocol/carriage/giving_pass.h"
 #include "protocol/core/core_impl.h"
 #include "protocol/data/data_component.h"
 #include "protocol/data/data_sync.h"
@@ -19,6 +20,11 @@ Result<void, ProtocolError> CoreImpl::process_tick() {
     BRENVIK_TRY(auto g, lock_shared_state(events_.state()));
     if (g->lifecycle != LifecycleState::Running) return {};
   }
+  // The reports written down before the previous tick have reached the
+  // host: their records go. Then the whole tick is one giving pass: what
+  // it gives away leaves after the one write of what must survive a kill.
+  persist_.forget_given_reports(mls_state_.state_storage().get());
+  GivingPass pass({persist_, mls_state_, deduplicator_, clock_, events_, carriage_});
   // A step that fails must not starve the ones after it: a persistent
   // fault (a broken storage provider, a full acknowledgement table) would
   // otherwise stop every later expiry, time-out and the maintenance pass on

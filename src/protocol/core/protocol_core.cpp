@@ -33,10 +33,11 @@ CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
                     },
                     [this](const OutboxEntry& e) {
                       // Chunks, confirmation probes and presence and typing
-                      // signals never had a record.
+                      // signals never had a record. The others go once
+                      // their final report is written down.
                       if (persist::ProtocolPersistence::has_outbox_record(e.message))
-                        persist_.delete_outbox_record(mls_state_.state_storage().get(),
-                                                      display_message_id(e.message.id));
+                        persist_.outbox_entry_ended(mls_state_.state_storage().get(),
+                                                    display_message_id(e.message.id));
                     }}),
       deduplicator_(config_.reliability.dedup, clock),
       mesh_(config_.mesh_relay, clock.monotonic(), clock),
@@ -72,9 +73,16 @@ CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
       send_(SendRoad::Parts{clock_, local_user_id_, carriage_, secure_, media_road_,
                             transport_manager_, delivery_, events_, sessions_, media_, blocked_}) {
   nostr_env_ = make_core_nostr_env(*this, roads(), mls_state_, persist_);
+  // Every final delivery report is written down before any observer sees
+  // it (GivingPass).
+  lock_or_recover(events_.state())->keep_reports = [this](std::span<const ProtocolEvent> events) {
+    persist_.keep_reports(mls_state_.state_storage().get(), events);
+  };
 }
 
 CoreImpl::~CoreImpl() {
+  // The shared state may outlive the core (a transport keeps its handle).
+  lock_or_recover(events_.state())->keep_reports = nullptr;
   // Releasing the core flushes every open document first.
   data_->layer().flush_all();
   // The release persistence writes through the protocol-state storage;
@@ -88,6 +96,7 @@ void CoreImpl::persist_final_state() {
   nostr_.persist_live_watermark(transport_manager_, state);
   if (persist_.seen_set_changes() != 0)
     persist_.persist_seen_set(state, deduplicator_, clock_.monotonic());
+  persist_.settle_ended(state);
 }
 
 void CoreImpl::add_observer(EventObserver observer) {

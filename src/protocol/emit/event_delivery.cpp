@@ -1,5 +1,6 @@
 #include "protocol/emit/event_delivery.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "protocol/emit/telemetry_event_name.h"
@@ -48,7 +49,42 @@ void deliver_recovering(SharedStateMutex& shared, ProtocolEvent event) {
 
 }  // namespace
 
+bool is_final_report(const ProtocolEvent& event) {
+  return event.get_if<event::MessageDelivered>() || event.get_if<event::MessageFailed>();
+}
+
+namespace {
+void deliver_now(SharedState& state, ProtocolEvent event);
+}  // namespace
+
 void deliver_event(SharedState& state, ProtocolEvent event) {
+  if (state.hold_depth > 0) {
+    state.held.push_back(std::move(event));
+    return;
+  }
+  if (state.keep_reports && is_final_report(event)) state.keep_reports(std::span(&event, 1));
+  deliver_now(state, std::move(event));
+}
+
+void hold_events(SharedStateMutex& shared) {
+  auto guard = lock_or_recover(shared);
+  ++guard->hold_depth;
+}
+
+void release_held_events(SharedStateMutex& shared) {
+  auto guard = lock_or_recover(shared);
+  if (guard->hold_depth == 0 || --guard->hold_depth > 0) return;
+  std::vector<ProtocolEvent> held = std::move(guard->held);
+  guard->held.clear();
+  if (held.empty()) return;
+  if (guard->keep_reports &&
+      std::any_of(held.begin(), held.end(), [](const ProtocolEvent& e) { return is_final_report(e); }))
+    guard->keep_reports(held);
+  for (ProtocolEvent& e : held) deliver_now(*guard, std::move(e));
+}
+
+namespace {
+void deliver_now(SharedState& state, ProtocolEvent event) {
   for (const auto& observer : state.event_observers) {
     try {
       (*observer)(event);
@@ -81,6 +117,8 @@ void deliver_event(SharedState& state, ProtocolEvent event) {
     log_sink_failure(event, std::current_exception());
   }
 }
+
+}  // namespace
 
 void emit_event(SharedStateMutex& shared, ProtocolEvent event) {
   auto guard = lock_shared_state(shared);

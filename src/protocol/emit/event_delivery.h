@@ -24,7 +24,19 @@ namespace brenvik {
 //    is replaced by its scrub text. A sink that throws loses only that
 //    input (ERROR log). Nothing thrown reaches the caller.
 // Observers always receive the event exactly as raised.
+// While a giving pass holds the state (hold_events), the event waits and
+// is delivered when the outermost pass releases it.
 void deliver_event(SharedState& state, ProtocolEvent event);
+
+// Whether the event is a final delivery report (MessageDelivered or
+// MessageFailed), which SharedState::keep_reports writes down first.
+bool is_final_report(const ProtocolEvent& event);
+
+// A giving pass: events delivered between hold_events and the matching
+// release_held_events wait, in order; the outermost release delivers them
+// (keep_reports first). Passes nest. With a poisoned mutex nothing waits.
+void hold_events(SharedStateMutex& shared);
+void release_held_events(SharedStateMutex& shared);
 
 // Locks the shared state and delivers the event now, whatever the
 // lifecycle. With a poisoned mutex the event is dropped silently.

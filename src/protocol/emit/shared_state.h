@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -42,6 +43,17 @@ struct SharedState {
   // messages) that the next receive_message calls hand out first, oldest
   // first.
   std::deque<Message> ready_messages;
+  // While a giving pass is open (hold_depth > 0), delivered events wait
+  // here and reach the observers when the outermost pass closes, after the
+  // pass's durable writes (release_held_events).
+  uint32_t hold_depth = 0;
+  std::vector<ProtocolEvent> held;
+  // Called with the events about to reach the observers, before they do,
+  // whenever they hold a final delivery report (MessageDelivered or
+  // MessageFailed): the core writes the reports down, so that a process
+  // killed before its host had them gives them again at its next launch.
+  // Runs under the shared-state lock; must not emit.
+  std::function<void(std::span<const ProtocolEvent>)> keep_reports;
 };
 
 using SharedStateMutex = Mutex<SharedState>;

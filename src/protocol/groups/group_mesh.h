@@ -387,6 +387,9 @@ class GroupMesh {
   // The metadata of an existing group (none without a record), or "Group
   // not found: ".
   Result<std::optional<mls::GroupMetadata>, ProtocolError> role_lookup(const std::string& group_id);
+  // Writes the ids of a group message about to be given to the host
+  // (GroupMeshEnv::give_received_id), the logical one too when it differs.
+  void give_ids(const std::string& wire_id, const std::string& logical_id);
   void record_seen(const std::string& id);
   // Records the id and prunes when the window passes its limit.
   void record_seen_pruned(const std::string& id);

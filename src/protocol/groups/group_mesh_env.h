@@ -89,6 +89,11 @@ class GroupMeshEnv {
   // Removes an id from the receive deduplicator, so that a re-delivered
   // copy is processed again.
   virtual void forget_received_id(const std::string& message_id) = 0;
+  // The id of a group message whose event is about to be raised: written
+  // before the event and the acknowledgement can reach anyone, so that a
+  // member killed right after answers the resend as a duplicate instead of
+  // failing to open it (or showing it twice).
+  virtual void give_received_id(const std::string& message_id) = 0;
 };
 
 }  // namespace brenvik

@@ -262,6 +262,7 @@ void GroupMesh::deliver_buffered(const std::string& group_id, PendingGroupMessag
           ? std::move(*entry.relay_timestamp)
           : group_event_timestamp(entry.timestamp_ms ? *entry.timestamp_ms * 1'000'000
                                                      : env_.clock().wall_unix_ns());
+  give_ids(entry.wire_id, logical_id);
   env_.emit(event::GroupMessageReceived{
       group_id, entry.sender, std::move(decoded.content), std::move(timestamp), logical_id,
       std::move(entry.reply_to), std::move(decoded.forward_info), std::move(decoded.media_metadata),

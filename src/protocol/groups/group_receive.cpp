@@ -43,6 +43,11 @@ DecodedGroupBody decode_group_message_body(std::string_view plaintext,
   return DecodedGroupBody{std::string(plaintext), std::nullopt, std::nullopt, payload_forward};
 }
 
+void GroupMesh::give_ids(const std::string& wire_id, const std::string& logical_id) {
+  env_.give_received_id(wire_id);
+  if (logical_id != wire_id) env_.give_received_id(logical_id);
+}
+
 void GroupMesh::record_seen(const std::string& id) {
   group_seen_window_.record(id, env_.clock().monotonic());
 }
@@ -142,6 +147,7 @@ DispatchOutcome GroupMesh::handle_group_message(const Message& message, const st
   BRENVIK_LOG(LogLevel::Info, kLogTarget, {"message", "Decrypted mesh group message"},
               {"group_id", p.group_id});
   DecodedGroupBody decoded = decode_group_message_body(text, p.forward_info, sender);
+  give_ids(wire_id, logical_id);
   env_.emit(event::GroupMessageReceived{
       p.group_id, sender, std::move(decoded.content), std::move(timestamp), logical_id,
       std::move(p.reply_to), std::move(decoded.forward_info), std::move(decoded.media_metadata),

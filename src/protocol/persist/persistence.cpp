@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "crypto/random.h"
 #include "protocol/persist/seen_set_record.h"
@@ -291,10 +292,17 @@ void ProtocolPersistence::restore_lamport_clock(ProtocolStateStorage& state, uin
 // -------------------------------------------------------------- seen set
 
 void ProtocolPersistence::persist_seen_set(ProtocolStateStorage* state, const Deduplicator& dedup,
-                                           MonoTime now, uint32_t& changes) {
+                                           MonoTime now, uint32_t& changes,
+                                           const std::vector<SeenId>& extra) {
   if (state == nullptr) return;
   DedupSeenRecord rec;
   rec.entries = dedup.export_seen(kSeenSetEntries);
+  if (!extra.empty()) {
+    std::unordered_set<std::string_view> held;
+    for (const SeenId& e : rec.entries) held.insert(e.id);
+    for (const SeenId& e : extra)
+      if (!held.contains(e.id)) rec.entries.push_back(e);
+  }
   const std::string value = seen_set_record_to_json(rec);
   if (auto r = records_.store(*state, category::kDedupSeenIds, kCurrent, as_bytes(value));
       !r.ok()) {
@@ -302,29 +310,50 @@ void ProtocolPersistence::persist_seen_set(ProtocolStateStorage* state, const De
                 {"error", r.error().message()});
     return;
   }
+  ++given_id_writes_;
   changes = 0;
   seen_persisted_at_ = now;
   received_since_write_ = 0;
 }
 
-void ProtocolPersistence::persist_received_id(ProtocolStateStorage* state,
-                                              const Deduplicator& dedup, const std::string& id,
-                                              int64_t seen_at_ms, MonoTime now) {
+void ProtocolPersistence::give_id(ProtocolStateStorage* state, const Deduplicator& dedup,
+                                  std::string id, int64_t seen_at_ms, MonoTime now) {
   if (state == nullptr) return;
-  // Every record but the one rewritten next may hold an id the set lacks.
+  if (pass_depth_ > 0) {
+    given_in_pass_.push_back(SeenId{std::move(id), seen_at_ms});
+    return;
+  }
+  write_given_ids(state, dedup, {SeenId{std::move(id), seen_at_ms}}, now);
+}
+
+void ProtocolPersistence::close_pass(ProtocolStateStorage* state, const Deduplicator& dedup,
+                                     MonoTime now) {
+  if (pass_depth_ == 0 || --pass_depth_ > 0) return;
+  std::vector<SeenId> ids = std::move(given_in_pass_);
+  given_in_pass_.clear();
+  if (state != nullptr && !ids.empty()) write_given_ids(state, dedup, ids, now);
+}
+
+void ProtocolPersistence::write_given_ids(ProtocolStateStorage* state, const Deduplicator& dedup,
+                                          const std::vector<SeenId>& ids, MonoTime now) {
+  // Every record but the one rewritten next may hold ids the set lacks.
+  // The set written here carries the new ids itself: a road may give an id
+  // before it marks it seen.
   if (received_since_write_ + 1 >= kReceivedIdRecords) {
-    persist_seen_set(state, dedup, now);
-    if (received_since_write_ == 0) return;  // the set holds this id too
+    persist_seen_set(state, dedup, now, seen_set_changes_, ids);
+    if (received_since_write_ == 0) return;  // the set holds these ids too
   }
   DedupSeenRecord rec;
-  rec.entries.push_back(SeenId{id, seen_at_ms});
+  rec.entries = ids;
   const std::string value = seen_set_record_to_json(rec);
   const std::string key = std::string(kReceivedIdPrefix) + std::to_string(next_received_record_);
   if (auto r = records_.store(*state, category::kDedupSeenIds, key, as_bytes(value)); !r.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Failed to persist a received message id"},
-                {"message_id", id}, {"error", r.error().message()});
+                {"message_id", ids.front().id}, {"count", uint64_t(ids.size())},
+                {"error", r.error().message()});
     return;
   }
+  ++given_id_writes_;
   next_received_record_ = (next_received_record_ + 1) % kReceivedIdRecords;
   ++received_since_write_;
 }
@@ -352,7 +381,7 @@ size_t ProtocolPersistence::restore_received_ids(ProtocolStateStorage& state, De
     if (!loaded.ok() || !loaded.value().found()) continue;
     auto rec = seen_set_record_from_json(loaded.value().value);
     if (!rec.ok() || rec.value().version != DedupSeenRecord::kVersion ||
-        rec.value().entries.size() != 1) {
+        rec.value().entries.empty() || rec.value().entries.size() > kSeenSetEntries) {
       BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Dropping unreadable received message id"},
                   {"key", key});
       if (consume_delete_budget(&share)) (void)state.delete_(category::kDedupSeenIds, key);

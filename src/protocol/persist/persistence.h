@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <span>
 #include <vector>
 
 #include "mls/mls_storage.h"
@@ -177,25 +178,65 @@ class ProtocolPersistence : public Savepoint {
   }
   // `changes` is a count of unwritten changes to the seen set; a successful
   // write sets it to 0.
+  // `extra`: ids the deduplicator may not hold yet, written with the set.
   void persist_seen_set(ProtocolStateStorage* state, const Deduplicator& dedup, MonoTime now,
-                        uint32_t& changes);
+                        uint32_t& changes, const std::vector<SeenId>& extra = {});
   // 32 changes, or any change once 5 s passed since the last write.
   void persist_seen_set_if_dirty(ProtocolStateStorage* state, const Deduplicator& dedup,
                                  MonoTime now, uint32_t& changes);
   void restore_seen_set(ProtocolStateStorage& state, Deduplicator& dedup, LaunchDeleteBudget& b,
                         int64_t now_unix_ns, MonoTime now);
-  // A received message its host is about to be given: its id is written at
-  // once, so that a process killed before the next write of the seen set
-  // still knows it, and answers the sender's resend as a duplicate (the
-  // resend of a sealed text can no longer be opened, its key being spent)
-  // instead of leaving it unacknowledged for good. The ids go round
-  // kReceivedIdRecords small records of their own beside "current"
-  // ("received-0" ...), each rewritten in turn; before one is rewritten
-  // whose id no write of the whole set took in yet, the set is written
-  // (a host that seldom ticks; a ticking host writes it on its tick). A
-  // failed write is a WARN.
-  void persist_received_id(ProtocolStateStorage* state, const Deduplicator& dedup,
-                           const std::string& id, int64_t seen_at_ms, MonoTime now);
+  // A received message its host is about to be given, on any road (a 1:1
+  // message direct or decrypted late, a group message): its id must reach
+  // storage before the host or the sender can act on it, so that a process
+  // killed before the next write of the seen set still knows it and
+  // answers the sender's resend as a duplicate (a resend of a sealed text
+  // can no longer be opened, its key being spent) instead of leaving it
+  // unacknowledged for good, or showing it twice. Inside a giving pass
+  // (open_pass) the ids wait and the pass's close writes them in one
+  // record; outside one, the id is written at once.
+  //
+  // The ids go round kReceivedIdRecords records of their own beside
+  // "current" ("received-0" ...), each rewritten in turn; before one is
+  // rewritten whose ids no write of the whole set took in yet, the set is
+  // written with the new ids in it. A failed write is a WARN.
+  void give_id(ProtocolStateStorage* state, const Deduplicator& dedup, std::string id,
+               int64_t seen_at_ms, MonoTime now);
+  // A giving pass: passes nest; the outermost close writes the ids given
+  // in it. REQUIRES: close_pass matches an open_pass.
+  void open_pass() { ++pass_depth_; }
+  void close_pass(ProtocolStateStorage* state, const Deduplicator& dedup, MonoTime now);
+  bool in_pass() const { return pass_depth_ > 0; }
+  // How many records the given ids and the seen set took so far (tests and
+  // benchmarks count the writes a pass costs).
+  uint64_t given_id_writes() const { return given_id_writes_; }
+
+  // ------------------------------------------------------- owed reports
+  // A final delivery report reaches storage before its host is given it,
+  // and the outbox record of its message goes only after that, so that a
+  // process killed at any point gives each report at least once: never
+  // zero times, and never two different outcomes (the record it left
+  // behind is either the entry, resent and reported anew, or the report).
+  //
+  // The entry of `id` left the outbox: its record is deleted once its
+  // report is written (keep_reports) or, when none comes, at the close of
+  // the giving pass (settle_ended).
+  void outbox_entry_ended(ProtocolStateStorage* state, const std::string& id);
+  // Writes the final reports among `events` in one record (those not
+  // written already), then deletes the records of their ended entries.
+  void keep_reports(ProtocolStateStorage* state, std::span<const ProtocolEvent> events);
+  // Deletes the records of ended entries that had no report.
+  void settle_ended(ProtocolStateStorage* state);
+  // Called at each tick: deletes the report records written before the
+  // previous tick, whose events the host has had by now (they leave the
+  // library on the way out of the call that raised them).
+  void forget_given_reports(ProtocolStateStorage* state);
+  // The reports a launch finds, as their events (raised again), oldest
+  // record first; an unreadable record is deleted within `share`.
+  std::vector<ProtocolEvent> restore_owed_reports(ProtocolStateStorage* state, DeleteShare& share);
+  // Whether a report for `id` is written and not yet forgotten.
+  bool report_owed(const std::string& id) const { return owed_ids_.contains(id); }
+  static constexpr std::string_view kOwedReportPrefix = "reports-";
 
   // ------------------------------------------------------------- outbox
   // Whether an outbox entry of `m` is written through to storage: neither
@@ -343,6 +384,26 @@ class ProtocolPersistence : public Savepoint {
   // the whole set was last written (that many records hold ids it lacks).
   size_t next_received_record_ = 0;
   size_t received_since_write_ = 0;
+  // The open giving passes, and the ids given in them, in order.
+  uint32_t pass_depth_ = 0;
+  std::vector<SeenId> given_in_pass_;
+  uint64_t given_id_writes_ = 0;
+  // Owed reports: the records written (key, tick count when written, ids),
+  // the ids they hold, the entries whose record waits for its report, the
+  // ticks seen, and the number of the next record.
+  struct OwedRecord {
+    std::string key;
+    uint64_t tick = 0;
+    std::vector<std::string> ids;
+  };
+  std::vector<OwedRecord> owed_records_;
+  std::unordered_set<std::string> owed_ids_;
+  std::unordered_set<std::string> ended_unreported_;
+  uint64_t ticks_ = 0;
+  uint64_t next_owed_record_ = 0;
+  // Writes `ids` into the next received-id record (see give_id).
+  void write_given_ids(ProtocolStateStorage* state, const Deduplicator& dedup,
+                       const std::vector<SeenId>& ids, MonoTime now);
   bool scrub_secret_persistent_ = false;
 };
 

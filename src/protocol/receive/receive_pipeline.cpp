@@ -8,6 +8,7 @@
 
 #include "message_model/message.h"
 #include "message_model/rich_payload.h"
+#include "protocol/carriage/giving_pass.h"
 #include "protocol/config/protocol_config.h"
 #include "protocol/control/control_gate.h"
 #include "protocol/control/encryption_policy.h"
@@ -102,7 +103,12 @@ void parse_rich_content(Message& message, std::string_view text) {
   message.metadata["encrypted"] = "true";
 }
 
+GivingPass ReceiveRoad::giving_pass() {
+  return GivingPass({persist_, mls_state_, deduplicator_, clock_, events_, carriage_});
+}
+
 std::optional<Message> ReceiveRoad::receive_message() {
+  const GivingPass pass = giving_pass();
   bool running = false;
   {
     auto g = lock_shared_state(events_.state());
@@ -124,6 +130,9 @@ std::optional<Message> ReceiveRoad::receive_message() {
 }
 
 size_t ReceiveRoad::drain_received() {
+  // One pass for the whole drain: the ids of everything it gives are
+  // written once, before any of it reaches the host or a sender.
+  const GivingPass pass = giving_pass();
   size_t delivered = 0;
   while (receive_message()) ++delivered;
   return delivered;
@@ -285,8 +294,8 @@ void ReceiveRoad::deliver_delayed_message(Message& m, std::string_view text) {
 }
 
 void ReceiveRoad::persist_given_id(const Message& m) {
-  persist_.persist_received_id(mls_state_.state_storage().get(), deduplicator_,
-                               display_message_id(m.id), clock_.wall_unix_ms(), clock_.monotonic());
+  persist_.give_id(mls_state_.state_storage().get(), deduplicator_, display_message_id(m.id),
+                   clock_.wall_unix_ms(), clock_.monotonic());
 }
 
 bool ReceiveRoad::raise_message_received(const Message& m, std::string_view transport,

@@ -44,6 +44,7 @@ class Deduplicator;
 class EncryptionPolicy;
 class DeliveryTracker;
 class EventEmitter;
+class GivingPass;
 class LamportClock;
 class MediaRoad;
 class MlsState;
@@ -187,6 +188,8 @@ class ReceiveRoad final {
   // kill before the next write of the seen set still answers its resend as
   // a duplicate.
   void persist_given_id(const Message& m);
+  // A giving pass over this road's parts (see GivingPass).
+  GivingPass giving_pass();
   // The one place MessageReceived is raised: under the shared-state lock,
   // the event for `m` and, with `queue_for_poll` (a message that arrived
   // outside a poll), its place in ready_messages. False, with nothing

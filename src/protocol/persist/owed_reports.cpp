@@ -1,0 +1,127 @@
+// Final delivery reports written down before the host is given them, and
+// given again by the next launch when the process died first.
+#include <algorithm>
+
+#include "protocol/persist/owed_reports_record.h"
+#include "protocol/persist/persistence.h"
+#include "util/log.h"
+
+namespace brenvik::persist {
+
+void ProtocolPersistence::outbox_entry_ended(ProtocolStateStorage* state, const std::string& id) {
+  if (owed_ids_.contains(id)) {
+    delete_outbox_record(state, id);
+    return;
+  }
+  ended_unreported_.insert(id);
+}
+
+void ProtocolPersistence::keep_reports(ProtocolStateStorage* state,
+                                       std::span<const ProtocolEvent> events) {
+  OwedReportsRecord rec;
+  std::vector<std::string> ids;
+  for (const ProtocolEvent& e : events) {
+    std::optional<OwedReport> r = OwedReport::of(e);
+    if (!r || owed_ids_.contains(r->message_id)) continue;
+    if (std::find(ids.begin(), ids.end(), r->message_id) != ids.end()) continue;
+    ids.push_back(r->message_id);
+    rec.reports.push_back(std::move(*r));
+  }
+  if (rec.reports.empty() || state == nullptr) return;
+  const std::string key = std::string(kOwedReportPrefix) + std::to_string(next_owed_record_++);
+  const std::string value = owed_reports_to_json(rec);
+  if (auto st = records_.store(*state, category::kOwedReports, key, as_bytes(value)); !st.ok()) {
+    BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Failed to persist delivery reports"},
+                {"count", uint64_t(ids.size())}, {"error", st.error().message()});
+  } else {
+    for (const std::string& id : ids) owed_ids_.insert(id);
+    owed_records_.push_back(OwedRecord{key, ticks_, ids});
+  }
+  // The entries' records go only now that their reports are down.
+  for (const std::string& id : ids)
+    if (ended_unreported_.erase(id) > 0) delete_outbox_record(state, id);
+}
+
+void ProtocolPersistence::settle_ended(ProtocolStateStorage* state) {
+  if (ended_unreported_.empty()) return;
+  for (const std::string& id : ended_unreported_) delete_outbox_record(state, id);
+  ended_unreported_.clear();
+}
+
+void ProtocolPersistence::forget_given_reports(ProtocolStateStorage* state) {
+  ++ticks_;
+  if (owed_records_.empty()) return;
+  size_t kept = 0;
+  for (size_t i = 0; i < owed_records_.size(); ++i) {
+    OwedRecord& r = owed_records_[i];
+    auto keep = [&] {
+      if (kept != i) owed_records_[kept] = std::move(r);
+      ++kept;
+    };
+    // Written before the previous tick began: the call that raised its
+    // events has returned, and its events have reached the host.
+    if (r.tick + 2 > ticks_) {
+      keep();
+      continue;
+    }
+    if (state != nullptr) {
+      if (auto st = state->delete_(category::kOwedReports, r.key); !st.ok()) {
+        BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Failed to delete delivery reports"},
+                    {"key", r.key}, {"error", st.error().message()});
+        keep();
+        continue;
+      }
+    }
+    for (const std::string& id : r.ids) owed_ids_.erase(id);
+  }
+  owed_records_.resize(kept);
+}
+
+std::vector<ProtocolEvent> ProtocolPersistence::restore_owed_reports(ProtocolStateStorage* state,
+                                                                     DeleteShare& share) {
+  std::vector<ProtocolEvent> events;
+  if (state == nullptr) return events;
+  auto keys = state->list_keys(category::kOwedReports);
+  if (!keys.ok()) return events;
+  // Oldest first: the record number after the prefix.
+  std::vector<std::pair<uint64_t, std::string>> numbered;
+  for (const std::string& key : keys.value()) {
+    uint64_t n = 0;
+    bool readable = key.starts_with(kOwedReportPrefix) &&
+                    key.size() > kOwedReportPrefix.size() &&
+                    key.size() <= kOwedReportPrefix.size() + 19;
+    for (size_t i = kOwedReportPrefix.size(); readable && i < key.size(); ++i) {
+      if (key[i] < '0' || key[i] > '9') readable = false;
+      else n = n * 10 + uint64_t(key[i] - '0');
+    }
+    if (!readable) {
+      if (consume_delete_budget(&share)) (void)state->delete_(category::kOwedReports, key);
+      continue;
+    }
+    numbered.emplace_back(n, key);
+    if (numbered.size() >= kListingCap) break;
+  }
+  std::sort(numbered.begin(), numbered.end());
+  for (const auto& [n, key] : numbered) {
+    next_owed_record_ = std::max(next_owed_record_, n + 1);
+    auto loaded = records_.load(*state, category::kOwedReports, key, &share);
+    if (!loaded.ok() || !loaded.value().found()) continue;
+    auto rec = owed_reports_from_json(loaded.value().value);
+    if (!rec.ok()) {
+      BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Dropping unreadable delivery reports"},
+                  {"key", key});
+      if (consume_delete_budget(&share)) (void)state->delete_(category::kOwedReports, key);
+      continue;
+    }
+    OwedRecord kept{key, ticks_, {}};
+    for (const OwedReport& r : rec.value().reports) {
+      if (!owed_ids_.insert(r.message_id).second) continue;
+      kept.ids.push_back(r.message_id);
+      events.push_back(r.to_event());
+    }
+    owed_records_.push_back(std::move(kept));
+  }
+  return events;
+}
+
+}  // namespace brenvik::persist

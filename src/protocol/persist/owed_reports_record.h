@@ -1,0 +1,45 @@
+// The final delivery reports of one giving pass, written before the host
+// is given them (category "owed_reports", key "reports-<n>", sealed):
+// {"reports":[{"message_id":"…","delivered":true,"latency_ms":N,
+// "hop_count":N,"transport":"…","reason":"","retry_count":0},…]}. A launch
+// that finds one gives its reports again: a host killed before it had them
+// hears each once more, with the same outcome, never not at all.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "protocol/events/protocol_event.h"
+#include "util/bytes.h"
+#include "util/json_reader.h"
+#include "util/result.h"
+
+namespace brenvik::persist {
+
+struct OwedReport {
+  std::string message_id;
+  bool delivered = false;
+  // MessageDelivered
+  uint64_t latency_ms = 0;
+  uint32_t hop_count = 0;
+  std::string transport;
+  // MessageFailed
+  std::string reason;
+  uint32_t retry_count = 0;
+
+  // The report of a MessageDelivered or MessageFailed event; none for any
+  // other event.
+  static std::optional<OwedReport> of(const ProtocolEvent& e);
+  ProtocolEvent to_event() const;
+  bool operator==(const OwedReport&) const = default;
+};
+
+struct OwedReportsRecord {
+  std::vector<OwedReport> reports;
+};
+
+std::string owed_reports_to_json(const OwedReportsRecord& r);
+Result<OwedReportsRecord, JsonError> owed_reports_from_json(ByteView bytes);
+
+}  // namespace brenvik::persist
