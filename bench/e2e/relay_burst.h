@@ -74,9 +74,12 @@ struct Device {
   std::string id;
   // What outlives a restart: the device's stores, and how it was built.
   std::string name;
-  std::shared_ptr<mls::MemoryMlsStorage> mls_store;
+  std::shared_ptr<mls::MlsStorage> mls_store;
   std::shared_ptr<store::MemoryStateStore> state_store;
   RetryConfig retry;
+  // While set, what the core raises never reaches this host (its process
+  // died mid-call, and a kill is about to follow).
+  bool muted = false;
   // id -> every final report ("delivered" or the failure reason)
   std::map<std::string, std::vector<std::string>> finals;
   std::map<std::string, int> received;  // content -> times this host got it
@@ -122,6 +125,21 @@ class Line {
     if (clean) (void)d.core->stop();
     d.core.reset();
     d.ble.reset();
+    build(d);
+  }
+
+  // The app of `d` stops cleanly and starts again over `mls` and the
+  // records of its protocol-state store copied into `state` (stores that a
+  // test watches or fails on purpose).
+  void restart_over(Device& d, std::shared_ptr<mls::MlsStorage> mls,
+                    std::shared_ptr<store::MemoryStateStore> state) {
+    (void)d.core->stop();
+    d.core.reset();
+    d.ble.reset();
+    for (const auto& [where, value] : d.state_store->records())
+      (void)state->store(where.first, where.second, value);
+    d.mls_store = std::move(mls);
+    d.state_store = std::move(state);
     build(d);
   }
 
@@ -189,6 +207,7 @@ class Line {
       throw std::runtime_error(u.error().message());
     Device* self = &d;
     d.core->add_observer([this, self](const ProtocolEvent& e) {
+      if (self->muted) return;
       if (const auto* m = e.get_if<event::MessageDelivered>()) {
         self->finals[m->message_id].push_back("delivered");
         self->last_final = elapsed_;

@@ -1,0 +1,256 @@
+// A process killed at any durable step loses nothing and leaves every
+// report owed: on the sealed line A–B–C (B relays, A and C share a
+// confirmed 1:1 session), one device's stores are made to die at their
+// k-th write, for every k the shape makes in turn. From that write on
+// nothing of it lands, its host hears nothing more, and the frames it
+// queued never leave; then it starts again over what had landed. After
+// each kill: no text shown twice, every text its sender's call took ends
+// in a final report at the sender (the same one each time it is heard),
+// "delivered" only for a text its recipient was shown, "failed" only for
+// one it was not, and the next text each way still arrives.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "../../bench/e2e/relay_burst.h"
+
+namespace brenvik::testing {
+namespace kill_sweep_test {
+
+using namespace std::chrono_literals;
+using relay_burst::Device;
+using relay_burst::Line;
+
+// The writes of one process, and where it dies: the write numbered
+// `die_at` (from 0, counted from arming) does not land, nor any after it.
+// The kill points are the writes of the protocol-state store; the MLS
+// store's writes stop with them but are not swept yet (a kill that drops
+// the MLS store's write after a pass gave its texts breaks the session:
+// known, and not mended here).
+struct Death {
+  int64_t die_at = -1;  // never
+  int64_t writes = 0;
+  bool dead = false;
+  bool* muted = nullptr;
+  // Whether this write lands; only writes that are `kill_point`s are
+  // counted and may be the one the process dies at.
+  bool lands(bool kill_point) {
+    if (dead) return false;
+    if (!kill_point) return true;
+    if (writes == die_at) {
+      dead = true;
+      if (muted) *muted = true;
+      return false;
+    }
+    ++writes;
+    return true;
+  }
+};
+
+// The dead process never learns that its writes went nowhere: what it
+// does after its death reaches no one.
+class DyingStateStore final : public store::MemoryStateStore {
+ public:
+  explicit DyingStateStore(std::shared_ptr<Death> death) : death_(std::move(death)) {}
+  Result<void, StateStorageError> store(std::string_view c, std::string_view k,
+                                        ByteView v) override {
+    if (!death_->lands(true)) return {};
+    return MemoryStateStore::store(c, k, v);
+  }
+  Result<void, StateStorageError> delete_(std::string_view c, std::string_view k) override {
+    if (!death_->lands(true)) return {};
+    return MemoryStateStore::delete_(c, k);
+  }
+
+ private:
+  std::shared_ptr<Death> death_;
+};
+
+class DyingMlsStorage final : public mls::MlsStorage {
+ public:
+  DyingMlsStorage(std::shared_ptr<mls::MlsStorage> inner, std::shared_ptr<Death> death)
+      : inner_(std::move(inner)), death_(std::move(death)) {}
+  Result<void, mls::MlsStorageError> store(std::string_view t, std::string_view k,
+                                           ByteView v) override {
+    if (!death_->lands(false)) return {};
+    return inner_->store(t, k, v);
+  }
+  Result<std::optional<Bytes>, mls::MlsStorageError> load(std::string_view t,
+                                                          std::string_view k) override {
+    return inner_->load(t, k);
+  }
+  Result<void, mls::MlsStorageError> delete_(std::string_view t, std::string_view k) override {
+    if (!death_->lands(false)) return {};
+    return inner_->delete_(t, k);
+  }
+  Result<std::vector<std::string>, mls::MlsStorageError> list_keys(std::string_view t) override {
+    return inner_->list_keys(t);
+  }
+
+ private:
+  std::shared_ptr<mls::MlsStorage> inner_;
+  std::shared_ptr<Death> death_;
+};
+
+enum class Victim { kReceiver, kSender };
+
+struct Shape {
+  const char* name;
+  Victim victim;
+  bool outage;  // C is away while A writes, and comes back
+};
+
+void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
+
+// The ids and texts A's send calls returned while A was alive.
+using Sent = std::map<std::string, std::string>;
+
+// One run of `shape` in which the victim dies at its write `die_at` (-1:
+// never). Returns how many writes the victim made in the window, so that a
+// first run with no death tells how many kill points there are.
+int64_t run(const Shape& shape, int64_t die_at) {
+  auto line = std::make_unique<Line>(RetryConfig{}, [](const std::string&, ProtocolConfig& c) {
+    relay_burst::unthrottle_relay(c);
+  });
+  relay_burst::join_over_relay(*line);
+  Device &a = line->a(), &b = line->b(), &c = line->c();
+  Device& victim = shape.victim == Victim::kReceiver ? c : a;
+
+  auto death = std::make_shared<Death>();
+  death->muted = &victim.muted;
+  line->restart_over(victim, std::make_shared<DyingMlsStorage>(victim.mls_store, death),
+                     std::make_shared<DyingStateStore>(death));
+  line->link(a, b);
+  line->link(b, c);
+  for (int i = 0; i < 20; ++i) line->step(100ms);
+  for (Device* d : {&a, &b, &c}) d->finals.clear();
+  death->writes = 0;
+  death->die_at = die_at;
+
+  bool killed = false;
+  auto kill_if_dead = [&] {
+    if (!death->dead || killed) return;
+    killed = true;
+    death->dead = false;
+    death->die_at = -1;
+    victim.muted = false;
+    line->kill(victim);
+    line->link(a, b);
+    if (!shape.outage || line->linked(b, c)) line->link(b, c);
+  };
+  auto run_for = [&](std::chrono::milliseconds span) {
+    for (auto t = 0ms; t < span; t += 100ms) {
+      line->step(100ms);
+      kill_if_dead();
+    }
+  };
+
+  if (shape.outage) {
+    line->unlink(b, c);
+    line->set_links({{&a, &b}});
+  }
+  Sent sent;
+  for (int i = 0; i < 2; ++i) {
+    const std::string text = std::string(shape.name) + " " + std::to_string(i);
+    auto id = a.core->send_message(c.id, text, SendOptions{});
+    // A host whose process died inside the call never got its answer.
+    if (id.ok() && !(shape.victim == Victim::kSender && death->dead))
+      sent[display_message_id(*id)] = text;
+    kill_if_dead();
+  }
+  if (shape.outage) {
+    run_for(30s);
+    line->set_links({{&a, &b}, {&b, &c}});
+    line->link(b, c);
+  }
+  // Until every text taken has its report (a text lost in the instant
+  // between the spending of its key and the write of its id ends in a
+  // true failure once its retries run out), and a minute more for any
+  // second report.
+  auto all_reported = [&] {
+    for (const auto& [id, text] : sent)
+      if (!a.finals.contains(id)) return false;
+    return true;
+  };
+  for (auto t = 0ms; t < 30min && !(t >= 1min && all_reported()); t += 1s) run_for(1s);
+  run_for(1min);
+  const int64_t writes = death->writes;
+  if (die_at < 0) {
+    // With no kill every text arrives: the sweep runs where there is
+    // something to lose.
+    for (const auto& [id, text] : sent) {
+      EXPECT_EQ(c.received.count(text), 1u) << text;
+      auto it = a.finals.find(id);
+      EXPECT_TRUE(it != a.finals.end() && it->second == std::vector<std::string>{"delivered"})
+          << text;
+    }
+    return writes;
+  }
+  // Timed writes (the seen set's, the clock's) fall a little differently
+  // from run to run: a point this run did not reach is not a kill, and
+  // what follows must not die either.
+  if (!killed) return -1;
+
+  for (const auto& [id, text] : sent) {
+    const auto got = c.received.find(text);
+    const int copies = got == c.received.end() ? 0 : got->second;
+    EXPECT_LE(copies, 1) << text << " shown " << copies << " times";
+    auto it = a.finals.find(id);
+    if (it == a.finals.end() || it->second.empty()) {
+      ADD_FAILURE() << text << ": its sender's host never heard how it ended";
+      continue;
+    }
+    for (const std::string& report : it->second)
+      EXPECT_EQ(report, it->second.front()) << text << ": two different reports";
+    if (it->second.front() == "delivered")
+      EXPECT_EQ(copies, 1) << text << " reported delivered, yet never shown";
+    else
+      EXPECT_EQ(copies, 0) << text << " reported failed (" << it->second.front()
+                           << "), yet shown";
+  }
+  // The next text each way still arrives.
+  for (auto [from, to] : {std::pair{&a, &c}, std::pair{&c, &a}}) {
+    const std::string text = std::string(shape.name) + " afterwards from " + from->name;
+    auto id = from->core->send_message(to->id, text, SendOptions{});
+    if (!id.ok()) {
+      ADD_FAILURE() << text << " refused: " << id.error().message();
+      continue;
+    }
+    for (int i = 0; i < 1200 && to->received.count(text) == 0; ++i) line->step(100ms);
+    EXPECT_EQ(to->received.count(text), 1u) << text << " never arrived";
+  }
+  return writes;
+}
+
+class KillAtEveryWrite : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(KillAtEveryWrite, LosesNothingAndLeavesEveryReportOwed) {
+  const Shape shape = GetParam();
+  const int64_t points = run(shape, -1);
+  ASSERT_GT(points, 0);
+  int64_t reached = 0;
+  for (int64_t k = 0; k < points; ++k) {
+    SCOPED_TRACE("killed at write " + std::to_string(k) + " of " + std::to_string(points));
+    if (run(shape, k) >= 0) ++reached;
+    if (HasFailure()) break;  // one kill point's failures tell the fault
+  }
+  // Most points are reached; a sweep that reached few proves little.
+  EXPECT_GE(reached, (points + 1) / 2);
+  std::printf("%s: %lld kill points, %lld reached\n", shape.name, static_cast<long long>(points),
+              static_cast<long long>(reached));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweeps, KillAtEveryWrite,
+                         ::testing::Values(Shape{"receiver", Victim::kReceiver, false},
+                                           Shape{"sender", Victim::kSender, false},
+                                           Shape{"receiver after outage", Victim::kReceiver, true},
+                                           Shape{"sender during outage", Victim::kSender, true}),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& ch : n)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
+
+}  // namespace kill_sweep_test
+}  // namespace brenvik::testing
