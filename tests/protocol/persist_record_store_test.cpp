@@ -41,7 +41,7 @@ TEST(StateCategoryTest, CodesAndSealedMask) {
             "welcome_lifecycles,blocked_users,both_create_awaiting_decrypt,lamport_clock,"
             "dedup_seen_ids,nostr_watermark,nostr_key_package_slots,nostr_discovery_claim,"
             "protocol_state_adoption,data_docs,data_delta_log,data_spaces,data_sync,"
-            "data_doc_meta,inbound_media,");
+            "data_doc_meta,inbound_media,owed_reports,");
 }
 
 struct StoreCase {

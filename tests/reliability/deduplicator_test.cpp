@@ -205,8 +205,15 @@ TEST(DeduplicatorTest, BloomRotation) {
   }
   EXPECT_FALSE(d.is_duplicate("k"));
   EXPECT_EQ(d.expire(), 0u);
-  EXPECT_TRUE(d.export_seen(10).empty());
-  EXPECT_EQ(d.restore_seen({{"x", clock.wall_unix_ms()}}), 0u);
+  // A filter cannot list what it holds: the persisted ids it took are
+  // kept beside it, so that a launch knows what the last one was given.
+  const std::vector<SeenId> kept = d.export_seen(10);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].id, "k");
+  EXPECT_EQ(d.restore_seen({{"x", clock.wall_unix_ms()}}), 1u);
+  EXPECT_TRUE(d.is_duplicate("x"));
+  // Older than what the filters together remember: not restored.
+  EXPECT_EQ(d.restore_seen({{"y", clock.wall_unix_ms() - 4 * 900 * 1000}}), 0u);
 }
 
 TEST(DeduplicatorTest, BloomSizesFromTheHostAreCapped) {
