@@ -294,5 +294,140 @@ BENCHMARK(BM_SealedFileStoreMessageWithAck)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
+// A burst of 100 sealed texts reaching a receiver at once, over the sealed
+// file stores: the receiver's drain of the whole burst and its answer, timed
+// per text (the sender's sealing is not timed). Every text its host is given
+// must be on storage before the host or the sender hears of it; the
+// benchmark shows what that costs.
+void BM_SealedFileStoreBurstReceive(benchmark::State& state) {
+  FileDevice a("alice"), b("bob");
+  link(a, b);
+  if (!ProtocolCoreTestAccess::sessions(*a.core).is_confirmed(b.id)) {
+    state.SkipWithError("no confirmed session");
+    return;
+  }
+  const size_t burst = size_t(state.range(0));
+  uint64_t texts = 0;
+  b.ledger.reset();
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (size_t i = 0; i < burst; ++i) {
+      auto id = a.core->send_message(b.id, "burst text " + std::to_string(i), SendOptions{});
+      if (!id.ok()) {
+        state.SkipWithError(id.error().message().c_str());
+        return;
+      }
+    }
+    // The fragments cross; the receiver has not read them yet.
+    for (;;) {
+      auto f = a.ble->get_next_fragment();
+      if (!f.ok() || !f.value()) break;
+      (void)b.ble->on_fragment_received_from(a.id, f.value()->bytes);
+    }
+    state.ResumeTiming();
+    texts += b.core->drain_received();
+    state.PauseTiming();
+    carry(b, a);
+    state.ResumeTiming();
+  }
+  if (texts != burst * state.iterations()) state.SkipWithError("not every text was received");
+  const Tally t = sum(b.ledger);
+  state.counters["fsync_per_text"] = double(t.file_fsyncs + t.dir_syncs) / double(texts);
+  state.counters["stores_per_text"] = double(t.stores) / double(texts);
+  state.counters["us_per_text"] = benchmark::Counter(
+      double(texts), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetItemsProcessed(int64_t(texts));
+}
+BENCHMARK(BM_SealedFileStoreBurstReceive)
+    ->Arg(100)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A launch over sealed file stores that hold the seen set of `ids` received
+// texts, alone (range(1) == 0) or with the records of the ids given since
+// the set was last written: the restore of the protocol state, timed.
+void BM_SealedFileStoreLaunchWithSeenIds(benchmark::State& state) {
+  const size_t ids = size_t(state.range(0));
+  const bool with_records = state.range(1) != 0;
+  std::string root;
+  {
+    FileDevice a("alice"), b("bob");
+    link(a, b);
+    if (!ProtocolCoreTestAccess::sessions(*a.core).is_confirmed(b.id)) {
+      state.SkipWithError("no confirmed session");
+      return;
+    }
+    // One text a pass, as a host reading a slow conversation.
+    for (size_t i = 0; i < ids; ++i) {
+      (void)a.core->send_message(b.id, "text " + std::to_string(i), SendOptions{});
+      carry(a, b);
+      carry(b, a);
+      if (i + 1 == ids) (void)b.core->process_tick();  // the set takes every id in
+    }
+    // Whatever the device did last, its release writes the set: copy the
+    // store as the kill left it, before the release.
+    root = (std::filesystem::temp_directory_path() / ("brenvik-launch-" + std::to_string(ids) +
+                                                      (with_records ? "-r" : "-s")))
+               .string();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    std::filesystem::copy(b.root, root, std::filesystem::copy_options::recursive, ec);
+    if (ec) {
+      state.SkipWithError(ec.message().c_str());
+      return;
+    }
+  }
+  store::FsOps fs;
+  if (!with_records) {
+    // The set alone: the per-pass records are taken out of the copy.
+    auto opened = store::open_file_store_pair(fs, root + "/mls", root + "/state", "demo.chat",
+                                              "bob", Bytes(32, uint8_t('b')));
+    if (!opened.ok()) {
+      state.SkipWithError(opened.error().message().c_str());
+      return;
+    }
+    store::FileStorePair pair = std::move(opened).value();
+    auto keys = pair.state->list_keys("dedup_seen_ids");
+    if (keys.ok())
+      for (const std::string& k : keys.value())
+        if (k.starts_with("received-")) (void)pair.state->delete_("dedup_seen_ids", k);
+    store::close_file_store_pair(pair);
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    // Each launch starts from the same files.
+    const std::string run = root + "-run";
+    std::error_code ec;
+    std::filesystem::remove_all(run, ec);
+    std::filesystem::copy(root, run, std::filesystem::copy_options::recursive, ec);
+    auto opened = store::open_file_store_pair(fs, run + "/mls", run + "/state", "demo.chat", "bob",
+                                              Bytes(32, uint8_t('b')));
+    if (!opened.ok()) {
+      state.SkipWithError(opened.error().message().c_str());
+      return;
+    }
+    store::FileStorePair pair = std::move(opened).value();
+    auto core = ProtocolCore::create(bench_core_config("bob"));
+    state.ResumeTiming();
+    auto init = (*core)->restore_protocol_state(std::make_shared<FileMlsStorage>(pair.mls),
+                                                pair.state);
+    state.PauseTiming();
+    if (!init.ok()) state.SkipWithError(init.error().message().c_str());
+    core = Err(ProtocolError::internal("released"));
+    store::close_file_store_pair(pair);
+    std::filesystem::remove_all(run, ec);
+    state.ResumeTiming();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+}
+BENCHMARK(BM_SealedFileStoreLaunchWithSeenIds)
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 }  // namespace
 }  // namespace brenvik

@@ -80,9 +80,9 @@ struct Device {
   // While set, what the core raises never reaches this host (its process
   // died mid-call, and a kill is about to follow).
   bool muted = false;
-  // Called before (false; final reports only) and after (true) this host
-  // takes each of the events above: a test that kills the process right
-  // before or right after its host had one. Before: false drops the event.
+  // Called before (false) and after (true) this host takes each final
+  // report: a test that kills the process right before or right after its
+  // host had one. Before: false drops the report.
   std::function<bool(bool after)> at_event;
   // id -> every final report ("delivered" or the failure reason)
   std::map<std::string, std::vector<std::string>> finals;
@@ -213,7 +213,6 @@ class Line {
     d.core->add_observer([this, self](const ProtocolEvent& e) {
       if (self->muted) return;
       const bool report = e.get_if<event::MessageDelivered>() || e.get_if<event::MessageFailed>();
-      const bool counted = report || e.get_if<event::MessageReceived>();
       if (report && self->at_event && !self->at_event(false)) return;
       if (const auto* m = e.get_if<event::MessageDelivered>()) {
         self->finals[m->message_id].push_back("delivered");
@@ -224,7 +223,7 @@ class Line {
       } else if (const auto* r = e.get_if<event::MessageReceived>()) {
         ++self->received[r->content];
       }
-      if (counted && self->at_event) (void)self->at_event(true);
+      if (report && self->at_event) (void)self->at_event(true);
     });
     (void)d.core->start();
   }

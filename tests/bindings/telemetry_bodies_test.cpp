@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "../telemetry/telemetry_test_util.h"
 #include "bindings/ffi_bodies.h"
@@ -25,14 +26,36 @@ TelemetryConfig valid_config() {
   return c;
 }
 
-// Threads of this process whose system name is the telemetry worker's.
+// Live threads of this process whose system name is the telemetry
+// worker's. A joined thread can still be listed for a moment while the
+// kernel releases it (its state then reads Z or X): it is not counted.
 int telemetry_threads() {
   int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
     std::ifstream f(e.path() / "comm");
     std::string name;
     std::getline(f, name);
-    if (name == "brenvik-telemet") ++n;
+    if (name != "brenvik-telemet") continue;
+    std::ifstream st(e.path() / "stat");
+    std::string stat;
+    std::getline(st, stat);
+    const size_t close = stat.rfind(')');
+    const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+    if (state == 'Z' || state == 'X' || stat.empty()) continue;
+    ++n;
+  }
+  return n;
+}
+
+// The count once it reached `want`, or what it was after 10 s: the release
+// of an exited task by the kernel is not this library's to time.
+int telemetry_threads_settled(int want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int n = telemetry_threads();
+  while (n != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = telemetry_threads();
   }
   return n;
 }
@@ -110,7 +133,7 @@ TEST(TelemetryBodies, LifecycleAndCallsWithoutAPipe) {
   ASSERT_TRUE(body::brenvikprotocol_disable_telemetry(*d).ok());
   EXPECT_FALSE(body::brenvikprotocol_telemetry_stats(*d));
   EXPECT_FALSE(body::brenvikprotocol_flush_telemetry_blocking(*d, 10));
-  EXPECT_EQ(telemetry_threads(), before);
+  EXPECT_EQ(telemetry_threads_settled(before), before);
 }
 
 // Enabling hands the tick's metrics step the pipe's tap and disabling takes

@@ -24,10 +24,10 @@ using relay_burst::Line;
 // The writes of one process, and where it dies: the write numbered
 // `die_at` (from 0, counted from arming) does not land, nor any after it.
 // The kill points are the writes of the protocol-state store and the
-// moments before and after its host takes an event (die_at_events); the MLS
-// store's writes stop with them but are not swept yet (a kill that drops
-// the MLS store's write after a pass gave its texts breaks the session:
-// known, and not mended here).
+// moments before and after its host takes a final report (die_at_events).
+// The MLS store's writes stop with them but are not swept yet: a kill that
+// drops the MLS store's write after a pass gave its texts breaks the
+// session (known, and not mended here).
 struct Death {
   int64_t die_at = -1;  // never
   int64_t writes = 0;
@@ -48,12 +48,12 @@ struct Death {
   }
 };
 
-// The moments right before its host takes a final report, and right after
-// it takes any of the three events, are kill points too: the process dies
-// there, before the frames of that call left. (A death between the write
-// of a received text's id and its host's callback is not swept: that text
-// is acknowledged as a duplicate and never shown, a window this sweep
-// does not close.)
+// The moments right before and right after its host takes a final report
+// are kill points too: the process dies there, before the frames of that
+// call left. (Not swept: a death while the host is being handed the texts
+// of one pass, after the pass wrote their ids. The texts it had not been
+// handed yet are then acknowledged as duplicates and never shown; a
+// window as long as the host's callbacks of one pass.)
 void die_at_events(Device& d, const std::shared_ptr<Death>& death) {
   d.at_event = [death](bool after) {
     (void)after;

@@ -233,6 +233,23 @@ TEST_F(PersistComponentTest, IdsGivenToTheHostAreWrittenAtOnceAndGoRoundTheirRec
     EXPECT_TRUE(d->is_duplicate("round-" + std::to_string(2 * n + 4)));
   }
 
+  // Records an earlier build left past this build's ring are read, taken
+  // into the set written at once, and let go.
+  {
+    FaultyStateStore older;
+    persist::DedupSeenRecord one;
+    one.entries.push_back(SeenId{"from-an-earlier-build", clock.wall_unix_ms()});
+    (void)p.records().store(older, "dedup_seen_ids", "received-900",
+                            as_bytes(persist::seen_set_record_to_json(one)));
+    auto q = keyed();
+    auto d = restored(*q, older);
+    EXPECT_TRUE(d->is_duplicate("from-an-earlier-build"));
+    EXPECT_FALSE(older.peek("dedup_seen_ids", "received-900"));
+    ASSERT_TRUE(older.peek("dedup_seen_ids", "current"));
+    auto again = restored(*keyed(), older);
+    EXPECT_TRUE(again->is_duplicate("from-an-earlier-build"));
+  }
+
   // Without protocol-state storage nothing is kept or written.
   ProtocolPersistence none(clock.monotonic());
   none.give_id(nullptr, dedup, "given-x", clock.wall_unix_ms(), clock.monotonic());
@@ -288,7 +305,10 @@ TEST_F(PersistComponentTest, AGivingPassWritesItsIdsOnceAndEveryModeRestoresThem
     next.records().install_record_key(kComponentKey);
     LaunchDeleteBudget b;
     next.restore_seen_set(s, fresh, b, clock.wall_unix_ns(), clock.monotonic());
-    for (const char* id : {"burst-0", "burst-99", "ring-1", "ring-998", "late-decrypted"})
+    const std::string last_ring =
+        "ring-" + std::to_string(ProtocolPersistence::kReceivedIdRecords - 2);
+    for (const std::string& id : {std::string("burst-0"), std::string("burst-99"),
+                                  std::string("ring-1"), last_ring, std::string("late-decrypted")})
       EXPECT_TRUE(fresh.is_duplicate(id)) << id;
     EXPECT_FALSE(fresh.is_duplicate("never-given"));
   }

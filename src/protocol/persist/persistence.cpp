@@ -370,13 +370,25 @@ void ProtocolPersistence::persist_seen_set_if_dirty(ProtocolStateStorage* state,
 }
 
 size_t ProtocolPersistence::restore_received_ids(ProtocolStateStorage& state, Deduplicator& dedup,
-                                                 DeleteShare& share, int64_t now_unix_ns) {
+                                                 DeleteShare& share, int64_t now_unix_ns,
+                                                 MonoTime now) {
   auto keys = state.list_keys(category::kDedupSeenIds);
   if (!keys.ok()) return 0;
   size_t imported = 0, read = 0;
+  // Records past this build's ring (an earlier build kept 1,000): read,
+  // then let go once the set holds their ids.
+  std::vector<std::string> beyond;
   for (const std::string& key : keys.value()) {
     if (!key.starts_with(kReceivedIdPrefix)) continue;
-    if (++read > kReceivedIdRecords) break;
+    if (++read > kReceivedIdRecordsRead) break;
+    const std::string_view index = std::string_view(key).substr(kReceivedIdPrefix.size());
+    size_t n = 0;
+    bool in_ring = !index.empty() && index.size() <= 6;
+    for (char ch : index) {
+      if (ch < '0' || ch > '9') in_ring = false;
+      n = n * 10 + size_t(ch - '0');
+    }
+    in_ring = in_ring && n < kReceivedIdRecords;
     auto loaded = records_.load(state, category::kDedupSeenIds, key, &share);
     if (!loaded.ok() || !loaded.value().found()) continue;
     auto rec = seen_set_record_from_json(loaded.value().value);
@@ -388,12 +400,19 @@ size_t ProtocolPersistence::restore_received_ids(ProtocolStateStorage& state, De
       continue;
     }
     imported += dedup.restore_seen(rec.value().entries, now_unix_ns);
+    if (!in_ring) beyond.push_back(key);
   }
   if (read > 0) {
     // This launch rewrites the records from the first on: the set takes
     // their ids in before any of them is rewritten (and on the next tick).
     received_since_write_ = kReceivedIdRecords;
     note_seen_set_change();
+  }
+  if (!beyond.empty()) {
+    persist_seen_set(&state, dedup, now);
+    if (seen_set_changes_ == 0)
+      for (const std::string& key : beyond)
+        if (consume_delete_budget(&share)) (void)state.delete_(category::kDedupSeenIds, key);
   }
   return imported;
 }
@@ -404,7 +423,7 @@ void ProtocolPersistence::restore_seen_set(ProtocolStateStorage& state, Deduplic
   DeleteShare share = DeleteShare::whole(b, /*strict=*/true);
   auto loaded = records_.load(state, category::kDedupSeenIds, kCurrent, &share);
   if (!loaded.ok() || !loaded.value().found()) {
-    (void)restore_received_ids(state, dedup, share, now_unix_ns);
+    (void)restore_received_ids(state, dedup, share, now_unix_ns, now);
     return;
   }
   auto rec = seen_set_record_from_json(loaded.value().value);
@@ -417,11 +436,11 @@ void ProtocolPersistence::restore_seen_set(ProtocolStateStorage& state, Deduplic
                   {"message", "Dropping deduplicator seen set with an unknown record version"},
                   {"version", uint64_t(rec.value().version)});
     if (consume_delete_budget(&share)) (void)state.delete_(category::kDedupSeenIds, kCurrent);
-    (void)restore_received_ids(state, dedup, share, now_unix_ns);
+    (void)restore_received_ids(state, dedup, share, now_unix_ns, now);
     return;
   }
   size_t imported = dedup.restore_seen(rec.value().entries, now_unix_ns);
-  imported += restore_received_ids(state, dedup, share, now_unix_ns);
+  imported += restore_received_ids(state, dedup, share, now_unix_ns, now);
   if (imported > 0)
     BRENVIK_LOG(LogLevel::Debug, kTarget,
                 {"message", "Restored deduplicator seen set from storage"},

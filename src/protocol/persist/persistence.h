@@ -105,8 +105,11 @@ class ProtocolPersistence : public Savepoint {
   static constexpr uint32_t kSeenSetChangeThreshold = 32;
   static constexpr int64_t kSeenSetIntervalSecs = 5;
   // Well under kSeenSetEntries, so the set's write never cuts an id that
-  // only its own record holds.
-  static constexpr size_t kReceivedIdRecords = 1'000;
+  // only its own record holds; few, so that a launch reads them quickly
+  // (each record holds what one giving pass gave). A launch reads up to
+  // kReceivedIdRecordsRead of them: an earlier build kept 1,000.
+  static constexpr size_t kReceivedIdRecords = 64;
+  static constexpr size_t kReceivedIdRecordsRead = 1'000;
   static constexpr std::string_view kReceivedIdPrefix = "received-";
   static constexpr size_t kOutboxWalkCap = 2'000;
   static constexpr size_t kOutboxRestoreCap = 500;
@@ -375,7 +378,7 @@ class ProtocolPersistence : public Savepoint {
   // The ids of the received-id records put back into `dedup`; how many it
   // took. The set is then written before any of those records is rewritten.
   size_t restore_received_ids(ProtocolStateStorage& state, Deduplicator& dedup, DeleteShare& share,
-                              int64_t now_unix_ns);
+                              int64_t now_unix_ns, MonoTime now);
   StateRecordStore records_;
   uint64_t persisted_lamport_ = 0;
   MonoTime seen_persisted_at_;
