@@ -169,7 +169,7 @@ bool DocInner::commit_entry(const CommitOptions& options, uint64_t only_serial,
   };
   std::optional<CommitOptions> scratch;
   if (!d.ever_subscribed.load(std::memory_order_acquire)) {
-    std::optional<std::vector<DocEvent>> events;
+    std::optional<Ticket> told;
     bool went_on = false;
     {
       DocLock g(d, DocLock::kReportsPoison);
@@ -177,13 +177,13 @@ bool DocInner::commit_entry(const CommitOptions& options, uint64_t only_serial,
         return false;
       if (!d.committing && chosen()) {
         d.commit_locked(d.commit_options(options, scratch), nullptr, nullptr, keep_settings);
-        if (d.state->is_recording()) events = d.take_events();
+        if (d.state->is_recording()) told = d.to_tell(d.take_events());
       }
       finish();
       // Set under this lock only: a failure of this commit shows here.
       went_on = !d.poisoned.load(std::memory_order_relaxed);
     }
-    if (events && !events->empty()) d.emit(std::move(*events), {});
+    d.tell_through(told);
     return went_on;
   }
   return commit_entry_told(options, only_serial, then, keep_settings);
@@ -232,8 +232,8 @@ bool DocInner::commit_entry_told(const CommitOptions& options, uint64_t only_ser
     // The notices run with no lock held; edits are refused meanwhile.
     if (first) d.first_commit_subs.emit(*first);
     if (pre) d.pre_commit_subs.emit(*pre);
-    std::vector<DocEvent> events;
     std::vector<Bytes> updates;
+    std::optional<Ticket> told;
     bool want = d.wants_updates();
     {
       DocLock g(d, DocLock::kReportsPoison);
@@ -248,15 +248,19 @@ bool DocInner::commit_entry_told(const CommitOptions& options, uint64_t only_ser
       if (chosen())
         d.commit_locked(d.commit_options(options, scratch), want ? &updates : nullptr,
                         pre ? pre->amend.get() : nullptr, keep_settings);
-      events = d.take_events();
+      // In the document's order: the commit's place among the versions.
+      told = d.to_tell(d.take_events(), std::move(updates));
       // Nobody to tell: nobody can answer, and `then` runs under the hold
       // that committed.
-      if (events.empty() && updates.empty()) {
+      if (!told) {
         finish();
         return !d.poisoned.load(std::memory_order_relaxed);
       }
     }
-    d.emit(std::move(events), std::move(updates));
+    // Told before `then` runs: what it reads holds the subscribers' answers
+    // (unless the commit's notice was left to another thread, see
+    // DeliveryQueue).
+    d.tell_through(told);
     {
       DocLock g(d, DocLock::kReportsPoison);
       if (g.poisoned()) [[unlikely]]
