@@ -2,9 +2,10 @@
 // unsubscribe() has returned, the callback is never started again, whichever
 // thread emits and whichever set it is in; called outside any callback,
 // unsubscribe() also waits for a call already running on another thread, so
-// that the application may free what the callback points to. Two threads
-// whose callbacks commit both finish, and every subscriber hears every batch
-// once.
+// that the application may free what the callback points to. Threads whose
+// callbacks commit, throw or leave all finish, and every subscriber hears
+// every batch once, in the order the document made them, whatever thread
+// made them; a plain commit waits only for the batches before it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -140,8 +141,11 @@ INSTANTIATE_TEST_SUITE_P(Sets, UnsubscribedWhileRunning, kSets, set_names);
 
 // Thread X, inside its local-update pass, commits an edit of text "b";
 // thread Y, inside its pass of "b"'s subscribers, commits an edit of text
-// "c". Each would wait for the other's pass to end. Both finish, and each
-// subscriber hears each batch once: four commits, two of them touch "b".
+// "c". Told in one order, Y's "b" is heard only after X's pass: X's wait for
+// Y's answer runs out (it is bounded), X's own commit is told after the
+// running batch, and Y, waiting, tells it with its own. Both finish, and
+// each subscriber hears each batch once, in commit order: four commits, two
+// of them touch "b".
 TEST(CallbacksCommittingOnTwoThreads, BothFinishAndEveryBatchIsHeardOnce) {
   struct Shared {
     KesuDoc doc = doc_of(1);
