@@ -442,6 +442,56 @@ TEST(OneOrderAcrossThreads, APlainCommitWaitsOnlyForTheBatchesBeforeIt) {
   for (size_t i = 1; i < heard.size(); ++i) EXPECT_LT(heard[i - 1], heard[i]) << i;
 }
 
+// Two documents whose subscribers commit into each other: thread 1 tells
+// A's first batch and, from inside its callback, commits into B; thread 2
+// tells B's first batch and, from inside its callback, commits into A. Each
+// waits for the other's telling, which waits for it: the second wait would
+// close the cycle, so that call returns at once and its batch is told by
+// the other thread in its turn. Both finish, and each document's
+// subscribers hear its batches once, in commit order.
+TEST(TwoDocumentsWhoseCallbacksCommitIntoEachOther, BothFinishAndEachHearsItsCommitOrder) {
+  struct Shared {
+    KesuDoc a = doc_of(1), b = doc_of(2);
+    Heard a_heard, b_heard;
+    std::atomic<int> in_callback{0};
+  };
+  auto s = std::make_shared<Shared>();
+  const bool finished = finishes_within(
+      [owner = s] {
+        Shared* s = owner.get();
+        auto end_of = [](const SubscriberEvent& e) {
+          const ID* to = e.batch->to.as_single();
+          return to ? int64_t(to->counter) : -1;
+        };
+        // Each document's subscriber answers its first batch with a commit
+        // into the other, once both threads are inside such a callback.
+        auto answer = [s, end_of](Heard* heard, KesuDoc* other) {
+          return [s, end_of, heard, other, answered = false](const SubscriberEvent& e) mutable {
+            heard->add(end_of(e));
+            if (std::exchange(answered, true)) return true;
+            s->in_callback.fetch_add(1);
+            for (int i = 0; i < 5000 && s->in_callback.load() < 2; ++i)
+              std::this_thread::sleep_for(1ms);
+            edit_and_commit(*other);
+            return true;
+          };
+        };
+        s->a.subscribe_root(answer(&s->a_heard, &s->b));
+        s->b.subscribe_root(answer(&s->b_heard, &s->a));
+        std::thread one([s] { edit_and_commit(s->a); });
+        std::thread two([s] { edit_and_commit(s->b); });
+        one.join();
+        two.join();
+      },
+      30s);
+  ASSERT_TRUE(finished) << "two documents whose callbacks commit into each other deadlocked";
+  EXPECT_EQ(s->in_callback.load(), 2);
+  EXPECT_EQ(s->a.oplog_vv().get(1), 2);
+  EXPECT_EQ(s->b.oplog_vv().get(2), 2);
+  EXPECT_EQ(s->a_heard.get(), (std::vector<int64_t>{0, 1}));
+  EXPECT_EQ(s->b_heard.get(), (std::vector<int64_t>{0, 1}));
+}
+
 // ---- a callback that throws ---------------------------------------------------------------
 
 // The first subscriber of a set throws on its first call, after making a
