@@ -82,8 +82,8 @@ TEST(KesuDocNotices, PeerIdChangesAreToldWithTheNextCounterInQueueOrder) {
   int depth = 0;
   doc.subscribe_peer_id_change([&](ID id) {
     seen.push_back(id);
-    // Changes raised from inside a notice are delivered after it, the
-    // latest raised first.
+    // Changes raised from inside a notice are delivered after it, in the
+    // order they were made: the last one heard is the document's peer.
     if (depth++ == 0) {
       EXPECT_TRUE(doc.set_peer_id(10).ok());
       EXPECT_TRUE(doc.set_peer_id(11).ok());
@@ -92,8 +92,9 @@ TEST(KesuDocNotices, PeerIdChangesAreToldWithTheNextCounterInQueueOrder) {
     return true;
   });
   ASSERT_TRUE(doc.set_peer_id(5).ok());
-  EXPECT_EQ(seen, (std::vector<ID>{{5, 0}, {1, 3}, {11, 0}, {10, 0}}));
+  EXPECT_EQ(seen, (std::vector<ID>{{5, 0}, {10, 0}, {11, 0}, {1, 3}}));
   EXPECT_EQ(doc.peer_id(), 1u);
+  EXPECT_EQ(seen.back().peer, doc.peer_id());
 
   // A renewed id is random, never the reserved one, and the open edit is
   // committed under the old id first.

@@ -429,12 +429,21 @@ TEST(DocHandlerErrors, OutOfBoundNamesTheCheckAndEmptyDeletesSucceed) {
 
 // ---- notices ---------------------------------------------------------------------------
 
-TEST(DocNotices, LocalUpdatesRaisedDuringAPassArriveLatestFirst) {
+// Commits made inside a local-update callback are heard after the running
+// one, in the order they were committed: a peer that imports the bytes as
+// they are heard takes each change at once. (Heard latest first, each but
+// the last would wait there for the change before it.)
+TEST(DocNotices, LocalUpdatesRaisedDuringAPassArriveInCommitOrder) {
   KesuDoc doc = doc_of(1);
   auto counter = doc.get_counter("c");
   std::vector<Counter> told;
+  KesuDoc peer = doc_of(2);
+  size_t parked = 0;
   doc.subscribe_local_update([&](const Bytes& blob) {
     told.push_back(first_counter_of(blob));
+    auto r = peer.import(blob);
+    EXPECT_TRUE(r.ok());
+    if (r.ok()) parked += r->parked.size() + (r->pending ? 1 : 0);
     if (told.size() == 1)
       for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(counter.increment(1).ok());
@@ -444,8 +453,9 @@ TEST(DocNotices, LocalUpdatesRaisedDuringAPassArriveLatestFirst) {
   });
   ASSERT_TRUE(counter.increment(1).ok());
   doc.commit();
-  // First the change that started the pass, then third, second, first.
-  EXPECT_EQ(told, (std::vector<Counter>{0, 3, 2, 1}));
+  EXPECT_EQ(told, (std::vector<Counter>{0, 1, 2, 3}));
+  EXPECT_EQ(parked, 0u);
+  EXPECT_EQ(peer.oplog_vv().get(1), 4);
 }
 
 TEST(DocNotices, DocumentSubscribersStayWhateverTheyReturn) {

@@ -690,8 +690,8 @@ TEST(DocTxnRules, AnEventAfterADetachedEditEndsAtTheStatesVersion) {
 
 // While one thread runs the document's event callbacks, an event raised on
 // another thread waits for that pass to end and is delivered by the thread
-// that raised it, before its call returns. A local update raised inside a
-// document-event callback is delivered at once.
+// that raised it, before its call returns. A commit inside a document-event
+// callback is told after the running batch, to every set.
 TEST(DocTxnRules, EachThreadDeliversTheEventsItRaises) {
   KesuDoc doc = doc_of(1);
   auto map = doc.get_map("m");
@@ -738,7 +738,9 @@ TEST(DocTxnRules, EachThreadDeliversTheEventsItRaises) {
   ASSERT_EQ(delivered.size(), 2u);
   EXPECT_EQ(delivered[1].first, second_id);
 
-  // A local update inside a document-event callback: told during it.
+  // A commit inside a document-event callback: told, events and bytes,
+  // once the running batch was told to every subscriber (its bytes too), so
+  // that the local-update subscriber hears the changes in commit order.
   KesuDoc d2 = doc_of(2);
   std::vector<std::string> order;
   d2.subscribe_local_update([&](const Bytes&) {
@@ -757,8 +759,7 @@ TEST(DocTxnRules, EachThreadDeliversTheEventsItRaises) {
   });
   ASSERT_TRUE(d2.get_counter("c").increment(1).ok());
   d2.commit();
-  // The nested commit's event waits for the running pass; its bytes do not.
-  EXPECT_EQ(order, (std::vector<std::string>{"event", "update", "event callback returns", "event",
+  EXPECT_EQ(order, (std::vector<std::string>{"event", "event callback returns", "update", "event",
                                              "update"}));
 }
 

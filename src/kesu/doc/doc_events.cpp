@@ -103,52 +103,27 @@ void KesuDoc::unsubscribe(SubscriptionId id) {
   }
   // From inside a callback a call running on another thread is not waited
   // for: that thread may be waiting for this one (its callback removes one
-  // running here, or waits for a pass this thread runs).
+  // running here, or waits for a notice this thread tells). The callback
+  // goes with the last reference to it: here, or where that call ends.
   if (!CallbackDepth::inside()) going.wait_idle();
 }
 
-void DocInner::emit(std::vector<DocEvent> events, std::vector<Bytes> updates) {
-  // Released when this emission ends, after its updates too: see
-  // GoingCallbacks.
-  GoingCallbacks going;
-  // Events first, then the commit's bytes. Each kind of subscriber has its
-  // own pass: a local update raised inside a document-event callback is
-  // delivered at once, one raised inside a local-update callback waits for
-  // that pass to end (latest first).
-  for (auto& e : events) emit_event(std::move(e), going);
-  for (auto& u : updates) update_subs.emit(std::move(u));
-}
-
-void DocInner::emit_event(DocEvent ev, GoingCallbacks& going) {
-  // Shared: a pass on another thread may be handed it (run_doc_pass).
-  if (!deliver_event(std::make_shared<const DocEvent>(std::move(ev)), going)) return;
-  for (;;) {
-    std::shared_ptr<const DocEvent> next;
-    {
-      brenvik::MutexLock g(sub_mu);
-      if (event_queue.empty()) return;
-      next = std::move(event_queue.front());
-      event_queue.pop_front();
+void DocInner::tell(const Notice& n) {
+  std::exception_ptr first;
+  auto guarded = [&first](auto&& pass) {
+    try {
+      pass();
+    } catch (...) {
+      if (!first) first = std::current_exception();
     }
-    (void)deliver_event(std::move(next), going);
-  }
+  };
+  if (n.peer_change) guarded([&] { peer_change_subs.tell(*n.peer_change); });
+  for (const DocEvent& e : n.events) tell_event(e, first);
+  for (const Bytes& u : n.updates) guarded([&] { update_subs.tell(u); });
+  if (first) std::rethrow_exception(first);
 }
 
-bool DocInner::deliver_event(std::shared_ptr<const DocEvent> ev, GoingCallbacks& going) {
-  {
-    brenvik::MutexLock g(sub_mu);
-    // Raised by one of this thread's own callbacks, whichever container it
-    // listens to: after the running batch, for every subscriber. A batch a
-    // container's subscriber commits builds on the one it is being told,
-    // and the whole-document subscribers, whose pass comes last, must hear
-    // that one first.
-    const std::thread::id me = std::this_thread::get_id();
-    for (const auto& [key, thread] : emitting_keys)
-      if (thread == me) {
-        event_queue.push_back(std::move(ev));
-        return false;
-      }
-  }
+void DocInner::tell_event(const DocEvent& ev, std::exception_ptr& first) {
   // Only where the subscribers listen.
   std::vector<ContainerIdx> targets;
   {
@@ -160,10 +135,9 @@ bool DocInner::deliver_event(std::shared_ptr<const DocEvent> ev, GoingCallbacks&
   targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
   // Subscribers of a container hear of it and of everything below it.
   for (ContainerIdx target : targets)
-    if (auto under = events_under(target, *ev); !under.empty())
-      run_doc_pass(target, ev, std::move(under), going);
-  run_doc_pass(std::nullopt, ev, events_under(std::nullopt, *ev), going);
-  return true;
+    if (auto under = events_under(target, ev); !under.empty())
+      run_doc_pass(target, ev, std::move(under), first);
+  run_doc_pass(std::nullopt, ev, events_under(std::nullopt, ev), first);
 }
 
 std::vector<const ContainerEvent*> DocInner::events_under(std::optional<ContainerIdx> key,
@@ -174,90 +148,30 @@ std::vector<const ContainerEvent*> DocInner::events_under(std::optional<Containe
   return under;
 }
 
-void DocInner::run_doc_pass(std::optional<ContainerIdx> key,
-                            const std::shared_ptr<const DocEvent>& ev,
-                            std::vector<const ContainerEvent*> events, GoingCallbacks& going) {
-  const std::thread::id me = std::this_thread::get_id();
+void DocInner::run_doc_pass(std::optional<ContainerIdx> key, const DocEvent& ev,
+                            std::vector<const ContainerEvent*> events, std::exception_ptr& first) {
+  // References to the subscribers of this pass, taken under sub_mu: one
+  // added meanwhile hears the next batch. One that leaves meanwhile goes
+  // with the last of these references, with no lock held, once its call
+  // has ended.
+  std::vector<std::shared_ptr<DocSubscriber>> pass;
   {
     brenvik::MutexLock g(sub_mu);
-    for (auto it = emitting_keys.find(key); it != emitting_keys.end();
-         it = emitting_keys.find(key)) {
-      // This thread's own pass of any key would have queued the batch.
-      if (it->second == me) throw InternalError(kMsgUnreachable);
-      // Inside a callback, this thread may be what that pass waits for.
-      if (CallbackDepth::inside()) {
-        handed_over[key].push_back(ev);
-        return;
-      }
-      pass_ended.wait(sub_mu);
-    }
-    if (std::none_of(doc_subs.begin(), doc_subs.end(),
-                     [&](const DocSub& s) { return s.target == key; }))
-      return;
-    emitting_keys.emplace(key, me);
+    for (const auto& s : doc_subs)
+      if (s.target == key) pass.push_back(s.sub);
   }
-  // Released by the pass when it finds nothing more handed over, or on the
-  // way out of a callback that threw.
-  struct EndPass {
-    DocInner& d;
-    std::optional<ContainerIdx> key;
-    bool ended = false;
-    ~EndPass() {
-      if (ended) return;
-      brenvik::MutexLock g(d.sub_mu);
-      d.emitting_keys.erase(key);
-      d.pass_ended.notify_all();
+  if (pass.empty()) return;
+  SubscriberEvent se;
+  se.batch = &ev;
+  if (key) se.target = arena.idx_to_id(*key);
+  se.events = std::move(events);
+  // A document-event subscriber stays whatever it returns.
+  for (const auto& sub : pass) {
+    try {
+      (void)sub->call(se);
+    } catch (...) {
+      if (!first) first = std::current_exception();
     }
-  } end{*this, key};
-  // The batch told now, then those handed over meanwhile, in turn.
-  const DocEvent* batch = ev.get();
-  std::vector<std::shared_ptr<const DocEvent>> handed;
-  size_t next = 0;
-  for (;;) {
-    // References to the subscribers of this round, taken under sub_mu: one
-    // added meanwhile hears the next round.
-    std::vector<std::shared_ptr<DocSubscriber>> pass;
-    {
-      brenvik::MutexLock g(sub_mu);
-      for (const auto& s : doc_subs)
-        if (s.target == key) pass.push_back(s.sub);
-    }
-    if (!pass.empty() && (!key || !events.empty())) {
-      SubscriberEvent se;
-      se.batch = batch;
-      if (key) se.target = arena.idx_to_id(*key);
-      se.events = std::move(events);
-      // A document-event subscriber stays whatever it returns.
-      for (const auto& sub : pass) (void)sub->call(se);
-    }
-    // The batches told, released with no lock held.
-    std::vector<std::shared_ptr<const DocEvent>> told;
-    {
-      brenvik::MutexLock g(sub_mu);
-      // One still in the set keeps its callback there: dropping this
-      // reference under the lock destroys nothing. One that left may hold
-      // nothing but this reference: it goes with the emission.
-      for (auto& sub : pass)
-        if (!sub->active()) going.push_back(std::move(sub));
-      pass.clear();
-      if (next == handed.size()) {
-        told.swap(handed);
-        next = 0;
-        auto it = handed_over.find(key);
-        if (it == handed_over.end()) {
-          // Under the same hold that found nothing handed over: a batch
-          // handed over later finds the key free.
-          emitting_keys.erase(key);
-          pass_ended.notify_all();
-          end.ended = true;
-          break;
-        }
-        handed = std::move(it->second);
-        handed_over.erase(it);
-      }
-    }
-    batch = handed[next++].get();
-    events = events_under(key, *batch);
   }
 }
 

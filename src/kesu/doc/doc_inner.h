@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kesu/diff/diff_calculator.h"
+#include "kesu/doc/delivery_queue.h"
 #include "kesu/doc/edit_note.h"
 #include "kesu/doc/kesu_doc.h"
 #include "kesu/doc/subscriber_queue.h"
@@ -66,11 +67,14 @@ struct DocSub {
   std::shared_ptr<DocSubscriber> sub;
 };
 
-// The document-event subscribers that left their sets while an emission ran
-// them: the emission's references were their last, and each goes when the
-// whole emission has been told (one may hold the document's last handle,
-// whose release commits, and that commit comes after what is being told).
-using GoingCallbacks = std::vector<std::shared_ptr<DocSubscriber>>;
+// One entry of what a document tells its subscribers, in its delivery
+// order: a peer-id change, then the batches of events, then the local
+// updates of one commit, import, checkout or peer change.
+struct Notice {
+  std::optional<ID> peer_change;
+  std::vector<DocEvent> events;
+  std::vector<Bytes> updates;
+};
 
 // The subscribers an unsubscription took out of the sets (at most one is
 // set), for its caller to wait for and to release once it holds no
@@ -216,24 +220,11 @@ struct alignas(64) DocInner {
   }
   std::vector<DocSub> doc_subs GUARDED_BY(sub_mu);
   QueuedSubscribers<Bytes> update_subs;
-  // Batches raised on a thread while it runs the callbacks they would go
-  // to: delivered, first in first out, once a delivery ends.
-  std::deque<std::shared_ptr<const DocEvent>> event_queue GUARDED_BY(sub_mu);
-  // Per subscription key (none: the whole document), the thread running
-  // that key's callbacks now. Another thread waits for the pass to end,
-  // unless it is inside a callback itself: it then hands the batch over.
-  std::map<std::optional<ContainerIdx>, std::thread::id> emitting_keys GUARDED_BY(sub_mu);
-  // Batches handed over to the pass running a key, which delivers them to
-  // that key's subscribers before it ends.
-  std::map<std::optional<ContainerIdx>, std::vector<std::shared_ptr<const DocEvent>>> handed_over
-      GUARDED_BY(sub_mu);
-  // Notified (under sub_mu) whenever a pass ends and its key is free again.
-  std::condition_variable_any pass_ended;
   // The commit goes on with what pre-commit subscribers amend, and tells
   // first-commit subscribers before it stores the change: their notices
-  // are delivered by the committing thread, never handed over.
-  QueuedSubscribers<PreCommitPayload> pre_commit_subs{CrossThread::Wait};
-  QueuedSubscribers<PeerID> first_commit_subs{CrossThread::Wait};
+  // are delivered by the committing thread.
+  QueuedSubscribers<PreCommitPayload> pre_commit_subs;
+  QueuedSubscribers<PeerID> first_commit_subs;
   QueuedSubscribers<ID> peer_change_subs;
   // Set (under mu) while pre-commit and first-commit subscribers run: the
   // open transaction must stay as they were shown it.
@@ -694,27 +685,33 @@ struct alignas(64) DocInner {
   // its diff fails, the state is put back at the version it showed.
   KesuResult<void> checkout_state(const VersionVector& to_vv, const Frontiers& to) REQUIRES(mu);
 
-  // ---- emission (no engine lock held) ----
+  // ---- telling subscribers ----
 
-  void emit(std::vector<DocEvent> events, std::vector<Bytes> updates);
-  // Delivers one batch, then every batch queued meanwhile. Callbacks that
-  // left their sets while they ran are moved to `going` (see run_doc_pass).
-  void emit_event(DocEvent ev, GoingCallbacks& going);
-  // Delivers one batch to the subscribers of each container it touches
-  // and then to the whole-document subscribers; false (and the batch
-  // queued) when this thread is running document-event callbacks of this
-  // document: the batch comes after the one they are being told.
-  bool deliver_event(std::shared_ptr<const DocEvent> ev, GoingCallbacks& going);
-  // Tells the subscribers of `key` of `ev` (`events`: its events under
-  // that key) as one pass. While another thread runs that key's callbacks,
-  // waits for its pass to end, or, when this thread is inside a callback
-  // (the other may be waiting for it), hands the batch over to that pass.
-  // A pass delivers the batches handed over to it before it ends. A
-  // subscriber unsubscribed by the time the pass ends is moved to `going`,
-  // for the caller to release once its whole emission has been told; the
-  // others stay the sets' alone.
-  void run_doc_pass(std::optional<ContainerIdx> key, const std::shared_ptr<const DocEvent>& ev,
-                    std::vector<const ContainerEvent*> events, GoingCallbacks& going);
+  // What the document tells, in the order of its versions: entries are put
+  // in under mu, and told with no engine lock held.
+  DeliveryQueue<Notice> told;
+  using Ticket = DeliveryQueue<Notice>::Ticket;
+  // Puts a notice in the delivery order (nothing when it holds nothing).
+  std::optional<Ticket> to_tell(std::vector<DocEvent> events, std::vector<Bytes> updates = {},
+                                std::optional<ID> peer_change = std::nullopt) REQUIRES(mu) {
+    if (events.empty() && updates.empty() && !peer_change) return std::nullopt;
+    return told.push(Notice{peer_change, std::move(events), std::move(updates)});
+  }
+  // Returns once the notice `t` and those before it were told (see
+  // DeliveryQueue for the two cases that return before). No lock may be
+  // held. The first exception a callback threw is rethrown.
+  void tell_through(std::optional<Ticket> t) {
+    if (t) told.tell_through(*t, [this](Notice& n) { tell(n); });
+  }
+  // Tells one notice to every subscriber it concerns; a callback that
+  // throws does not keep the others from hearing it.
+  void tell(const Notice& n);
+  // Tells one batch to the subscribers of each container it touches and
+  // then to the whole-document subscribers.
+  void tell_event(const DocEvent& ev, std::exception_ptr& first);
+  // One pass over the subscribers of `key` (none: the whole document).
+  void run_doc_pass(std::optional<ContainerIdx> key, const DocEvent& ev,
+                    std::vector<const ContainerEvent*> events, std::exception_ptr& first);
   // The events of `ev` that the subscribers of `key` hear.
   std::vector<const ContainerEvent*> events_under(std::optional<ContainerIdx> key,
                                                   const DocEvent& ev);

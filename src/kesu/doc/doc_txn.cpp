@@ -169,7 +169,7 @@ bool DocInner::commit_entry(const CommitOptions& options, uint64_t only_serial,
   };
   std::optional<CommitOptions> scratch;
   if (!d.ever_subscribed.load(std::memory_order_acquire)) {
-    std::optional<std::vector<DocEvent>> events;
+    std::optional<Ticket> told;
     bool went_on = false;
     {
       DocLock g(d, DocLock::kReportsPoison);
@@ -177,13 +177,13 @@ bool DocInner::commit_entry(const CommitOptions& options, uint64_t only_serial,
         return false;
       if (!d.committing && chosen()) {
         d.commit_locked(d.commit_options(options, scratch), nullptr, nullptr, keep_settings);
-        if (d.state->is_recording()) events = d.take_events();
+        if (d.state->is_recording()) told = d.to_tell(d.take_events());
       }
       finish();
       // Set under this lock only: a failure of this commit shows here.
       went_on = !d.poisoned.load(std::memory_order_relaxed);
     }
-    if (events && !events->empty()) d.emit(std::move(*events), {});
+    d.tell_through(told);
     return went_on;
   }
   return commit_entry_told(options, only_serial, then, keep_settings);
@@ -206,67 +206,87 @@ bool DocInner::commit_entry_told(const CommitOptions& options, uint64_t only_ser
   auto answered = [&]() REQUIRES(d.mu) {
     return only_serial == 0 && d.txn && !d.txn->is_explicit && !d.txn->ops.empty();
   };
-  for (;;) {
-    std::optional<CommitOptions> scratch;
-    std::optional<PreCommitPayload> pre;
-    std::optional<PeerID> first;
-    {
-      DocLock g(d, DocLock::kReportsPoison);
-      if (g.poisoned()) [[unlikely]]
-        return false;
-      // A commit asked for by a pre-commit subscriber: the running commit
-      // takes the transaction.
-      if (d.committing || !chosen()) {
-        finish();
-        return true;
+  // The first exception a callback threw: the commit goes on (the other
+  // subscribers are asked and told, and `then` runs), and it is rethrown
+  // at the end.
+  std::exception_ptr threw;
+  auto caught = [&threw](auto&& call) {
+    try {
+      call();
+    } catch (...) {
+      if (!threw) threw = std::current_exception();
+    }
+  };
+  // Rethrown with no lock held.
+  const bool went_on = [&]() -> bool {
+    for (;;) {
+      std::optional<CommitOptions> scratch;
+      std::optional<PreCommitPayload> pre;
+      std::optional<PeerID> first;
+      {
+        DocLock g(d, DocLock::kReportsPoison);
+        if (g.poisoned()) [[unlikely]]
+          return false;
+        // A commit asked for by a pre-commit subscriber: the running commit
+        // takes the transaction.
+        if (d.committing || !chosen()) {
+          finish();
+          return true;
+        }
+        if (d.txn && !d.txn->ops.empty()) {
+          const CommitOptions& o = d.commit_options(options, scratch);
+          if (std::exchange(d.txn->first_edit_of_peer, false) && !d.first_commit_subs.empty())
+            first = d.txn->peer;
+          if (!d.pre_commit_subs.empty())
+            pre = PreCommitPayload{d.summarize(o), o.origin, std::make_shared<ChangeAmendment>()};
+          d.committing = first || pre;
+        }
       }
-      if (d.txn && !d.txn->ops.empty()) {
-        const CommitOptions& o = d.commit_options(options, scratch);
-        if (std::exchange(d.txn->first_edit_of_peer, false) && !d.first_commit_subs.empty())
-          first = d.txn->peer;
-        if (!d.pre_commit_subs.empty())
-          pre = PreCommitPayload{d.summarize(o), o.origin, std::make_shared<ChangeAmendment>()};
-        d.committing = first || pre;
+      // The notices run with no lock held; edits are refused meanwhile.
+      if (first) caught([&] { d.first_commit_subs.emit(*first); });
+      if (pre) caught([&] { d.pre_commit_subs.emit(*pre); });
+      std::vector<Bytes> updates;
+      std::optional<Ticket> told;
+      bool want = d.wants_updates();
+      {
+        DocLock g(d, DocLock::kReportsPoison);
+        d.committing = false;
+        if (g.poisoned()) [[unlikely]]
+          return false;
+        // The subscribers were shown a transaction with ops; nothing may have
+        // taken it meanwhile.
+        if (pre && only_serial == 0 && !(d.txn && !d.txn->ops.empty()))
+          BRENVIK_LOG(brenvik::LogLevel::Error, "kesu_internal::txn",
+                      {"message", "missing uncommitted change while committing transaction"});
+        if (chosen())
+          d.commit_locked(d.commit_options(options, scratch), want ? &updates : nullptr,
+                          pre ? pre->amend.get() : nullptr, keep_settings);
+        // In the document's order: the commit's place among the versions.
+        told = d.to_tell(d.take_events(), std::move(updates));
+        // Nobody to tell: nobody can answer, and `then` runs under the hold
+        // that committed.
+        if (!told) {
+          finish();
+          return !d.poisoned.load(std::memory_order_relaxed);
+        }
+      }
+      // Told before `then` runs: what it reads holds the subscribers' answers
+      // (unless the commit's notice was left to another thread, see
+      // DeliveryQueue).
+      caught([&] { d.tell_through(told); });
+      {
+        DocLock g(d, DocLock::kReportsPoison);
+        if (g.poisoned()) [[unlikely]]
+          return false;
+        if (!answered()) {
+          finish();
+          return !d.poisoned.load(std::memory_order_relaxed);
+        }
       }
     }
-    // The notices run with no lock held; edits are refused meanwhile.
-    if (first) d.first_commit_subs.emit(*first);
-    if (pre) d.pre_commit_subs.emit(*pre);
-    std::vector<DocEvent> events;
-    std::vector<Bytes> updates;
-    bool want = d.wants_updates();
-    {
-      DocLock g(d, DocLock::kReportsPoison);
-      d.committing = false;
-      if (g.poisoned()) [[unlikely]]
-        return false;
-      // The subscribers were shown a transaction with ops; nothing may have
-      // taken it meanwhile.
-      if (pre && only_serial == 0 && !(d.txn && !d.txn->ops.empty()))
-        BRENVIK_LOG(brenvik::LogLevel::Error, "kesu_internal::txn",
-                    {"message", "missing uncommitted change while committing transaction"});
-      if (chosen())
-        d.commit_locked(d.commit_options(options, scratch), want ? &updates : nullptr,
-                        pre ? pre->amend.get() : nullptr, keep_settings);
-      events = d.take_events();
-      // Nobody to tell: nobody can answer, and `then` runs under the hold
-      // that committed.
-      if (events.empty() && updates.empty()) {
-        finish();
-        return !d.poisoned.load(std::memory_order_relaxed);
-      }
-    }
-    d.emit(std::move(events), std::move(updates));
-    {
-      DocLock g(d, DocLock::kReportsPoison);
-      if (g.poisoned()) [[unlikely]]
-        return false;
-      if (!answered()) {
-        finish();
-        return !d.poisoned.load(std::memory_order_relaxed);
-      }
-    }
-  }
+  }();
+  if (threw) std::rethrow_exception(threw);
+  return went_on;
 }
 
 int64_t stamp_seconds_from_millis(uint64_t ms) {

@@ -214,6 +214,7 @@ KesuResult<void> KesuDoc::set_peer_id(PeerID peer) {
   if (peer == UINT64_MAX)
     return Err(KesuError::with_text(KesuErrorKind::InvalidPeerID, "Invalid peer id"));
   ID next;
+  std::optional<DocInner::Ticket> told;
   {
     DocLock g(*inner_, DocLock::kReportsPoison);
     if (g.poisoned()) [[unlikely]]
@@ -230,8 +231,9 @@ KesuResult<void> KesuDoc::set_peer_id(PeerID peer) {
     }
     inner_->peer = peer;
     next = ID{peer, inner_->oplog->dag().vv().get(peer)};
+    told = inner_->to_tell({}, {}, next);
   }
-  inner_->peer_change_subs.emit(next);
+  inner_->tell_through(told);
   return {};
 }
 
@@ -431,8 +433,7 @@ KesuResult<ImportStatus> KesuDoc::import(ByteView blob) {
   // transaction commits under the import's own lock.
   const bool quiet = !inner_->ever_subscribed.load(std::memory_order_acquire);
   if (!quiet) inner_->commit_on_the_way();
-  std::vector<DocEvent> events;
-  std::optional<ID> renewed;
+  std::optional<DocInner::Ticket> told;
   // Built in place and handed back as built: the status is not moved.
   KesuResult<ImportStatus> result = [&] {
     DocLock g(*inner_, DocLock::kReportsPoison);
@@ -446,20 +447,17 @@ KesuResult<ImportStatus> KesuDoc::import(ByteView blob) {
       inner_->commit_locked(inner_->commit_options(kPlain, scratch), nullptr, nullptr, true);
     }
     KesuResult<ImportStatus> r = inner_->import_blob(blob);
-    events = inner_->take_events();
-    renewed = std::exchange(inner_->renewed_peer, std::nullopt);
+    told = inner_->to_tell(inner_->take_events(), {},
+                           std::exchange(inner_->renewed_peer, std::nullopt));
     return r;
   }();
-  if (renewed) inner_->peer_change_subs.emit(*renewed);
-  // As after a commit: with nobody ever subscribed, no queue waits.
-  if (!events.empty() || inner_->ever_subscribed.load(std::memory_order_acquire))
-    inner_->emit(std::move(events), {});
+  inner_->tell_through(told);
   return result;
 }
 
 KesuResult<void> KesuDoc::checkout(const Frontiers& version) {
   inner_->commit_on_the_way();
-  std::vector<DocEvent> events;
+  std::optional<DocInner::Ticket> told;
   KesuResult<void> r;
   {
     DocInner& d = *inner_;
@@ -481,16 +479,16 @@ KesuResult<void> KesuDoc::checkout(const Frontiers& version) {
                                "Cannot find the specified version " + frontiers_debug(*shrunk)));
     r = d.checkout_state(*to_vv, *shrunk);
     if (r.ok()) d.detached = !(*shrunk == d.oplog->dag().frontiers());
-    events = d.take_events();
+    told = d.to_tell(d.take_events());
   }
-  inner_->emit(std::move(events), {});
+  inner_->tell_through(told);
   return r;
 }
 
 KesuResult<void> KesuDoc::checkout_to_latest() {
   // Edits made while checked out (detached editing) are committed first.
   inner_->commit_on_the_way();
-  std::vector<DocEvent> events;
+  std::optional<DocInner::Ticket> told;
   KesuResult<void> r;
   bool renew = false;
   {
@@ -506,9 +504,9 @@ KesuResult<void> KesuDoc::checkout_to_latest() {
       renew = d.config->detached_editing();
       d.detached = false;
     }
-    events = d.take_events();
+    told = d.to_tell(d.take_events());
   }
-  inner_->emit(std::move(events), {});
+  inner_->tell_through(told);
   if (!r.ok()) return r;
   // Changes made while checked out used the current peer id on a branch of
   // their own: the document continues under a fresh one.

@@ -27,20 +27,43 @@
 // may disagree ("poisoned KesuMutex": an error result, or, for a call that
 // has none, such as a read or a commit, a std::runtime_error).
 //
-// Events are delivered on the thread whose call raised them, before that
-// call returns. An event raised by a callback of the pass running on its own
-// thread waits for that pass to end (first in, first out); an event raised
-// on another thread meanwhile waits, on that thread, for the pass to end.
-// Local updates have passes of their own: one raised inside a local-update
-// callback waits for that pass (the latest first), one raised inside a
-// document-event callback is delivered at once. The exception: an event or
-// local update raised inside a callback on one thread while another thread
-// runs the pass it goes to is handed to that pass, which delivers it after
-// its own, on its thread; the raising call returns without waiting, since
-// that pass may itself be waiting for the raising thread (two callbacks that
-// commit on two threads). Every subscriber hears every batch once either way.
-// Pre-commit and first-commit notices are always delivered by the committing
-// thread: a commit goes on with what its pre-commit subscribers amend.
+// Subscribers hear the document in one order, that of its versions: every
+// batch of events, every local update and every peer-id change reaches each
+// subscriber it concerns once, in the order the document made them, whatever
+// thread made them (a subscriber added later hears from then on). One thread
+// at a time tells them: the thread whose call made the next one, or the one
+// telling already. A call that made one returns once its own and every
+// earlier one were told to every subscriber (so an export that commits on its
+// way holds what the subscribers answered), with these exceptions:
+//  - a commit (or import, checkout, peer change) made inside a callback on
+//    the thread that is telling is told after the one being told, to every
+//    subscriber, and the call returns at once;
+//  - a call made inside a callback, on a thread whose wait for the telling
+//    thread would close a cycle of waits (the telling thread waits, through
+//    documents whose callbacks commit to each other, for this one), returns
+//    at once: the telling thread tells it in its turn. Waits that callbacks
+//    make of their own (a lock, a future, a sleep) are not seen: a callback
+//    that waits for a commit on another thread to return may wait for the
+//    commit that called it;
+//  - once its own notice was told, a telling thread goes on with those left
+//    to it (the two cases above) only while no other thread waits to tell
+//    its own: a call outside every callback never waits for the notices of
+//    later commits unless nobody else would tell them.
+// A callback that throws does not keep a notice from the other subscribers,
+// nor the later notices from anyone; the first exception is rethrown to the
+// thread that was telling, once its call is done (the commit itself stands).
+// Pre-commit and first-commit notices are asked by the committing thread
+// before its change is stored: a commit goes on with what its pre-commit
+// subscribers amend; another commit of the document meanwhile commits
+// nothing (the running one takes the transaction).
+//
+// A subscriber's callback, and everything its closure owns, is destroyed
+// once it was removed and its last call has ended, on whichever thread that
+// is. A subscriber whose state another thread may free (a view closed from
+// inside a callback) owns that state through its closure (a shared_ptr it
+// captures) rather than pointing at the host's: unsubscribe() from inside a
+// callback does not wait for a call running on another thread, which may
+// still read that state.
 #pragma once
 
 #include <atomic>
@@ -699,9 +722,11 @@ class KesuDoc {
   // subscriber callback, it also waits for a call already running on another
   // thread to end, so that what the callback points to may be freed then;
   // the caller must not hold anything that callback waits for. Called from
-  // inside a callback (the callback itself, or another one on this thread),
-  // it does not wait: a call already running on another thread may still
-  // finish after it returns, as that thread may be waiting for this one.
+  // inside a callback (the callback itself, or another one on this thread,
+  // of any document), it does not wait: a call already running on another
+  // thread may still run after it returns, as that thread may be waiting for
+  // this one. What such a call reads must then be owned by the callback's
+  // closure, which is destroyed only after that call ends (see above).
   void unsubscribe(SubscriptionId id);
 
   // Makes the next commit fail inside, as an internal error would: the

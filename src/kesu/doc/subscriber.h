@@ -7,9 +7,10 @@
 // wait for the calls already under way on other threads.
 //
 // CallbackDepth counts the subscriber callbacks (of any document) running on
-// the current thread. A thread inside one never waits for another thread's
-// pass, nor for another thread's call to end: the thread it would wait for
-// may be waiting for it (a callback that commits on each side).
+// the current thread. A thread inside one may be what another thread waits
+// for: it never waits for another thread's call of a subscriber to end, and
+// waits for another thread's telling only where the wait would close no
+// cycle (DeliveryQueue).
 //
 // Only the document's translation units use it.
 #pragma once

@@ -1,30 +1,39 @@
 // QueuedSubscribers: one set of subscribers of a document notice (local
 // updates, pre-commit, first commit of a peer, peer-id change). Callbacks run
 // with no lock held, in ascending id order; one that returns false is
-// removed, and one removed is not started again (Subscriber). A notice
-// raised on the thread that is already delivering this set (a callback that
-// causes another notice) is queued and delivered after the running pass, the
-// latest queued first. A notice raised on another thread while a pass runs
-// waits for the pass to end, unless that thread is itself inside a
-// subscriber callback: it may be the one the pass is waiting for (two
-// callbacks that commit on two threads), so where the set allows it
-// (CrossThread::HandOver) the notice is handed to the running pass, which
-// delivers it after its own; a set whose senders need their subscribers'
-// answers before going on (pre-commit amendments) waits instead.
+// removed, and one removed is not started again (Subscriber).
+//
+// Two ways to run them. tell() is one pass, for the sets whose notices the
+// document puts in its delivery order (local updates, peer-id changes): the
+// queue's teller is the only thread that runs them. emit() is for the
+// notices a commit asks before it stores its change (pre-commit, first
+// commit), on the committing thread: a notice raised on the thread that is
+// already delivering this set (a callback that causes another notice) is
+// queued and delivered after the running pass, the latest queued first; one
+// raised on another thread meanwhile waits for the pass to end. (A commit
+// raises them while it holds the document's commit mark, which turns away
+// every other commit of the document until they have run.)
+//
+// A callback that throws does not end the pass: the others are called, the
+// payloads queued meanwhile are delivered, and the first exception is
+// rethrown at the end.
 //
 // A callback may hold a handle of its own document, and dropping the last
 // handle commits, which asks this set again (empty(), emit()): a callback
 // leaving the set is therefore destroyed only after the set's lock has been
-// released, never under it.
+// released, never under it, and only once no pass holds it: its last call
+// has ended.
 //
 // Only the document's translation units instantiate it.
 #pragma once
 
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -34,17 +43,15 @@
 
 namespace kesu {
 
-// What a notice raised inside a callback on another thread does while a
-// pass of the set runs.
-enum class CrossThread { HandOver, Wait };
-
 template <typename Payload>
 class QueuedSubscribers {
  public:
   using Callback = std::function<bool(const Payload&)>;
   using Sub = Subscriber<Callback>;
 
-  explicit QueuedSubscribers(CrossThread cross = CrossThread::HandOver) : cross_(cross) {}
+  QueuedSubscribers() = default;
+  QueuedSubscribers(const QueuedSubscribers&) = delete;
+  QueuedSubscribers& operator=(const QueuedSubscribers&) = delete;
 
   // A subscriber added during a pass is called from the next pass on.
   void add(uint64_t id, Callback cb) {
@@ -72,51 +79,67 @@ class QueuedSubscribers {
     return subs_.empty();
   }
 
+  // One pass over the set with `payload`. REQUIRES: no other pass of this
+  // set runs (the document's teller is the only caller).
+  void tell(const Payload& payload) {
+    std::exception_ptr first;
+    run_pass(payload, first);
+    if (first) std::rethrow_exception(first);
+  }
+
   void emit(Payload payload) {
-    // Subscribers that left the set during this emission: released when it
-    // ends, with no lock held and after every queued payload went out (a
-    // commit their release makes is told after those).
-    std::vector<std::shared_ptr<Sub>> going;
+    std::exception_ptr first;
     std::vector<Payload> stack;
     stack.push_back(std::move(payload));
     const std::thread::id me = std::this_thread::get_id();
     while (!stack.empty()) {
       Payload cur = std::move(stack.back());
       stack.pop_back();
-      std::vector<std::pair<uint64_t, std::shared_ptr<Sub>>> pass;
       {
         brenvik::MutexLock g(mu_);
-        const bool hand_over = cross_ == CrossThread::HandOver && CallbackDepth::inside();
-        while (emitting_ && emitter_ != me && !hand_over) pass_ended_.wait(mu_);
-        if (emitting_) {  // re-entered from this pass, or handed to another thread's
+        while (emitting_ && emitter_ != me) pass_ended_.wait(mu_);
+        if (emitting_) {  // re-entered from this thread's pass
           queued_.push_back(std::move(cur));
           continue;
         }
-        pass.assign(subs_.begin(), subs_.end());
         emitting_ = true;
         emitter_ = me;
       }
-      for (auto& [id, sub] : pass) {
-        if (sub->call(cur).value_or(true)) continue;
-        brenvik::MutexLock g(mu_);
-        if (auto it = subs_.find(id); it != subs_.end() && it->second == sub) subs_.erase(it);
-        sub->end();
-      }
+      run_pass(cur, first);
       brenvik::MutexLock g(mu_);
-      // One still active is still in the set: dropping this reference
-      // destroys nothing. One that left may be held by nothing else.
-      for (auto& entry : pass)
-        if (!entry.second->active()) going.push_back(std::move(entry.second));
-      pass.clear();
       emitting_ = false;
       pass_ended_.notify_all();
       for (auto& q : queued_) stack.push_back(std::move(q));
       queued_.clear();
     }
+    if (first) std::rethrow_exception(first);
   }
 
  private:
-  const CrossThread cross_;
+  // Calls each subscriber once; the first exception goes to `first`.
+  void run_pass(const Payload& payload, std::exception_ptr& first) {
+    // Held for the pass: a subscriber that leaves meanwhile goes with the
+    // last of these references, with no lock held, after its last call.
+    std::vector<std::pair<uint64_t, std::shared_ptr<Sub>>> pass;
+    {
+      brenvik::MutexLock g(mu_);
+      pass.assign(subs_.begin(), subs_.end());
+    }
+    for (auto& [id, sub] : pass) {
+      std::optional<bool> stays;
+      try {
+        stays = sub->call(payload);
+      } catch (...) {
+        if (!first) first = std::current_exception();
+        continue;
+      }
+      if (stays.value_or(true)) continue;
+      brenvik::MutexLock g(mu_);
+      if (auto it = subs_.find(id); it != subs_.end() && it->second == sub) subs_.erase(it);
+      sub->end();
+    }
+  }
+
   mutable brenvik::AnnotatedMutex mu_;
   std::map<uint64_t, std::shared_ptr<Sub>> subs_ GUARDED_BY(mu_);
   std::vector<Payload> queued_ GUARDED_BY(mu_);
