@@ -1080,9 +1080,8 @@ TEST_F(SecureOwnFrames, AFullUserOutboxKeepsOwnFramesUntilACarrierTakesThemAndKe
   }
 }
 
-// Each room keeps exactly its capacity of frames that wait: the library's
-// frames (a replication frame) and the host's signals (a read receipt)
-// each fill only their own; each frame of a flood past it ends in one true
+// Each room keeps exactly its capacity of frames that wait: replication
+// frames and the host's signals (a read receipt) each fill only their own; each frame of a flood past it ends in one true
 // outcome, and the host's room beside them is untouched (the last user
 // message still fits, the next is refused).
 TEST_F(SecureOwnFrames, AFloodOfOwnFramesFillsOnlyItsRoomAndEachEndsOnce) {
@@ -1091,7 +1090,7 @@ TEST_F(SecureOwnFrames, AFloodOfOwnFramesFillsOnlyItsRoomAndEachEndsOnce) {
     Outbox::Room room;
     const char* name;
   };
-  for (const Case& c : {Case{Kind::Sealed, Outbox::Room::kLibrary, "replication frames"},
+  for (const Case& c : {Case{Kind::Sealed, Outbox::Room::kReplication, "replication frames"},
                         Case{Kind::Control, Outbox::Room::kSignal, "read receipts"}}) {
     SCOPED_TRACE(c.name);
     a = Device{};
@@ -1328,6 +1327,49 @@ TEST_F(SecureOwnFrames, ReadReceiptsSentOfflineLoseNoReplicationFrame) {
   EXPECT_EQ(delivery_reports(a.events, *sealed), (std::vector<std::string>{"delivered"}));
 }
 
+// Hours of document writes with no carrier neither hold a group change
+// nor run the peer's session away: of 1,600 replication frames to B, the
+// room of replication frames keeps its bound and the others are not sealed
+// (data sync offers the documents again); the library's room stays free
+// for a group change; back on the link, B opens what was kept and the next
+// text, with no decryption failure and no security warning. Kept in the
+// library's room, the frames filled it (every group change refused), and
+// each frame past it was sealed and dropped, a generation B never saw,
+// until the next text lay past what B's session opens.
+TEST_F(SecureOwnFrames, OfflineReplicationFramesHoldNoGroupChangeAndSpendNoSession) {
+  establish();
+  pump();
+  a.core->remove_transport(TransportType::Ble);
+  size_t kept = 0;
+  for (size_t i = 0; i < 1600; ++i)
+    kept += send_own(Kind::Sealed, "write " + std::to_string(i)).has_value();
+  EXPECT_EQ(kept, Outbox::kReplicationCapacity);
+  const auto change =
+      ProtocolCoreTestAccess::carriage(*a.core).room_for_library_frames(Outbox::kLibraryFrameCapacity);
+  EXPECT_TRUE(change.ok()) << change.error().message();
+
+  a.core->register_transport(TransportType::Ble, a.ble);
+  const Outbox& outbox = ProtocolCoreTestAccess::outbox(*a.core);
+  for (int i = 0; i < 300 && outbox.count_of(Outbox::Room::kReplication) > 0; ++i) {
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(a.core->process_tick().ok());
+    pump();
+  }
+  EXPECT_EQ(outbox.count_of(Outbox::Room::kReplication), 0u);
+  auto text = a.core->send_message(b.id, "after the afternoon", SendOptions{});
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  for (int i = 0; i < 60 && b.events_of<event::MessageReceived>().empty(); ++i) {
+    pump();
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(a.core->process_tick().ok());
+  }
+  const auto received = b.events_of<event::MessageReceived>();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].content, "after the afternoon");
+  EXPECT_TRUE(b.events_of<event::MessageDecryptionFailed>().empty());
+  EXPECT_TRUE(b.events_of<event::SecurityWarning>().empty());
+}
+
 // A replication frame lost for want of room is told to data sync, which
 // opens the offer gate it had just closed: the peer never got the offer, so
 // the next trigger must not be held back for the offer period.
@@ -1348,12 +1390,12 @@ TEST_F(SecureOwnFramesData, ALostOfferLeavesTheOfferGateOpen) {
   sync.offer_versions_to_peer(b.id, "kept");
   EXPECT_TRUE(sync.TEST_offer_stamp(b.id).has_value());
   EXPECT_EQ(sync.counters().frames_lost, 0u);
-  while (own_entries() < Outbox::kLibraryFrameCapacity)
+  while (own_entries() < Outbox::kReplicationCapacity)
     ASSERT_TRUE(send_own(Kind::Sealed, "filling " + std::to_string(own_entries())));
   sync.offer_versions_to_peer(b.id, "lost");
   EXPECT_EQ(sync.counters().frames_lost, 1u);
   EXPECT_FALSE(sync.TEST_offer_stamp(b.id).has_value());
-  EXPECT_EQ(own_entries(), Outbox::kLibraryFrameCapacity);
+  EXPECT_EQ(own_entries(), Outbox::kReplicationCapacity);
 }
 
 TEST_F(SecureTwoDevices, PlaintextIsRefusedWhenEncryptionIsRequiredWithoutMls) {
