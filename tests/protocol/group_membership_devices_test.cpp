@@ -55,6 +55,77 @@ size_t received_from(const GroupDevice& d, const std::string& content) {
 
 using namespace membership_devices_test;
 
+// Group calls whose change could never stand are refused at the call and
+// change nothing: an address in upper case (no device answers to it), a
+// group this device is not in, a name too long for a member's copy to fit
+// the smallest carrier, and a connection request whose key package is not
+// one. Taken, each returned 0: the role change and removal answered "not a
+// member", the leave of no group succeeded, the rename moved only the
+// caller, and the request carried three bytes its peer could only drop.
+TEST(GroupMembershipDevices, CallsThatCouldNeverStandAreRefusedAndChangeNothing) {
+  ManualClock clock;
+  GroupDevices devs(2, clock, config());
+  auto created = ProtocolCoreTestAccess::groups(*devs[0].core).create_group("Team");
+  ASSERT_TRUE(created.ok());
+  const std::string gid = created->group_id;
+  invite(devs, gid, 1);
+  std::string upper = devs[1].id();
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  ProtocolCore& core = *devs[0].core;
+  struct Case {
+    const char* name;
+    std::function<Result<void, ProtocolError>()> call;
+    ProtocolError::Kind kind;
+    const char* says;
+  };
+  const std::vector<Case> cases{
+      {"set_member_role, upper case",
+       [&] { return core.set_member_role(gid, upper, mls::GroupRole::Admin); },
+       ProtocolError::Kind::InvalidInput, "not lowercase"},
+      {"remove_from_group, upper case", [&] { return core.remove_from_group(gid, upper); },
+       ProtocolError::Kind::InvalidInput, "not lowercase"},
+      {"leave_group of no group", [&] { return core.leave_group(std::string(32, 'a')); },
+       ProtocolError::Kind::GroupNotFound, ""},
+      {"rename_group, 1,025 bytes",
+       [&] { return core.rename_group(gid, std::string(GroupMesh::kMaxGroupNameBytes + 1, 'n')); },
+       ProtocolError::Kind::InvalidInput, "Group name too long"},
+      {"create_group, 1,025 bytes",
+       [&] {
+         auto r = core.create_group(std::string(GroupMesh::kMaxGroupNameBytes + 1, 'n'));
+         if (!r.ok()) return Result<void, ProtocolError>(Err(r.error()));
+         return Result<void, ProtocolError>();
+       },
+       ProtocolError::Kind::InvalidInput, "Group name too long"},
+      {"send_connection_request, 3-byte key package",
+       [&] {
+         return drop_value(
+             core.send_connection_request(devs[1].id(), "Ann", Bytes{1, 2, 3}, std::nullopt));
+       },
+       ProtocolError::Kind::InvalidInput, "Invalid key_package"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<void, ProtocolError> r = c.call();
+    ASSERT_FALSE(r.ok()) << "taken";
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
+    EXPECT_NE(r.error().message().find(c.says), std::string::npos) << r.error().message();
+  }
+  devs.pump();
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(
+        ProtocolCoreTestAccess::groups(*devs[i].core).get_member_role(gid, devs[1].id()).value(),
+        mls::GroupRole::Member);
+    EXPECT_EQ(ProtocolCoreTestAccess::groups(*devs[i].core).TEST_rosters().at(gid).size(), 2u);
+    EXPECT_TRUE(devs[i].events_of<event::GroupRenamed>().empty());
+  }
+  // At the bound, a name is taken and reaches the other member.
+  ASSERT_TRUE(core.rename_group(gid, std::string(GroupMesh::kMaxGroupNameBytes, 'n')).ok());
+  devs.pump();
+  EXPECT_EQ(devs[1].events_of<event::GroupRenamed>().size(), 1u);
+}
+
 TEST(GroupMembershipDevices, InvitePromoteRemoveAndLeave) {
   ManualClock clock;
   GroupDevices devs(5, clock, config());

@@ -980,8 +980,49 @@ TEST_F(SecureTwoDevices, ASignalTooLargeToLeaveIsRefusedAtItsCall) {
     EXPECT_EQ(refused.error().kind(), ProtocolError::Kind::InvalidInput);
     EXPECT_NE(refused.error().message().find("Signal too large"), std::string::npos)
         << refused.error().message();
-    const auto taken = call.send(std::string(kMaxContentBytes - 1024, 'x'));
+    // Under it, what the link carries is taken (what BLE alone could never
+    // carry is refused too: OverBleAloneATextArrivesOrIsRefusedAtItsCall).
+    const auto taken = call.send(std::string(10'000, 'x'));
     EXPECT_TRUE(taken.ok()) << taken.error().message();
+  }
+}
+
+// Over BLE alone, what the device's only carrier could never take is
+// refused at its call and what it takes arrives: texts of every size up to
+// the bound of a text, at the default fragment size and at 512 bytes.
+// Taken, a sealed text of 20,000 bytes waited through its resends and never
+// arrived.
+TEST_F(SecureTwoDevices, OverBleAloneATextArrivesOrIsRefusedAtItsCall) {
+  establish();
+  pump();
+  for (const size_t fragment : {kDefaultFragmentSize, kMaxFragmentSize}) {
+    SCOPED_TRACE(std::to_string(fragment) + "-byte fragments");
+    a.ble->set_peer_mtu(b.id, uint32_t(fragment));
+    b.ble->set_peer_mtu(a.id, uint32_t(fragment));
+    size_t arrived = 0, refused = 0;
+    for (const size_t size :
+         {size_t(1'000), size_t(10'000), size_t(15'000), size_t(20'000), size_t(30'000),
+          size_t(60'000), size_t(100'000), size_t(200'000), kMaxContentBytes}) {
+      SCOPED_TRACE(size);
+      b.events.clear();
+      auto sent = a.core->send_message(b.id, std::string(size, 't'), SendOptions{});
+      if (!sent.ok()) {
+        ++refused;
+        EXPECT_EQ(sent.error().kind(), ProtocolError::Kind::InvalidInput);
+        EXPECT_NE(sent.error().message().find("too large for this device's transports"),
+                  std::string::npos)
+            << sent.error().message();
+        continue;
+      }
+      pump();
+      bool received = false;
+      for (const auto& m : b.events_of<event::MessageReceived>())
+        received |= m.content.size() == size;
+      EXPECT_TRUE(received) << "taken, and never arrived";
+      arrived += received;
+    }
+    EXPECT_GE(arrived, 2u);
+    EXPECT_GE(refused, 1u);
   }
 }
 
@@ -1081,8 +1122,8 @@ TEST_F(SecureOwnFrames, AFullUserOutboxKeepsOwnFramesUntilACarrierTakesThemAndKe
 }
 
 // Each room keeps exactly its capacity of frames that wait: replication
-// frames and the host's signals (a read receipt) each fill only their own; each frame of a flood past it ends in one true
-// outcome, and the host's room beside them is untouched (the last user
+// frames and the host's signals (a read receipt) each fill only their own; each frame of a flood
+// past it ends in one true outcome, and the host's room beside them is untouched (the last user
 // message still fits, the next is refused).
 TEST_F(SecureOwnFrames, AFloodOfOwnFramesFillsOnlyItsRoomAndEachEndsOnce) {
   struct Case {
@@ -1344,8 +1385,8 @@ TEST_F(SecureOwnFrames, OfflineReplicationFramesHoldNoGroupChangeAndSpendNoSessi
   for (size_t i = 0; i < 1600; ++i)
     kept += send_own(Kind::Sealed, "write " + std::to_string(i)).has_value();
   EXPECT_EQ(kept, Outbox::kReplicationCapacity);
-  const auto change =
-      ProtocolCoreTestAccess::carriage(*a.core).room_for_library_frames(Outbox::kLibraryFrameCapacity);
+  const auto change = ProtocolCoreTestAccess::carriage(*a.core).room_for_library_frames(
+      Outbox::kLibraryFrameCapacity);
   EXPECT_TRUE(change.ok()) << change.error().message();
 
   a.core->register_transport(TransportType::Ble, a.ble);

@@ -93,9 +93,9 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame,
                                                    std::nullopt, std::nullopt));
       if (frame.kind == OutgoingFrame::Kind::Sealed) {
         if (frame.id) message.id = *frame.id;
-        return carry_sealed(std::move(message), std::move(frame.sent), report, chunk_ended,
-                            frame.replication ? Outbox::Owner::kReplication
-                                              : Outbox::Owner::kLibrary);
+        return carry_sealed(
+            std::move(message), std::move(frame.sent), report, chunk_ended,
+            frame.replication ? Outbox::Owner::kReplication : Outbox::Owner::kLibrary);
       }
       return carry_receipt(std::move(message), report);
     }
@@ -133,6 +133,7 @@ void Carriage::record_sent_message(const MessageId& id, SentRecord record) {
 Result<MessageId, ProtocolError> Carriage::carry_control(Message message,
                                                          const ChunkEnded& chunk_ended,
                                                          bool replication) {
+  if (std::optional<ProtocolError> refused = no_carrier_fits(message)) return Err(*refused);
   std::string id_text = display_message_id(message.id);
   if (deduplicator_.is_duplicate(id_text)) return Err(ProtocolError::internal("Duplicate message"));
   deduplicator_.mark_seen(id_text);
@@ -199,8 +200,7 @@ Result<MessageId, ProtocolError> Carriage::carry_sealed(Message message,
     return message.id;
   }
   report.end = OutgoingFrame::Report::End::Refused;
-  if (auto deferred = defer_message(message, std::nullopt, chunk_ended, owner);
-      !deferred.ok()) {
+  if (auto deferred = defer_message(message, std::nullopt, chunk_ended, owner); !deferred.ok()) {
     report.end = OutgoingFrame::Report::End::NotKept;
     return Err(std::move(deferred).error());
   }

@@ -221,9 +221,9 @@ class Carriage {
   // neighbours when the recipient is out of reach.
   // `owner`: who made the message (Outbox::Owner: the host, the library,
   // or the data layer's replication).
-  Result<void, ProtocolError> on_transport_accepted(
-      const Message& message, std::optional<TransportType> transport,
-      Outbox::Owner owner = Outbox::Owner::kHost);
+  Result<void, ProtocolError> on_transport_accepted(const Message& message,
+                                                    std::optional<TransportType> transport,
+                                                    Outbox::Owner owner = Outbox::Owner::kHost);
   // A message no transport took: outbox, hand-off, first backoff. Returns
   // when the retry is due (monotonic ns), none when it could not be
   // scheduled; the outbox_full_error when the outbox refused it, or for a
@@ -257,6 +257,11 @@ class Carriage {
   // no event: the host never heard of it), and false when that is full.
   bool outbox_insert(const Message& message, const ChunkEnded& chunk_ended,
                      Outbox::Owner owner = Outbox::Owner::kHost);
+  // The refusal of a message no registered transport could ever carry to
+  // its recipient (its encoding is larger than the largest any of them
+  // takes); none when one may. Taken, it would wait and be resent until
+  // its lifetime ended, and never arrive.
+  std::optional<ProtocolError> no_carrier_fits(const Message& message) const;
   // The transport an outbound transfer chose for this chunk message.
   std::optional<TransportType> media_transfer_transport(const MessageId& id) const;
   Result<void, ProtocolError> require_running() const { return events_.require_running(); }
@@ -270,8 +275,7 @@ class Carriage {
   Result<MessageId, ProtocolError> carry_sealed(Message message,
                                                 std::optional<SentRecord> sent_record,
                                                 OutgoingFrame::Report& report,
-                                                const ChunkEnded& chunk_ended,
-                                                Outbox::Owner owner);
+                                                const ChunkEnded& chunk_ended, Outbox::Owner owner);
   Result<MessageId, ProtocolError> carry_receipt(Message message, OutgoingFrame::Report& report);
   Result<MessageId, ProtocolError> carry_chunk(Message message, TransportType transport,
                                                const ChunkEnded& chunk_ended);

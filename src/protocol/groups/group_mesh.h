@@ -120,6 +120,8 @@ std::string_view trim_unicode_space(std::string_view s);
 
 class GroupMesh {
  public:
+  // The longest group name create_group and rename_group take, in bytes.
+  static constexpr size_t kMaxGroupNameBytes = 1024;
   static constexpr std::string_view kLogTarget = "brenvik_protocol::group_mesh";
   // Reading the stored rosters was the core's own step; hosts filter its
   // warning under the target it has always had.
@@ -265,9 +267,7 @@ class GroupMesh {
                                      MessagePriority priority, bool replication = false);
   // Whether `count` copies of a replication frame may be sealed now
   // (ControlSender::replication_copies_fit).
-  bool replication_copies_fit(size_t count) const {
-    return control_.replication_copies_fit(count);
-  }
+  bool replication_copies_fit(size_t count) const { return control_.replication_copies_fit(count); }
 
   // ------------------------------------------------- rich capabilities
   // Peers able to read rich payloads: announced so in their last key
