@@ -68,8 +68,7 @@ typedef uint64_t (*BrenvikFfiCallbackClone)(uint64_t handle);
  *   into the library, after the object's lock is released; it may call any method of the object.
  *   The same events also wait in the poll_event queue (at most 1,000, the oldest dropped). */
 /* EventCallback.on_event: One event as a JSON object text; return with status code 0. */
-typedef void (*BrenvikFfiEventCallback_on_event)(uint64_t handle, BrenvikFfiByteBuffer event,
-                                                 uint8_t* out_return, BrenvikFfiCallStatus* status);
+typedef void (*BrenvikFfiEventCallback_on_event)(uint64_t handle, BrenvikFfiByteBuffer event, uint8_t* out_return, BrenvikFfiCallStatus* status);
 typedef struct BrenvikFfiVTableEventCallback {
   BrenvikFfiCallbackFree free;
   BrenvikFfiCallbackClone clone;
@@ -80,9 +79,7 @@ typedef struct BrenvikFfiVTableEventCallback {
  *   called like EventCallback, after the lock is released. */
 /* BleTransportCallback.on_fragments_available: Pull with ble_get_next_fragment until it returns
  *   none. */
-typedef void (*BrenvikFfiBleTransportCallback_on_fragments_available)(uint64_t handle,
-                                                                      uint8_t* out_return,
-                                                                      BrenvikFfiCallStatus* status);
+typedef void (*BrenvikFfiBleTransportCallback_on_fragments_available)(uint64_t handle, uint8_t* out_return, BrenvikFfiCallStatus* status);
 typedef struct BrenvikFfiVTableBleTransportCallback {
   BrenvikFfiCallbackFree free;
   BrenvikFfiCallbackClone clone;
@@ -90,8 +87,7 @@ typedef struct BrenvikFfiVTableBleTransportCallback {
 } BrenvikFfiVTableBleTransportCallback;
 
 /* WifiDirectTransportCallback: Told that Wi-Fi Direct frames wait to be pulled. */
-typedef void (*BrenvikFfiWifiDirectTransportCallback_on_messages_available)(
-    uint64_t handle, uint8_t* out_return, BrenvikFfiCallStatus* status);
+typedef void (*BrenvikFfiWifiDirectTransportCallback_on_messages_available)(uint64_t handle, uint8_t* out_return, BrenvikFfiCallStatus* status);
 typedef struct BrenvikFfiVTableWifiDirectTransportCallback {
   BrenvikFfiCallbackFree free;
   BrenvikFfiCallbackClone clone;
@@ -99,8 +95,7 @@ typedef struct BrenvikFfiVTableWifiDirectTransportCallback {
 } BrenvikFfiVTableWifiDirectTransportCallback;
 
 /* NostrTransportCallback: Told that Nostr events wait to be pulled. */
-typedef void (*BrenvikFfiNostrTransportCallback_on_messages_available)(
-    uint64_t handle, uint8_t* out_return, BrenvikFfiCallStatus* status);
+typedef void (*BrenvikFfiNostrTransportCallback_on_messages_available)(uint64_t handle, uint8_t* out_return, BrenvikFfiCallStatus* status);
 typedef struct BrenvikFfiVTableNostrTransportCallback {
   BrenvikFfiCallbackFree free;
   BrenvikFfiCallbackClone clone;
@@ -108,8 +103,7 @@ typedef struct BrenvikFfiVTableNostrTransportCallback {
 } BrenvikFfiVTableNostrTransportCallback;
 
 /* ReticulumTransportCallback: Told that Reticulum messages wait to be pulled. */
-typedef void (*BrenvikFfiReticulumTransportCallback_on_messages_available)(
-    uint64_t handle, uint8_t* out_return, BrenvikFfiCallStatus* status);
+typedef void (*BrenvikFfiReticulumTransportCallback_on_messages_available)(uint64_t handle, uint8_t* out_return, BrenvikFfiCallStatus* status);
 typedef struct BrenvikFfiVTableReticulumTransportCallback {
   BrenvikFfiCallbackFree free;
   BrenvikFfiCallbackClone clone;
@@ -119,21 +113,10 @@ typedef struct BrenvikFfiVTableReticulumTransportCallback {
 /* MlsStorageProvider: The host's key/value store for MLS state. Called synchronously while the
  *   object is busy: a call back into the same object from one of these methods is refused with
  *   InvalidState instead of blocking. */
-typedef void (*BrenvikFfiMlsStorageProvider_store)(uint64_t handle, BrenvikFfiByteBuffer key_type,
-                                                   BrenvikFfiByteBuffer key,
-                                                   BrenvikFfiByteBuffer value, uint8_t* out_return,
-                                                   BrenvikFfiCallStatus* status);
-typedef void (*BrenvikFfiMlsStorageProvider_load)(uint64_t handle, BrenvikFfiByteBuffer key_type,
-                                                  BrenvikFfiByteBuffer key,
-                                                  BrenvikFfiByteBuffer* out_return,
-                                                  BrenvikFfiCallStatus* status);
-typedef void (*BrenvikFfiMlsStorageProvider_delete)(uint64_t handle, BrenvikFfiByteBuffer key_type,
-                                                    BrenvikFfiByteBuffer key, uint8_t* out_return,
-                                                    BrenvikFfiCallStatus* status);
-typedef void (*BrenvikFfiMlsStorageProvider_list_keys)(uint64_t handle,
-                                                       BrenvikFfiByteBuffer key_type,
-                                                       BrenvikFfiByteBuffer* out_return,
-                                                       BrenvikFfiCallStatus* status);
+typedef void (*BrenvikFfiMlsStorageProvider_store)(uint64_t handle, BrenvikFfiByteBuffer key_type, BrenvikFfiByteBuffer key, BrenvikFfiByteBuffer value, uint8_t* out_return, BrenvikFfiCallStatus* status);
+typedef void (*BrenvikFfiMlsStorageProvider_load)(uint64_t handle, BrenvikFfiByteBuffer key_type, BrenvikFfiByteBuffer key, BrenvikFfiByteBuffer* out_return, BrenvikFfiCallStatus* status);
+typedef void (*BrenvikFfiMlsStorageProvider_delete)(uint64_t handle, BrenvikFfiByteBuffer key_type, BrenvikFfiByteBuffer key, uint8_t* out_return, BrenvikFfiCallStatus* status);
+typedef void (*BrenvikFfiMlsStorageProvider_list_keys)(uint64_t handle, BrenvikFfiByteBuffer key_type, BrenvikFfiByteBuffer* out_return, BrenvikFfiCallStatus* status);
 typedef struct BrenvikFfiVTableMlsStorageProvider {
   BrenvikFfiCallbackFree free;
   BrenvikFfiCallbackClone clone;
@@ -145,23 +128,10 @@ typedef struct BrenvikFfiVTableMlsStorageProvider {
 
 /* ProtocolStateStorageProvider: The host's key/value store for protocol state; same rules as
  *   MlsStorageProvider. */
-typedef void (*BrenvikFfiProtocolStateStorageProvider_store)(
-    uint64_t handle, BrenvikFfiByteBuffer key_type, BrenvikFfiByteBuffer key,
-    BrenvikFfiByteBuffer value, uint8_t* out_return, BrenvikFfiCallStatus* status);
-typedef void (*BrenvikFfiProtocolStateStorageProvider_load)(uint64_t handle,
-                                                            BrenvikFfiByteBuffer key_type,
-                                                            BrenvikFfiByteBuffer key,
-                                                            BrenvikFfiByteBuffer* out_return,
-                                                            BrenvikFfiCallStatus* status);
-typedef void (*BrenvikFfiProtocolStateStorageProvider_delete)(uint64_t handle,
-                                                              BrenvikFfiByteBuffer key_type,
-                                                              BrenvikFfiByteBuffer key,
-                                                              uint8_t* out_return,
-                                                              BrenvikFfiCallStatus* status);
-typedef void (*BrenvikFfiProtocolStateStorageProvider_list_keys)(uint64_t handle,
-                                                                 BrenvikFfiByteBuffer key_type,
-                                                                 BrenvikFfiByteBuffer* out_return,
-                                                                 BrenvikFfiCallStatus* status);
+typedef void (*BrenvikFfiProtocolStateStorageProvider_store)(uint64_t handle, BrenvikFfiByteBuffer key_type, BrenvikFfiByteBuffer key, BrenvikFfiByteBuffer value, uint8_t* out_return, BrenvikFfiCallStatus* status);
+typedef void (*BrenvikFfiProtocolStateStorageProvider_load)(uint64_t handle, BrenvikFfiByteBuffer key_type, BrenvikFfiByteBuffer key, BrenvikFfiByteBuffer* out_return, BrenvikFfiCallStatus* status);
+typedef void (*BrenvikFfiProtocolStateStorageProvider_delete)(uint64_t handle, BrenvikFfiByteBuffer key_type, BrenvikFfiByteBuffer key, uint8_t* out_return, BrenvikFfiCallStatus* status);
+typedef void (*BrenvikFfiProtocolStateStorageProvider_list_keys)(uint64_t handle, BrenvikFfiByteBuffer key_type, BrenvikFfiByteBuffer* out_return, BrenvikFfiCallStatus* status);
 typedef struct BrenvikFfiVTableProtocolStateStorageProvider {
   BrenvikFfiCallbackFree free;
   BrenvikFfiCallbackClone clone;
@@ -173,130 +143,77 @@ typedef struct BrenvikFfiVTableProtocolStateStorageProvider {
 
 /* Contract version and buffers. */
 BRENVIK_FFI_API uint32_t brenvik_ffi_contract_version(void);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_buffer_alloc(uint64_t size,
-                                                              BrenvikFfiCallStatus* status);
-BRENVIK_FFI_API void brenvik_ffi_buffer_free(BrenvikFfiByteBuffer buffer,
-                                             BrenvikFfiCallStatus* status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_buffer_from_bytes(BrenvikFfiHostBytes bytes,
-                                                                   BrenvikFfiCallStatus* status);
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_buffer_reserve(BrenvikFfiByteBuffer buffer,
-                                                                uint64_t additional,
-                                                                BrenvikFfiCallStatus* status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_buffer_alloc(uint64_t size, BrenvikFfiCallStatus* status);
+BRENVIK_FFI_API void brenvik_ffi_buffer_free(BrenvikFfiByteBuffer buffer, BrenvikFfiCallStatus* status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_buffer_from_bytes(BrenvikFfiHostBytes bytes, BrenvikFfiCallStatus* status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_buffer_reserve(BrenvikFfiByteBuffer buffer, uint64_t additional, BrenvikFfiCallStatus* status);
 
 /* Futures: part of the generic asynchronous support; no method hands one out. */
-BRENVIK_FFI_API void brenvik_ffi_future_poll_u8(uint64_t future,
-                                                BrenvikFfiFutureContinuation continuation,
-                                                uint64_t data);
+BRENVIK_FFI_API void brenvik_ffi_future_poll_u8(uint64_t future, BrenvikFfiFutureContinuation continuation, uint64_t data);
 BRENVIK_FFI_API void brenvik_ffi_future_cancel_u8(uint64_t future);
-BRENVIK_FFI_API uint8_t brenvik_ffi_future_complete_u8(uint64_t future,
-                                                       BrenvikFfiCallStatus* status);
+BRENVIK_FFI_API uint8_t brenvik_ffi_future_complete_u8(uint64_t future, BrenvikFfiCallStatus* status);
 BRENVIK_FFI_API void brenvik_ffi_future_free_u8(uint64_t future);
-BRENVIK_FFI_API void brenvik_ffi_future_poll_i8(uint64_t future,
-                                                BrenvikFfiFutureContinuation continuation,
-                                                uint64_t data);
+BRENVIK_FFI_API void brenvik_ffi_future_poll_i8(uint64_t future, BrenvikFfiFutureContinuation continuation, uint64_t data);
 BRENVIK_FFI_API void brenvik_ffi_future_cancel_i8(uint64_t future);
-BRENVIK_FFI_API int8_t brenvik_ffi_future_complete_i8(uint64_t future,
-                                                      BrenvikFfiCallStatus* status);
+BRENVIK_FFI_API int8_t brenvik_ffi_future_complete_i8(uint64_t future, BrenvikFfiCallStatus* status);
 BRENVIK_FFI_API void brenvik_ffi_future_free_i8(uint64_t future);
-BRENVIK_FFI_API void brenvik_ffi_future_poll_u16(uint64_t future,
-                                                 BrenvikFfiFutureContinuation continuation,
-                                                 uint64_t data);
+BRENVIK_FFI_API void brenvik_ffi_future_poll_u16(uint64_t future, BrenvikFfiFutureContinuation continuation, uint64_t data);
 BRENVIK_FFI_API void brenvik_ffi_future_cancel_u16(uint64_t future);
-BRENVIK_FFI_API uint16_t brenvik_ffi_future_complete_u16(uint64_t future,
-                                                         BrenvikFfiCallStatus* status);
+BRENVIK_FFI_API uint16_t brenvik_ffi_future_complete_u16(uint64_t future, BrenvikFfiCallStatus* status);
 BRENVIK_FFI_API void brenvik_ffi_future_free_u16(uint64_t future);
-BRENVIK_FFI_API void brenvik_ffi_future_poll_i16(uint64_t future,
-                                                 BrenvikFfiFutureContinuation continuation,
-                                                 uint64_t data);
+BRENVIK_FFI_API void brenvik_ffi_future_poll_i16(uint64_t future, BrenvikFfiFutureContinuation continuation, uint64_t data);
 BRENVIK_FFI_API void brenvik_ffi_future_cancel_i16(uint64_t future);
-BRENVIK_FFI_API int16_t brenvik_ffi_future_complete_i16(uint64_t future,
-                                                        BrenvikFfiCallStatus* status);
+BRENVIK_FFI_API int16_t brenvik_ffi_future_complete_i16(uint64_t future, BrenvikFfiCallStatus* status);
 BRENVIK_FFI_API void brenvik_ffi_future_free_i16(uint64_t future);
-BRENVIK_FFI_API void brenvik_ffi_future_poll_u32(uint64_t future,
-                                                 BrenvikFfiFutureContinuation continuation,
-                                                 uint64_t data);
+BRENVIK_FFI_API void brenvik_ffi_future_poll_u32(uint64_t future, BrenvikFfiFutureContinuation continuation, uint64_t data);
 BRENVIK_FFI_API void brenvik_ffi_future_cancel_u32(uint64_t future);
-BRENVIK_FFI_API uint32_t brenvik_ffi_future_complete_u32(uint64_t future,
-                                                         BrenvikFfiCallStatus* status);
+BRENVIK_FFI_API uint32_t brenvik_ffi_future_complete_u32(uint64_t future, BrenvikFfiCallStatus* status);
 BRENVIK_FFI_API void brenvik_ffi_future_free_u32(uint64_t future);
-BRENVIK_FFI_API void brenvik_ffi_future_poll_i32(uint64_t future,
-                                                 BrenvikFfiFutureContinuation continuation,
-                                                 uint64_t data);
+BRENVIK_FFI_API void brenvik_ffi_future_poll_i32(uint64_t future, BrenvikFfiFutureContinuation continuation, uint64_t data);
 BRENVIK_FFI_API void brenvik_ffi_future_cancel_i32(uint64_t future);
-BRENVIK_FFI_API int32_t brenvik_ffi_future_complete_i32(uint64_t future,
-                                                        BrenvikFfiCallStatus* status);
+BRENVIK_FFI_API int32_t brenvik_ffi_future_complete_i32(uint64_t future, BrenvikFfiCallStatus* status);
 BRENVIK_FFI_API void brenvik_ffi_future_free_i32(uint64_t future);
-BRENVIK_FFI_API void brenvik_ffi_future_poll_u64(uint64_t future,
-                                                 BrenvikFfiFutureContinuation continuation,
-                                                 uint64_t data);
+BRENVIK_FFI_API void brenvik_ffi_future_poll_u64(uint64_t future, BrenvikFfiFutureContinuation continuation, uint64_t data);
 BRENVIK_FFI_API void brenvik_ffi_future_cancel_u64(uint64_t future);
-BRENVIK_FFI_API uint64_t brenvik_ffi_future_complete_u64(uint64_t future,
-                                                         BrenvikFfiCallStatus* status);
+BRENVIK_FFI_API uint64_t brenvik_ffi_future_complete_u64(uint64_t future, BrenvikFfiCallStatus* status);
 BRENVIK_FFI_API void brenvik_ffi_future_free_u64(uint64_t future);
-BRENVIK_FFI_API void brenvik_ffi_future_poll_i64(uint64_t future,
-                                                 BrenvikFfiFutureContinuation continuation,
-                                                 uint64_t data);
+BRENVIK_FFI_API void brenvik_ffi_future_poll_i64(uint64_t future, BrenvikFfiFutureContinuation continuation, uint64_t data);
 BRENVIK_FFI_API void brenvik_ffi_future_cancel_i64(uint64_t future);
-BRENVIK_FFI_API int64_t brenvik_ffi_future_complete_i64(uint64_t future,
-                                                        BrenvikFfiCallStatus* status);
+BRENVIK_FFI_API int64_t brenvik_ffi_future_complete_i64(uint64_t future, BrenvikFfiCallStatus* status);
 BRENVIK_FFI_API void brenvik_ffi_future_free_i64(uint64_t future);
-BRENVIK_FFI_API void brenvik_ffi_future_poll_f32(uint64_t future,
-                                                 BrenvikFfiFutureContinuation continuation,
-                                                 uint64_t data);
+BRENVIK_FFI_API void brenvik_ffi_future_poll_f32(uint64_t future, BrenvikFfiFutureContinuation continuation, uint64_t data);
 BRENVIK_FFI_API void brenvik_ffi_future_cancel_f32(uint64_t future);
-BRENVIK_FFI_API float brenvik_ffi_future_complete_f32(uint64_t future,
-                                                      BrenvikFfiCallStatus* status);
+BRENVIK_FFI_API float brenvik_ffi_future_complete_f32(uint64_t future, BrenvikFfiCallStatus* status);
 BRENVIK_FFI_API void brenvik_ffi_future_free_f32(uint64_t future);
-BRENVIK_FFI_API void brenvik_ffi_future_poll_f64(uint64_t future,
-                                                 BrenvikFfiFutureContinuation continuation,
-                                                 uint64_t data);
+BRENVIK_FFI_API void brenvik_ffi_future_poll_f64(uint64_t future, BrenvikFfiFutureContinuation continuation, uint64_t data);
 BRENVIK_FFI_API void brenvik_ffi_future_cancel_f64(uint64_t future);
-BRENVIK_FFI_API double brenvik_ffi_future_complete_f64(uint64_t future,
-                                                       BrenvikFfiCallStatus* status);
+BRENVIK_FFI_API double brenvik_ffi_future_complete_f64(uint64_t future, BrenvikFfiCallStatus* status);
 BRENVIK_FFI_API void brenvik_ffi_future_free_f64(uint64_t future);
-BRENVIK_FFI_API void brenvik_ffi_future_poll_buffer(uint64_t future,
-                                                    BrenvikFfiFutureContinuation continuation,
-                                                    uint64_t data);
+BRENVIK_FFI_API void brenvik_ffi_future_poll_buffer(uint64_t future, BrenvikFfiFutureContinuation continuation, uint64_t data);
 BRENVIK_FFI_API void brenvik_ffi_future_cancel_buffer(uint64_t future);
-BRENVIK_FFI_API BrenvikFfiByteBuffer
-brenvik_ffi_future_complete_buffer(uint64_t future, BrenvikFfiCallStatus* status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_future_complete_buffer(uint64_t future, BrenvikFfiCallStatus* status);
 BRENVIK_FFI_API void brenvik_ffi_future_free_buffer(uint64_t future);
-BRENVIK_FFI_API void brenvik_ffi_future_poll_void(uint64_t future,
-                                                  BrenvikFfiFutureContinuation continuation,
-                                                  uint64_t data);
+BRENVIK_FFI_API void brenvik_ffi_future_poll_void(uint64_t future, BrenvikFfiFutureContinuation continuation, uint64_t data);
 BRENVIK_FFI_API void brenvik_ffi_future_cancel_void(uint64_t future);
-BRENVIK_FFI_API void brenvik_ffi_future_complete_void(uint64_t future,
-                                                      BrenvikFfiCallStatus* status);
+BRENVIK_FFI_API void brenvik_ffi_future_complete_void(uint64_t future, BrenvikFfiCallStatus* status);
 BRENVIK_FFI_API void brenvik_ffi_future_free_void(uint64_t future);
 
 /* Object handles. */
-BRENVIK_FFI_API uint64_t brenvik_ffi_fn_clone_datastore(uint64_t handle,
-                                                        BrenvikFfiCallStatus* status);
+BRENVIK_FFI_API uint64_t brenvik_ffi_fn_clone_datastore(uint64_t handle, BrenvikFfiCallStatus* status);
 BRENVIK_FFI_API void brenvik_ffi_fn_free_datastore(uint64_t handle, BrenvikFfiCallStatus* status);
-BRENVIK_FFI_API uint64_t brenvik_ffi_fn_clone_meshservices(uint64_t handle,
-                                                           BrenvikFfiCallStatus* status);
-BRENVIK_FFI_API void brenvik_ffi_fn_free_meshservices(uint64_t handle,
-                                                      BrenvikFfiCallStatus* status);
-BRENVIK_FFI_API uint64_t brenvik_ffi_fn_clone_brenvikprotocol(uint64_t handle,
-                                                              BrenvikFfiCallStatus* status);
-BRENVIK_FFI_API void brenvik_ffi_fn_free_brenvikprotocol(uint64_t handle,
-                                                         BrenvikFfiCallStatus* status);
+BRENVIK_FFI_API uint64_t brenvik_ffi_fn_clone_meshservices(uint64_t handle, BrenvikFfiCallStatus* status);
+BRENVIK_FFI_API void brenvik_ffi_fn_free_meshservices(uint64_t handle, BrenvikFfiCallStatus* status);
+BRENVIK_FFI_API uint64_t brenvik_ffi_fn_clone_brenvikprotocol(uint64_t handle, BrenvikFfiCallStatus* status);
+BRENVIK_FFI_API void brenvik_ffi_fn_free_brenvikprotocol(uint64_t handle, BrenvikFfiCallStatus* status);
 
 /* Callback table registration: the table must stay valid for the life of the process. */
-BRENVIK_FFI_API void brenvik_ffi_fn_init_callback_vtable_eventcallback(
-    const BrenvikFfiVTableEventCallback* vtable);
-BRENVIK_FFI_API void brenvik_ffi_fn_init_callback_vtable_bletransportcallback(
-    const BrenvikFfiVTableBleTransportCallback* vtable);
-BRENVIK_FFI_API void brenvik_ffi_fn_init_callback_vtable_wifidirecttransportcallback(
-    const BrenvikFfiVTableWifiDirectTransportCallback* vtable);
-BRENVIK_FFI_API void brenvik_ffi_fn_init_callback_vtable_nostrtransportcallback(
-    const BrenvikFfiVTableNostrTransportCallback* vtable);
-BRENVIK_FFI_API void brenvik_ffi_fn_init_callback_vtable_reticulumtransportcallback(
-    const BrenvikFfiVTableReticulumTransportCallback* vtable);
-BRENVIK_FFI_API void brenvik_ffi_fn_init_callback_vtable_mlsstorageprovider(
-    const BrenvikFfiVTableMlsStorageProvider* vtable);
-BRENVIK_FFI_API void brenvik_ffi_fn_init_callback_vtable_protocolstatestorageprovider(
-    const BrenvikFfiVTableProtocolStateStorageProvider* vtable);
+BRENVIK_FFI_API void brenvik_ffi_fn_init_callback_vtable_eventcallback(const BrenvikFfiVTableEventCallback* vtable);
+BRENVIK_FFI_API void brenvik_ffi_fn_init_callback_vtable_bletransportcallback(const BrenvikFfiVTableBleTransportCallback* vtable);
+BRENVIK_FFI_API void brenvik_ffi_fn_init_callback_vtable_wifidirecttransportcallback(const BrenvikFfiVTableWifiDirectTransportCallback* vtable);
+BRENVIK_FFI_API void brenvik_ffi_fn_init_callback_vtable_nostrtransportcallback(const BrenvikFfiVTableNostrTransportCallback* vtable);
+BRENVIK_FFI_API void brenvik_ffi_fn_init_callback_vtable_reticulumtransportcallback(const BrenvikFfiVTableReticulumTransportCallback* vtable);
+BRENVIK_FFI_API void brenvik_ffi_fn_init_callback_vtable_mlsstorageprovider(const BrenvikFfiVTableMlsStorageProvider* vtable);
+BRENVIK_FFI_API void brenvik_ffi_fn_init_callback_vtable_protocolstatestorageprovider(const BrenvikFfiVTableProtocolStateStorageProvider* vtable);
 
 /* Values carried in buffers (docs/host-guide.md explains the codec). Enums
  * are an i32 counted from 1; records are their fields in this order.
@@ -453,24 +370,21 @@ BRENVIK_FFI_API void brenvik_ffi_fn_init_callback_vtable_protocolstatestoragepro
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_func_derive_address(
-    BrenvikFfiByteBuffer public_key, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_func_derive_address(BrenvikFfiByteBuffer public_key, BrenvikFfiCallStatus* out_status);
 
 /* parse_invite.
  *   Arguments: invite: string (bare UTF-8 bytes).
  *   Returns ParsedInvite encoded in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer
-brenvik_ffi_fn_func_parse_invite(BrenvikFfiByteBuffer invite, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_func_parse_invite(BrenvikFfiByteBuffer invite, BrenvikFfiCallStatus* out_status);
 
 /* run_storage_conformance.
  *   Arguments: storage: host handle for ProtocolStateStorageProvider (its table must be
  *     registered).
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer
-brenvik_ffi_fn_func_run_storage_conformance(uint64_t storage, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_func_run_storage_conformance(uint64_t storage, BrenvikFfiCallStatus* out_status);
 
 /* verify_identity_assertion: The address an identity assertion (key, signature, signed data)
  *   proves, once its signature verifies. Errors: Mls for a short assertion, an invalid key or a
@@ -479,16 +393,14 @@ brenvik_ffi_fn_func_run_storage_conformance(uint64_t storage, BrenvikFfiCallStat
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_func_verify_identity_assertion(
-    BrenvikFfiByteBuffer assertion, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_func_verify_identity_assertion(BrenvikFfiByteBuffer assertion, BrenvikFfiCallStatus* out_status);
 
 /* DataStore constructor new: Wraps a protocol object; takes over the protocol reference passed in.
  *   Arguments: protocol: BrenvikProtocol handle (its reference is taken over).
  *   Returns a new DataStore handle holding one reference; release it with
  *     brenvik_ffi_fn_free_datastore.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API uint64_t brenvik_ffi_fn_constructor_datastore_new(uint64_t protocol,
-                                                                  BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API uint64_t brenvik_ffi_fn_constructor_datastore_new(uint64_t protocol, BrenvikFfiCallStatus* out_status);
 
 /* DataStore constructor with_storage: Moves the documents open in memory, the loaded spaces and
  *   the removal records onto the host storage (still sealed under the protocol-state record key)
@@ -500,15 +412,13 @@ BRENVIK_FFI_API uint64_t brenvik_ffi_fn_constructor_datastore_new(uint64_t proto
  *     brenvik_ffi_fn_free_datastore.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API uint64_t brenvik_ffi_fn_constructor_datastore_with_storage(
-    uint64_t protocol, uint64_t storage, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API uint64_t brenvik_ffi_fn_constructor_datastore_with_storage(uint64_t protocol, uint64_t storage, BrenvikFfiCallStatus* out_status);
 
 /* DataStore.attachment_hash: The lowercase hex SHA-256 of the data (the name of an attachment).
  *   Arguments: data: bytes (encoded).
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_attachment_hash(
-    uint64_t handle, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_attachment_hash(uint64_t handle, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
 
 /* DataStore.counter_increment: Adds delta to a counter of the document (not yet committed).
  *   Errors: InvalidArgument "counter amount must be a finite number" for NaN or an infinity;
@@ -518,9 +428,7 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_attachment_
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_counter_increment(
-    uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc,
-    BrenvikFfiByteBuffer counter_name, double delta, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_counter_increment(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer counter_name, double delta, BrenvikFfiCallStatus* out_status);
 
 /* DataStore.counter_value.
  *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes); counter_name:
@@ -528,19 +436,14 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_counter_increment(
  *   Returns f64.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API double brenvik_ffi_fn_method_datastore_counter_value(
-    uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc,
-    BrenvikFfiByteBuffer counter_name, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API double brenvik_ffi_fn_method_datastore_counter_value(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer counter_name, BrenvikFfiCallStatus* out_status);
 
 /* DataStore.create_doc.
  *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_create_doc(uint64_t handle,
-                                                                BrenvikFfiByteBuffer space,
-                                                                BrenvikFfiByteBuffer doc,
-                                                                BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_create_doc(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiCallStatus* out_status);
 
 /* DataStore.decline_attachment: Tells the peer (the 1:1 peer, or a member of a group space) that
  *   this device will not supply the attachment. Errors: InvalidArgument for a bad hash, a peer
@@ -551,47 +454,35 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_create_doc(uint64_t handle,
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_decline_attachment(
-    uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer peer,
-    BrenvikFfiByteBuffer hash, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_decline_attachment(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer peer, BrenvikFfiByteBuffer hash, BrenvikFfiCallStatus* out_status);
 
 /* DataStore.delete_doc.
  *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_delete_doc(uint64_t handle,
-                                                                BrenvikFfiByteBuffer space,
-                                                                BrenvikFfiByteBuffer doc,
-                                                                BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_delete_doc(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiCallStatus* out_status);
 
 /* DataStore.doc_json.
  *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes).
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_doc_json(
-    uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_doc_json(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiCallStatus* out_status);
 
 /* DataStore.doc_size.
  *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes).
  *   Returns u64.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API uint64_t brenvik_ffi_fn_method_datastore_doc_size(uint64_t handle,
-                                                                  BrenvikFfiByteBuffer space,
-                                                                  BrenvikFfiByteBuffer doc,
-                                                                  BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API uint64_t brenvik_ffi_fn_method_datastore_doc_size(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiCallStatus* out_status);
 
 /* DataStore.export_raw.
  *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes).
  *   Returns bytes encoded in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_export_raw(
-    uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_export_raw(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiCallStatus* out_status);
 
 /* DataStore.fetch_attachment: Asks the peer of a 1:1 space for an attachment's bytes; they arrive
  *   as data_attachment_received, or data_attachment_unavailable says why not. A repeat within 30 s
@@ -601,9 +492,7 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_export_raw(
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_fetch_attachment(
-    uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer hash,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_fetch_attachment(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer hash, BrenvikFfiCallStatus* out_status);
 
 /* DataStore.fetch_attachment_from: Asks one member of a group space for an attachment's bytes (at
  *   most 1 MiB inside a group). Errors: InvalidArgument for a bad hash, a space that is no group,
@@ -614,9 +503,7 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_fetch_attachment(
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_fetch_attachment_from(
-    uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer peer,
-    BrenvikFfiByteBuffer hash, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_fetch_attachment_from(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer peer, BrenvikFfiByteBuffer hash, BrenvikFfiCallStatus* out_status);
 
 /* DataStore.flush: Writes the document's edits since the last flush as one delta record and raises
  *   data_changed. Errors: DocTooLarge when the stored document measures over the 1 MiB cap (the
@@ -625,17 +512,13 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_fetch_attachment_from(
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_flush(uint64_t handle,
-                                                           BrenvikFfiByteBuffer space,
-                                                           BrenvikFfiByteBuffer doc,
-                                                           BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_flush(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiCallStatus* out_status);
 
 /* DataStore.flush_all.
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_flush_all(uint64_t handle,
-                                                               BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_flush_all(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* DataStore.list_delete.
  *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes); list_name: string
@@ -643,17 +526,14 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_flush_all(uint64_t handle,
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_list_delete(
-    uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc,
-    BrenvikFfiByteBuffer list_name, uint32_t index, uint32_t len, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_list_delete(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer list_name, uint32_t index, uint32_t len, BrenvikFfiCallStatus* out_status);
 
 /* DataStore.list_docs.
  *   Arguments: space: string (bare UTF-8 bytes).
  *   Returns [string] encoded in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_list_docs(
-    uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_list_docs(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiCallStatus* out_status);
 
 /* DataStore.list_len.
  *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes); list_name: string
@@ -661,11 +541,7 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_list_docs(
  *   Returns u32.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API uint32_t brenvik_ffi_fn_method_datastore_list_len(uint64_t handle,
-                                                                  BrenvikFfiByteBuffer space,
-                                                                  BrenvikFfiByteBuffer doc,
-                                                                  BrenvikFfiByteBuffer list_name,
-                                                                  BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API uint32_t brenvik_ffi_fn_method_datastore_list_len(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer list_name, BrenvikFfiCallStatus* out_status);
 
 /* DataStore.list_push.
  *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes); list_name: string
@@ -673,19 +549,13 @@ BRENVIK_FFI_API uint32_t brenvik_ffi_fn_method_datastore_list_len(uint64_t handl
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_list_push(uint64_t handle,
-                                                               BrenvikFfiByteBuffer space,
-                                                               BrenvikFfiByteBuffer doc,
-                                                               BrenvikFfiByteBuffer list_name,
-                                                               BrenvikFfiByteBuffer value_json,
-                                                               BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_list_push(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer list_name, BrenvikFfiByteBuffer value_json, BrenvikFfiCallStatus* out_status);
 
 /* DataStore.list_spaces.
  *   Returns [string] encoded in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer
-brenvik_ffi_fn_method_datastore_list_spaces(uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_list_spaces(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* DataStore.map_delete: Deletes a key of a map; the key obeys map_set's rule (1 to 256 bytes).
  *   Errors: InvalidArgument for a bad name or key.
@@ -694,9 +564,7 @@ brenvik_ffi_fn_method_datastore_list_spaces(uint64_t handle, BrenvikFfiCallStatu
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_map_delete(
-    uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc,
-    BrenvikFfiByteBuffer map_name, BrenvikFfiByteBuffer key, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_map_delete(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer map_name, BrenvikFfiByteBuffer key, BrenvikFfiCallStatus* out_status);
 
 /* DataStore.map_get_json.
  *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes); map_name: string
@@ -704,9 +572,7 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_map_delete(
  *   Returns string? encoded in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_map_get_json(
-    uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc,
-    BrenvikFfiByteBuffer map_name, BrenvikFfiByteBuffer key, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_map_get_json(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer map_name, BrenvikFfiByteBuffer key, BrenvikFfiCallStatus* out_status);
 
 /* DataStore.map_set.
  *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes); map_name: string
@@ -714,10 +580,7 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_map_get_jso
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_map_set(
-    uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc,
-    BrenvikFfiByteBuffer map_name, BrenvikFfiByteBuffer key, BrenvikFfiByteBuffer value_json,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_map_set(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer map_name, BrenvikFfiByteBuffer key, BrenvikFfiByteBuffer value_json, BrenvikFfiCallStatus* out_status);
 
 /* DataStore.provide_attachment: Sends an attachment's bytes to the peer: over the media path in a
  *   1:1 space, as chunk frames (at most 1 MiB) to the member in a group space. Errors:
@@ -729,38 +592,28 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_map_set(
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_provide_attachment(
-    uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer peer,
-    BrenvikFfiByteBuffer hash, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_provide_attachment(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer peer, BrenvikFfiByteBuffer hash, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
 
 /* DataStore.remove_doc.
  *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_remove_doc(uint64_t handle,
-                                                                BrenvikFfiByteBuffer space,
-                                                                BrenvikFfiByteBuffer doc,
-                                                                BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_remove_doc(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiCallStatus* out_status);
 
 /* DataStore.remove_space.
  *   Arguments: space: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_remove_space(uint64_t handle,
-                                                                  BrenvikFfiByteBuffer space,
-                                                                  BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_remove_space(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiCallStatus* out_status);
 
 /* DataStore.set_interest.
  *   Arguments: space: string (bare UTF-8 bytes); patterns: [string] (encoded).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_set_interest(uint64_t handle,
-                                                                  BrenvikFfiByteBuffer space,
-                                                                  BrenvikFfiByteBuffer patterns,
-                                                                  BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_set_interest(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer patterns, BrenvikFfiCallStatus* out_status);
 
 /* DataStore.text_delete.
  *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes); text_name: string
@@ -768,9 +621,7 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_set_interest(uint64_t handl
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_text_delete(
-    uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc,
-    BrenvikFfiByteBuffer text_name, uint32_t pos, uint32_t len, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_text_delete(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer text_name, uint32_t pos, uint32_t len, BrenvikFfiCallStatus* out_status);
 
 /* DataStore.text_insert.
  *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes); text_name: string
@@ -778,10 +629,7 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_text_delete(
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_text_insert(
-    uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc,
-    BrenvikFfiByteBuffer text_name, uint32_t pos, BrenvikFfiByteBuffer text,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_text_insert(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer text_name, uint32_t pos, BrenvikFfiByteBuffer text, BrenvikFfiCallStatus* out_status);
 
 /* DataStore.text_value.
  *   Arguments: space: string (bare UTF-8 bytes); doc: string (bare UTF-8 bytes); text_name: string
@@ -789,9 +637,7 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_text_insert(
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_text_value(
-    uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc,
-    BrenvikFfiByteBuffer text_name, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_text_value(uint64_t handle, BrenvikFfiByteBuffer space, BrenvikFfiByteBuffer doc, BrenvikFfiByteBuffer text_name, BrenvikFfiCallStatus* out_status);
 
 /* DataStore.wipe_all: Erases this device's whole data layer, memory and records, after erasing
  *   every custody hold: messages this device holds for other peers are dropped too. Errors: Other
@@ -800,8 +646,7 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_datastore_text_value(
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_wipe_all(uint64_t handle,
-                                                              BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_wipe_all(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* MeshServices constructor new: Wraps a protocol object; takes over the protocol reference passed
  *   in.
@@ -809,8 +654,7 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_datastore_wipe_all(uint64_t handle,
  *   Returns a new MeshServices handle holding one reference; release it with
  *     brenvik_ffi_fn_free_meshservices.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API uint64_t
-brenvik_ffi_fn_constructor_meshservices_new(uint64_t protocol, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API uint64_t brenvik_ffi_fn_constructor_meshservices_new(uint64_t protocol, BrenvikFfiCallStatus* out_status);
 
 /* MeshServices.discover_services: Sends a discovery query (10 hops) to at most 20 known peers, for
  *   service_id or every service when absent; returns the query id. Results arrive as
@@ -819,8 +663,7 @@ brenvik_ffi_fn_constructor_meshservices_new(uint64_t protocol, BrenvikFfiCallSta
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_meshservices_discover_services(
-    uint64_t handle, BrenvikFfiByteBuffer service_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_meshservices_discover_services(uint64_t handle, BrenvikFfiByteBuffer service_id, BrenvikFfiCallStatus* out_status);
 
 /* MeshServices.register_service: Offers a service to the mesh (replacing one with the same id).
  *   Errors: InvalidConfig "Invalid service ID: ..." for an empty, whitespace-only, over-256-byte
@@ -830,9 +673,7 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_meshservices_discover
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_meshservices_register_service(
-    uint64_t handle, BrenvikFfiByteBuffer service_id, BrenvikFfiByteBuffer version,
-    BrenvikFfiByteBuffer capabilities, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_meshservices_register_service(uint64_t handle, BrenvikFfiByteBuffer service_id, BrenvikFfiByteBuffer version, BrenvikFfiByteBuffer capabilities, BrenvikFfiCallStatus* out_status);
 
 /* MeshServices.respond_to_service_request: Answers a request with status "ok", "not_found" or
  *   "error"; returns the id of the response message. Errors: InvalidArgument for a bad peer id,
@@ -843,10 +684,7 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_meshservices_register_service(
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_meshservices_respond_to_service_request(
-    uint64_t handle, BrenvikFfiByteBuffer request_id, BrenvikFfiByteBuffer peer,
-    BrenvikFfiByteBuffer service_id, BrenvikFfiByteBuffer status, BrenvikFfiByteBuffer body,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_meshservices_respond_to_service_request(uint64_t handle, BrenvikFfiByteBuffer request_id, BrenvikFfiByteBuffer peer, BrenvikFfiByteBuffer service_id, BrenvikFfiByteBuffer status, BrenvikFfiByteBuffer body, BrenvikFfiCallStatus* out_status);
 
 /* MeshServices.send_service_request: Sends a request to a provider; returns its request_id
  *   (responses arrive as service_response_received). Errors: InvalidArgument for a bad peer id,
@@ -856,17 +694,14 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_meshservices_respond_
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_meshservices_send_service_request(
-    uint64_t handle, BrenvikFfiByteBuffer peer, BrenvikFfiByteBuffer service_id,
-    BrenvikFfiByteBuffer method, BrenvikFfiByteBuffer body, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_meshservices_send_service_request(uint64_t handle, BrenvikFfiByteBuffer peer, BrenvikFfiByteBuffer service_id, BrenvikFfiByteBuffer method, BrenvikFfiByteBuffer body, BrenvikFfiCallStatus* out_status);
 
 /* MeshServices.unregister_service: Withdraws a service; true when one with that id was offered.
  *   Arguments: service_id: string (bare UTF-8 bytes).
  *   Returns bool as int8_t (0 false, 1 true).
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_meshservices_unregister_service(
-    uint64_t handle, BrenvikFfiByteBuffer service_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_meshservices_unregister_service(uint64_t handle, BrenvikFfiByteBuffer service_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol constructor new: Builds a stopped protocol object from its configuration.
  *   Errors: InvalidConfig naming the field at fault.
@@ -875,8 +710,7 @@ BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_meshservices_unregister_service(
  *     brenvik_ffi_fn_free_brenvikprotocol.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API uint64_t brenvik_ffi_fn_constructor_brenvikprotocol_new(
-    BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API uint64_t brenvik_ffi_fn_constructor_brenvikprotocol_new(BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.ble_fragment_received: Hands the library one BLE fragment the radio received
  *   from peer_id; a completed message is processed at once (events, acknowledgement). A fragment
@@ -887,9 +721,7 @@ BRENVIK_FFI_API uint64_t brenvik_ffi_fn_constructor_brenvikprotocol_new(
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_ble_fragment_received(
-    uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiByteBuffer fragment,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_ble_fragment_received(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiByteBuffer fragment, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.ble_peer_discovered: Reports a BLE peer in reach, named by its user id, with its
  *   signal strength (dBm); raises NeighborDiscovered unless the peer is blocked. Errors:
@@ -900,8 +732,7 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_ble_fragment_received
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_ble_peer_discovered(
-    uint64_t handle, BrenvikFfiByteBuffer peer_id, int16_t rssi, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_ble_peer_discovered(uint64_t handle, BrenvikFfiByteBuffer peer_id, int16_t rssi, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.ble_peer_lost: Reports a BLE peer out of reach; raises NeighborLost unless Wi-Fi
  *   Direct still reaches it. A peer never reported in reach raises nothing. Errors:
@@ -910,16 +741,14 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_ble_peer_discovered(
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_ble_peer_lost(
-    uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_ble_peer_lost(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.ble_status_changed: Reports whether the BLE radio is usable.
  *   Arguments: is_available: bool.
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_ble_status_changed(
-    uint64_t handle, int8_t is_available, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_ble_status_changed(uint64_t handle, int8_t is_available, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.ble_set_peer_mtu: The largest payload one write to peer_id may carry; fragments
  *   are cut to it. A size below the default fragment size is dropped and counted by
@@ -928,59 +757,50 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_ble_status_changed(
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_ble_set_peer_mtu(
-    uint64_t handle, BrenvikFfiByteBuffer peer_id, uint32_t max_payload,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_ble_set_peer_mtu(uint64_t handle, BrenvikFfiByteBuffer peer_id, uint32_t max_payload, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.ble_clear_peer_mtu: Forgets a peer's payload size; the default applies again.
  *   Arguments: peer_id: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_ble_clear_peer_mtu(
-    uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_ble_clear_peer_mtu(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.ble_get_peer_count: The number of BLE peers reported in reach and not lost.
  *   Returns u32.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API uint32_t brenvik_ffi_fn_method_brenvikprotocol_ble_get_peer_count(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API uint32_t brenvik_ffi_fn_method_brenvikprotocol_ble_get_peer_count(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.ble_fragment_fallback_count: How many fragments to a peer in reach were cut to
  *   the default size because its MTU was never reported.
  *   Returns u64.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API uint64_t brenvik_ffi_fn_method_brenvikprotocol_ble_fragment_fallback_count(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API uint64_t brenvik_ffi_fn_method_brenvikprotocol_ble_fragment_fallback_count(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.ble_recipient_not_among_peers_count: How many BLE sends went to a recipient that
  *   was not among the peers in reach while others were.
  *   Returns u64.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API uint64_t brenvik_ffi_fn_method_brenvikprotocol_ble_recipient_not_among_peers_count(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API uint64_t brenvik_ffi_fn_method_brenvikprotocol_ble_recipient_not_among_peers_count(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.ble_undersized_mtu_reports: How many MTU reports were below the default fragment
  *   size (dropped; the default applies).
  *   Returns u64.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API uint64_t brenvik_ffi_fn_method_brenvikprotocol_ble_undersized_mtu_reports(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API uint64_t brenvik_ffi_fn_method_brenvikprotocol_ble_undersized_mtu_reports(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.ble_return_fragment: Accepted and ignored: a fragment that could not be written
  *   is retried by the library's own retry queue.
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_ble_return_fragment(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_ble_return_fragment(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.ble_get_next_fragment: The next fragment to write (peer and bytes), or none (tag
  *   byte 0) when nothing waits. Pull until none after every call that may send and after
  *   on_fragments_available.
  *   Returns OutboundFrame? encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_ble_get_next_fragment(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_ble_get_next_fragment(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.wifi_direct_message_received: One whole message a Wi-Fi Direct peer sent; it is
  *   processed before the call returns. Bytes that are not a message are logged and dropped.
@@ -989,9 +809,7 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_ble_g
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_message_received(
-    uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiByteBuffer data,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_message_received(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.wifi_direct_peer_connected: A Wi-Fi Direct peer joined; the first one raises
  *   transport_switched to "WiFiDirect".
@@ -999,8 +817,7 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_message_r
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_peer_connected(
-    uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_peer_connected(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.wifi_direct_peer_disconnected: A Wi-Fi Direct peer left; the last one raises
  *   transport_switched to "None", and neighbor_lost follows unless BLE still reaches the peer.
@@ -1008,8 +825,7 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_peer_conn
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_peer_disconnected(
-    uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_peer_disconnected(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.wifi_direct_status_changed: Whether the Wi-Fi Direct link is up; nothing is
  *   pulled until it is.
@@ -1017,16 +833,13 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_peer_disc
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_status_changed(
-    uint64_t handle, int8_t is_connected, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_status_changed(uint64_t handle, int8_t is_connected, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.wifi_direct_get_next_message: The next Wi-Fi Direct frame (peer and bytes), or
  *   none. Pull until none after on_messages_available.
  *   Returns OutboundFrame? encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer
-brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_get_next_message(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_get_next_message(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.internet_message_received: One message the relay server delivered (peer_id empty
  *   when the relay does not name the sender). Bytes that are not a message are logged and dropped.
@@ -1035,9 +848,7 @@ brenvik_ffi_fn_method_brenvikprotocol_wifi_direct_get_next_message(
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_message_received(
-    uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiByteBuffer data,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_message_received(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.internet_status_changed: Whether the relay connection is up; a change to up re-
  *   offers the outbox once. Errors: InvalidState on a device built without the internet carrier
@@ -1046,8 +857,7 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_message_rece
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_status_changed(
-    uint64_t handle, int8_t is_connected, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_status_changed(uint64_t handle, int8_t is_connected, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.internet_peer_presence: The relay's report that a peer went online or offline.
  *   Cannot fail: a peer_id that is no user id (empty, over 256 bytes, or with '/', '\\', ':' or
@@ -1055,32 +865,26 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_status_chang
  *   Arguments: peer_id: string (bare UTF-8 bytes); online: bool; last_seen_ms: u64? (encoded).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_peer_presence(
-    uint64_t handle, BrenvikFfiByteBuffer peer_id, int8_t online, BrenvikFfiByteBuffer last_seen_ms,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_peer_presence(uint64_t handle, BrenvikFfiByteBuffer peer_id, int8_t online, BrenvikFfiByteBuffer last_seen_ms, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.internet_presence_watchlist.
  *   Returns [string] encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer
-brenvik_ffi_fn_method_brenvikprotocol_internet_presence_watchlist(uint64_t handle,
-                                                                  BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_internet_presence_watchlist(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.internet_relay_capabilities.
  *   Arguments: capabilities: [string] (encoded).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_relay_capabilities(
-    uint64_t handle, BrenvikFfiByteBuffer capabilities, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_relay_capabilities(uint64_t handle, BrenvikFfiByteBuffer capabilities, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.internet_group_report_received.
  *   Arguments: report_json: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_group_report_received(
-    uint64_t handle, BrenvikFfiByteBuffer report_json, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_group_report_received(uint64_t handle, BrenvikFfiByteBuffer report_json, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.internet_address_declared: The relay bound this connection to an address;
  *   checked against the local address (a mismatch raises security_warning
@@ -1088,16 +892,14 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_group_report
  *   Arguments: address: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_address_declared(
-    uint64_t handle, BrenvikFfiByteBuffer address, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_address_declared(uint64_t handle, BrenvikFfiByteBuffer address, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.internet_address_declaration_refused: The relay refused the address declaration;
  *   frames stay attributed by account name (security_warning RelayAddressDeclarationRefused).
  *   Arguments: reason: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_address_declaration_refused(
-    uint64_t handle, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_address_declaration_refused(uint64_t handle, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.internet_confirm_sent: The relay accepted the pulled frame with this message id.
  *   Cannot fail: an empty id, or one no pulled frame awaits (unknown, already reported or
@@ -1105,34 +907,28 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_address_decl
  *   Arguments: message_id: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_confirm_sent(
-    uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_confirm_sent(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.internet_send_failed: The relay did not take the pulled frame with this message
  *   id.
  *   Arguments: message_id: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_send_failed(
-    uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_send_failed(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.internet_send_failed_with_reason: As internet_send_failed with the relay's
  *   reason; "relay_pushed" and "relay_pushed_stored" are no failure of the connection.
  *   Arguments: message_id: string (bare UTF-8 bytes); reason: string? (encoded).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_send_failed_with_reason(
-    uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiByteBuffer reason,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_internet_send_failed_with_reason(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.internet_get_next_message: The next frame for the relay server, or none while
  *   the relay is down; send_kind and send_body are set for instructions to the server itself.
  *   Report each with internet_confirm_sent or internet_send_failed.
  *   Returns InternetOutboundMessage? encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer
-brenvik_ffi_fn_method_brenvikprotocol_internet_get_next_message(uint64_t handle,
-                                                                BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_internet_get_next_message(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.reticulum_message_received: One message the Reticulum gateway delivered from
  *   peer_id. Bytes that are not a message are logged and dropped. Errors: Transport for a frame
@@ -1141,9 +937,7 @@ brenvik_ffi_fn_method_brenvikprotocol_internet_get_next_message(uint64_t handle,
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_message_received(
-    uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiByteBuffer data,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_message_received(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.reticulum_status_changed: Whether the Reticulum daemon is connected; every
  *   report of disconnected forgets the gateway's capabilities. Errors: InvalidState on a device
@@ -1153,23 +947,18 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_message_rec
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_status_changed(
-    uint64_t handle, int8_t is_connected, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_status_changed(uint64_t handle, int8_t is_connected, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.reticulum_peer_presence: As internet_peer_presence, for the Reticulum gateway.
  *   Arguments: peer_id: string (bare UTF-8 bytes); online: bool; last_seen_ms: u64? (encoded).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_peer_presence(
-    uint64_t handle, BrenvikFfiByteBuffer peer_id, int8_t online, BrenvikFfiByteBuffer last_seen_ms,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_peer_presence(uint64_t handle, BrenvikFfiByteBuffer peer_id, int8_t online, BrenvikFfiByteBuffer last_seen_ms, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.reticulum_presence_watchlist.
  *   Returns [string] encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer
-brenvik_ffi_fn_method_brenvikprotocol_reticulum_presence_watchlist(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_reticulum_presence_watchlist(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.reticulum_gateway_capabilities: The capabilities the gateway announced for this
  *   connection; each call replaces the previous list.
@@ -1177,8 +966,7 @@ brenvik_ffi_fn_method_brenvikprotocol_reticulum_presence_watchlist(
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_gateway_capabilities(
-    uint64_t handle, BrenvikFfiByteBuffer capabilities, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_gateway_capabilities(uint64_t handle, BrenvikFfiByteBuffer capabilities, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.reticulum_address_declared: The gateway bound this connection to an address;
  *   checked against the local address (a mismatch raises security_warning
@@ -1186,8 +974,7 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_gateway_cap
  *   Arguments: address: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_address_declared(
-    uint64_t handle, BrenvikFfiByteBuffer address, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_address_declared(uint64_t handle, BrenvikFfiByteBuffer address, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.reticulum_address_declaration_refused: The gateway refused the address
  *   declaration; the carrier stays unavailable (security_warning GatewayAddressDeclarationRefused,
@@ -1195,42 +982,35 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_address_dec
  *   Arguments: reason: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_address_declaration_refused(
-    uint64_t handle, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_address_declaration_refused(uint64_t handle, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.reticulum_confirm_sent: The gateway took the pulled frame with this message id.
  *   Cannot fail: an empty or unknown id is logged and changes nothing.
  *   Arguments: message_id: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_confirm_sent(
-    uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_confirm_sent(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.reticulum_send_failed: The gateway did not take the pulled frame with this
  *   message id.
  *   Arguments: message_id: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_send_failed(
-    uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_send_failed(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.reticulum_send_failed_with_reason: As reticulum_send_failed with the gateway's
  *   reason.
  *   Arguments: message_id: string (bare UTF-8 bytes); reason: string? (encoded).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_send_failed_with_reason(
-    uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiByteBuffer reason,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_reticulum_send_failed_with_reason(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.reticulum_get_next_message: The next frame for the Reticulum gateway, or none
  *   while the daemon is disconnected. Report each with reticulum_confirm_sent or
  *   reticulum_send_failed.
  *   Returns ReticulumOutboundMessage? encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer
-brenvik_ffi_fn_method_brenvikprotocol_reticulum_get_next_message(uint64_t handle,
-                                                                 BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_reticulum_get_next_message(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.nostr_message_received: One event from the inbox subscription: nostr_pubkey is
  *   the event's own "pubkey" member (a one-off key for a sealed event), data its "content" decoded
@@ -1243,9 +1023,7 @@ brenvik_ffi_fn_method_brenvikprotocol_reticulum_get_next_message(uint64_t handle
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_message_received(
-    uint64_t handle, BrenvikFfiByteBuffer nostr_pubkey, BrenvikFfiByteBuffer data,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_message_received(uint64_t handle, BrenvikFfiByteBuffer nostr_pubkey, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.nostr_message_received_at: As nostr_message_received, with the event's
  *   created_at (Unix seconds): the subscription's "since" follows it across restarts.
@@ -1253,9 +1031,7 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_message_receive
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_message_received_at(
-    uint64_t handle, BrenvikFfiByteBuffer nostr_pubkey, BrenvikFfiByteBuffer data,
-    uint64_t received_at, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_message_received_at(uint64_t handle, BrenvikFfiByteBuffer nostr_pubkey, BrenvikFfiByteBuffer data, uint64_t received_at, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.nostr_status_changed: Whether the Nostr relays are connected; a change raises
  *   transport_switched and a change to up re-offers the outbox once. With enable_nostr on, a
@@ -1266,15 +1042,13 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_message_receive
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_status_changed(
-    uint64_t handle, int8_t is_connected, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_status_changed(uint64_t handle, int8_t is_connected, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.nostr_get_public_key: This device's lasting Nostr public key (64 hex digits),
  *   derived from its identity; none before MLS initialisation or without Nostr.
  *   Returns string? encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_nostr_get_public_key(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_nostr_get_public_key(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.nostr_get_subscription_filter: The whole subscription request to send to every
  *   relay as it is: ["REQ", tag, {"#p": [this device's routing tag], "kinds": [4, 1059], "limit":
@@ -1282,9 +1056,7 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_nostr
  *   Arguments: tag: string (bare UTF-8 bytes).
  *   Returns string? encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer
-brenvik_ffi_fn_method_brenvikprotocol_nostr_get_subscription_filter(
-    uint64_t handle, BrenvikFfiByteBuffer tag, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_nostr_get_subscription_filter(uint64_t handle, BrenvikFfiByteBuffer tag, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.nostr_query_event_received: One event a relay returned for a query from
  *   nostr_get_next_query, as the event's JSON object text; bad events are ignored.
@@ -1292,49 +1064,41 @@ brenvik_ffi_fn_method_brenvikprotocol_nostr_get_subscription_filter(
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_query_event_received(
-    uint64_t handle, BrenvikFfiByteBuffer query_id, BrenvikFfiByteBuffer event_json,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_query_event_received(uint64_t handle, BrenvikFfiByteBuffer query_id, BrenvikFfiByteBuffer event_json, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.nostr_query_completed: The relays finished the query (end of stored events on
  *   every relay); a username lookup is answered.
  *   Arguments: query_id: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_query_completed(
-    uint64_t handle, BrenvikFfiByteBuffer query_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_query_completed(uint64_t handle, BrenvikFfiByteBuffer query_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.nostr_confirm_sent: A relay answered ["OK", event_id, true, ...] for the pulled
  *   event with this message id.
  *   Arguments: message_id: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_confirm_sent(
-    uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_confirm_sent(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.nostr_send_failed: No relay took the pulled event with this message id.
  *   Arguments: message_id: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_send_failed(
-    uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_send_failed(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.nostr_send_failed_with_reason: As nostr_send_failed with the relay's reason (the
  *   text of its ["OK", event_id, false, reason]).
  *   Arguments: message_id: string (bare UTF-8 bytes); reason: string? (encoded).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_send_failed_with_reason(
-    uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiByteBuffer reason,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_nostr_send_failed_with_reason(uint64_t handle, BrenvikFfiByteBuffer message_id, BrenvikFfiByteBuffer reason, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.nostr_get_next_message: The next event to publish, or none while the relays are
  *   reported down: event_json is the whole ["EVENT", {...}] message to send as it is; remember
  *   event_id to match the relay's OK and answer with message_id.
  *   Returns NostrOutboundEvent? encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_nostr_get_next_message(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_nostr_get_next_message(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.nostr_get_next_query: The next relay subscription to send for a key-package or
  *   username lookup, or none: request_json is the whole ["REQ", subscription id, filter] message;
@@ -1342,22 +1106,19 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_nostr
  *   nostr_query_completed.
  *   Returns NostrQuery? encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_nostr_get_next_query(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_nostr_get_next_query(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.force_transport: Pins every send to one transport until release_transport_lock.
  *   Arguments: transport_type: TransportType (encoded).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_force_transport(
-    uint64_t handle, BrenvikFfiByteBuffer transport_type, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_force_transport(uint64_t handle, BrenvikFfiByteBuffer transport_type, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.release_transport_lock: Lets the router choose the transport again.
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_release_transport_lock(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_release_transport_lock(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.remove_transport: Unregisters a transport; nothing happens when it is not
  *   registered.
@@ -1365,46 +1126,39 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_release_transport_loc
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_remove_transport(
-    uint64_t handle, BrenvikFfiByteBuffer transport_type, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_remove_transport(uint64_t handle, BrenvikFfiByteBuffer transport_type, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.get_active_transports: The display names of the registered transports ("BLE",
  *   "WiFiDirect", ...).
  *   Returns [string] encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_active_transports(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_active_transports(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.get_transport_metrics: The current measurements of one transport, or none when
  *   it is not registered.
  *   Arguments: transport_type: TransportType (encoded).
  *   Returns TransportMetrics? encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_transport_metrics(
-    uint64_t handle, BrenvikFfiByteBuffer transport_type, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_transport_metrics(uint64_t handle, BrenvikFfiByteBuffer transport_type, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.update_transport_metrics: Accepted for compatibility; the library measures its
  *   transports itself.
  *   Arguments: transport_type: TransportType (encoded); metrics: TransportMetrics (encoded).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_transport_metrics(
-    uint64_t handle, BrenvikFfiByteBuffer transport_type, BrenvikFfiByteBuffer metrics,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_transport_metrics(uint64_t handle, BrenvikFfiByteBuffer transport_type, BrenvikFfiByteBuffer metrics, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.should_escalate_to_wifi: Whether the router would move traffic from BLE to Wi-Fi
  *   Direct now.
  *   Returns bool as int8_t (0 false, 1 true).
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_should_escalate_to_wifi(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_should_escalate_to_wifi(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.is_relay: Whether this device currently takes the relay role (battery and
  *   traffic decide).
  *   Returns bool as int8_t (0 false, 1 true).
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API int8_t
-brenvik_ffi_fn_method_brenvikprotocol_is_relay(uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_is_relay(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.set_relay_priority: Replaces the relay priority, keeping the other relay
  *   settings. Errors: InvalidConfig.
@@ -1412,14 +1166,12 @@ brenvik_ffi_fn_method_brenvikprotocol_is_relay(uint64_t handle, BrenvikFfiCallSt
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_relay_priority(
-    uint64_t handle, BrenvikFfiByteBuffer priority, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_relay_priority(uint64_t handle, BrenvikFfiByteBuffer priority, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.get_relay_priority.
  *   Returns RelayPriority encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_relay_priority(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_relay_priority(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.gateway_address_declaration: Signs the gateway's 32-byte challenge with the
  *   identity key. Errors: InvalidArgument "gateway challenge must be 32 bytes, got N" (checked
@@ -1429,18 +1181,14 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_r
  *   Returns GatewayAddressDeclaration encoded in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer
-brenvik_ffi_fn_method_brenvikprotocol_gateway_address_declaration(uint64_t handle,
-                                                                  BrenvikFfiByteBuffer challenge,
-                                                                  BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_gateway_address_declaration(uint64_t handle, BrenvikFfiByteBuffer challenge, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.set_ble_transport_callback: Registers the host's BLE signal; the table must be
  *   registered first.
  *   Arguments: callback: host handle for BleTransportCallback (its table must be registered).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_ble_transport_callback(
-    uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_ble_transport_callback(uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.set_wifi_direct_transport_callback: Registers the host's Wi-Fi Direct signal;
  *   the table must be registered first.
@@ -1448,8 +1196,7 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_ble_transport_cal
  *     registered).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_wifi_direct_transport_callback(
-    uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_wifi_direct_transport_callback(uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.set_reticulum_transport_callback: Registers the host's Reticulum signal; the
  *   table must be registered first.
@@ -1457,69 +1204,58 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_wifi_direct_trans
  *     registered).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_reticulum_transport_callback(
-    uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_reticulum_transport_callback(uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.set_nostr_transport_callback.
  *   Arguments: callback: host handle for NostrTransportCallback (its table must be registered).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_nostr_transport_callback(
-    uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_nostr_transport_callback(uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.get_identity_public_key.
  *   Returns bytes encoded in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_identity_public_key(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_identity_public_key(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.local_address.
  *   Returns string? encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_local_address(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_local_address(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.sign_data.
  *   Arguments: data: bytes (encoded).
  *   Returns bytes encoded in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_sign_data(
-    uint64_t handle, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_sign_data(uint64_t handle, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.verify_signature.
  *   Arguments: public_key: bytes (encoded); data: bytes (encoded); signature: bytes (encoded).
  *   Returns bool as int8_t (0 false, 1 true).
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_verify_signature(
-    uint64_t handle, BrenvikFfiByteBuffer public_key, BrenvikFfiByteBuffer data,
-    BrenvikFfiByteBuffer signature, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_verify_signature(uint64_t handle, BrenvikFfiByteBuffer public_key, BrenvikFfiByteBuffer data, BrenvikFfiByteBuffer signature, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.identity_assertion.
  *   Arguments: signed_data: bytes (encoded).
  *   Returns bytes encoded in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_identity_assertion(
-    uint64_t handle, BrenvikFfiByteBuffer signed_data, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_identity_assertion(uint64_t handle, BrenvikFfiByteBuffer signed_data, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.create_invite.
  *   Arguments: petname: string? (encoded); sign: bool.
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_create_invite(
-    uint64_t handle, BrenvikFfiByteBuffer petname, int8_t sign, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_create_invite(uint64_t handle, BrenvikFfiByteBuffer petname, int8_t sign, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.derive_user_id_from_public_key.
  *   Arguments: public_key: bytes (encoded).
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer
-brenvik_ffi_fn_method_brenvikprotocol_derive_user_id_from_public_key(
-    uint64_t handle, BrenvikFfiByteBuffer public_key, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_derive_user_id_from_public_key(uint64_t handle, BrenvikFfiByteBuffer public_key, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.resolve_username: Looks up who claims a username over Nostr; one
  *   username_resolved event answers. False when a lookup for the same name is already under way.
@@ -1527,8 +1263,7 @@ brenvik_ffi_fn_method_brenvikprotocol_derive_user_id_from_public_key(
  *   Returns bool as int8_t (0 false, 1 true).
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_resolve_username(
-    uint64_t handle, BrenvikFfiByteBuffer username, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_resolve_username(uint64_t handle, BrenvikFfiByteBuffer username, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.send_message: Sends a text to recipient; returns the new message id. Status 2
  *   when a string is not valid UTF-8 (nothing is sent). Errors: NotStarted before start();
@@ -1555,10 +1290,7 @@ BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_resolve_username(
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_message(
-    uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiByteBuffer content,
-    BrenvikFfiByteBuffer priority, BrenvikFfiByteBuffer reply_to_msg,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_message(uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiByteBuffer content, BrenvikFfiByteBuffer priority, BrenvikFfiByteBuffer reply_to_msg, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.send_message_rich: send_message with a reply context, media description, forward
  *   record or app id. Errors as send_message, and InvalidArgument for a malformed option or for
@@ -1568,9 +1300,7 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_message_rich(
-    uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiByteBuffer content,
-    BrenvikFfiByteBuffer options, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_message_rich(uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiByteBuffer content, BrenvikFfiByteBuffer options, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.send_media: Sends a file as a media item in acknowledged chunks; returns its
  *   file id, the file_id its events (file_progress, media_sent, media_send_failed; file_received
@@ -1586,10 +1316,7 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_media(
-    uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiByteBuffer file_data,
-    BrenvikFfiByteBuffer file_name, BrenvikFfiByteBuffer content_type,
-    BrenvikFfiByteBuffer media_metadata, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_media(uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiByteBuffer file_data, BrenvikFfiByteBuffer file_name, BrenvikFfiByteBuffer content_type, BrenvikFfiByteBuffer media_metadata, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.send_media_rich: send_media with the extras of RichMediaOptions. Errors as
  *   send_media, and InvalidArgument for extras over 32,768 bytes in their serialized form.
@@ -1602,10 +1329,7 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_media_rich(
-    uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiByteBuffer file_data,
-    BrenvikFfiByteBuffer file_name, BrenvikFfiByteBuffer content_type, BrenvikFfiByteBuffer options,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_media_rich(uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiByteBuffer file_data, BrenvikFfiByteBuffer file_name, BrenvikFfiByteBuffer content_type, BrenvikFfiByteBuffer options, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.send_file: Sends a file in acknowledged chunks; returns its file id, which the
  *   file's events carry. Errors as send_media.
@@ -1614,9 +1338,7 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_file(
-    uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiByteBuffer file_data,
-    BrenvikFfiByteBuffer file_name, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_file(uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiByteBuffer file_data, BrenvikFfiByteBuffer file_name, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.send_presence_update: Tells recipient this device's presence; returns the
  *   control message's id. Errors as send_message, but for the refusal of the own address: no
@@ -1636,9 +1358,7 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_presence_update(
-    uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiByteBuffer status,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_presence_update(uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiByteBuffer status, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.send_read_receipt: Tells recipient that these messages were read; returns the
  *   control message's id. Errors as send_message, but for the refusal of the own address: no
@@ -1656,9 +1376,7 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_read_receipt(
-    uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiByteBuffer message_ids,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_read_receipt(uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiByteBuffer message_ids, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.send_typing_indicator: Tells recipient whether the user is typing in a
  *   conversation. Errors as send_message, but for the refusal of the own address: no carrier
@@ -1678,9 +1396,7 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_typing_indicator(
-    uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiByteBuffer conversation_id,
-    int8_t is_typing, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_typing_indicator(uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiByteBuffer conversation_id, int8_t is_typing, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.forward_message: Forwards a received message to recipient. message_json is the
  *   message's JSON as receive_message returns it (with its "id"), not the JSON of a
@@ -1699,9 +1415,7 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_forward_message(
-    uint64_t handle, BrenvikFfiByteBuffer message_json, BrenvikFfiByteBuffer recipient,
-    BrenvikFfiByteBuffer priority, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_forward_message(uint64_t handle, BrenvikFfiByteBuffer message_json, BrenvikFfiByteBuffer recipient, BrenvikFfiByteBuffer priority, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.receive_message: The next received message as JSON, or none; each message is
  *   handed over once. A message pushed in through an ingress call (ble_fragment_received and the
@@ -1709,8 +1423,7 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_forwa
  *   event, not here: this returns only what is still waiting in the transports.
  *   Returns string? encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_receive_message(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_receive_message(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.process_file_chunk: Feeds one chunk of a file the host receives itself. Errors:
  *   the transfer's refusal of a chunk that does not fit it.
@@ -1720,18 +1433,14 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_recei
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_process_file_chunk(
-    uint64_t handle, BrenvikFfiByteBuffer file_id, uint32_t chunk_index, uint32_t total_chunks,
-    uint64_t file_size, BrenvikFfiByteBuffer file_name, BrenvikFfiByteBuffer file_checksum,
-    BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_process_file_chunk(uint64_t handle, BrenvikFfiByteBuffer file_id, uint32_t chunk_index, uint32_t total_chunks, uint64_t file_size, BrenvikFfiByteBuffer file_name, BrenvikFfiByteBuffer file_checksum, BrenvikFfiByteBuffer data, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.cancel_file_transfer: Drops an inbound transfer and what it has received.
  *   Arguments: file_id: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_cancel_file_transfer(
-    uint64_t handle, BrenvikFfiByteBuffer file_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_cancel_file_transfer(uint64_t handle, BrenvikFfiByteBuffer file_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.finalize_file: Checks a complete inbound transfer against its checksum. Errors:
  *   the transfer's refusal when chunks are missing or the checksum differs.
@@ -1739,16 +1448,14 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_cancel_file_transfer(
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_finalize_file(
-    uint64_t handle, BrenvikFfiByteBuffer file_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_finalize_file(uint64_t handle, BrenvikFfiByteBuffer file_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.get_file_progress: The progress of an inbound transfer, or none when it is
  *   unknown.
  *   Arguments: file_id: string (bare UTF-8 bytes).
  *   Returns FileProgress? encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_file_progress(
-    uint64_t handle, BrenvikFfiByteBuffer file_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_file_progress(uint64_t handle, BrenvikFfiByteBuffer file_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.send_connection_request: Asks recipient to connect; returns the request's
  *   message id. Errors: NotStarted before start(); InvalidArgument for a bad recipient (an address
@@ -1768,10 +1475,7 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_f
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_connection_request(
-    uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiByteBuffer sender_name,
-    BrenvikFfiByteBuffer key_package, BrenvikFfiByteBuffer initial_message,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_connection_request(uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiByteBuffer sender_name, BrenvikFfiByteBuffer key_package, BrenvikFfiByteBuffer initial_message, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.accept_connection_request.
  *   Arguments: requester: string (bare UTF-8 bytes); accepted_by_name: string (bare UTF-8 bytes);
@@ -1779,38 +1483,28 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer
-brenvik_ffi_fn_method_brenvikprotocol_accept_connection_request(
-    uint64_t handle, BrenvikFfiByteBuffer requester, BrenvikFfiByteBuffer accepted_by_name,
-    BrenvikFfiByteBuffer key_package, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_accept_connection_request(uint64_t handle, BrenvikFfiByteBuffer requester, BrenvikFfiByteBuffer accepted_by_name, BrenvikFfiByteBuffer key_package, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.reject_connection_request.
  *   Arguments: requester: string (bare UTF-8 bytes).
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer
-brenvik_ffi_fn_method_brenvikprotocol_reject_connection_request(uint64_t handle,
-                                                                BrenvikFfiByteBuffer requester,
-                                                                BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_reject_connection_request(uint64_t handle, BrenvikFfiByteBuffer requester, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.cancel_connection_request.
  *   Arguments: recipient: string (bare UTF-8 bytes).
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer
-brenvik_ffi_fn_method_brenvikprotocol_cancel_connection_request(uint64_t handle,
-                                                                BrenvikFfiByteBuffer recipient,
-                                                                BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_cancel_connection_request(uint64_t handle, BrenvikFfiByteBuffer recipient, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.establish_secure_session.
  *   Arguments: peer_id: string (bare UTF-8 bytes).
  *   Returns WelcomeMessage? encoded in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_establish_secure_session(
-    uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_establish_secure_session(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.get_establishment_state: How far the 1:1 session with peer_id has come. Errors:
  *   Mls for a peer_id that cannot name a session (an empty one: "MLS error: Invalid group id:
@@ -1819,23 +1513,20 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_estab
  *   Returns SessionEstablishmentState encoded in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_establishment_state(
-    uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_establishment_state(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.rekey_session.
  *   Arguments: peer_id: string (bare UTF-8 bytes).
  *   Returns bool as int8_t (0 false, 1 true).
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_rekey_session(
-    uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_rekey_session(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.has_pending_key_package.
  *   Arguments: peer_id: string (bare UTF-8 bytes).
  *   Returns bool as int8_t (0 false, 1 true).
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_has_pending_key_package(
-    uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_has_pending_key_package(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.initialize_mls.
  *   Arguments: mls_storage: host handle for MlsStorageProvider (its table must be registered);
@@ -1843,9 +1534,7 @@ BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_has_pending_key_pac
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_initialize_mls(
-    uint64_t handle, uint64_t mls_storage, uint64_t state_storage,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_initialize_mls(uint64_t handle, uint64_t mls_storage, uint64_t state_storage, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.initialize_mls_with_file_stores.
  *   Arguments: mls_root: string (bare UTF-8 bytes); state_root: string (bare UTF-8 bytes);
@@ -1853,248 +1542,210 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_initialize_mls(
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_initialize_mls_with_file_stores(
-    uint64_t handle, BrenvikFfiByteBuffer mls_root, BrenvikFfiByteBuffer state_root,
-    BrenvikFfiByteBuffer store_key, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_initialize_mls_with_file_stores(uint64_t handle, BrenvikFfiByteBuffer mls_root, BrenvikFfiByteBuffer state_root, BrenvikFfiByteBuffer store_key, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.close_file_stores.
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_close_file_stores(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_close_file_stores(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.is_mls_initialized.
  *   Returns bool as int8_t (0 false, 1 true).
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_is_mls_initialized(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_is_mls_initialized(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.mls_create_session.
  *   Arguments: peer_id: string (bare UTF-8 bytes).
  *   Returns WelcomeMessage encoded in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_mls_create_session(
-    uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_mls_create_session(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.mls_delete_session.
  *   Arguments: peer_id: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_mls_delete_session(
-    uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_mls_delete_session(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.mls_has_session.
  *   Arguments: peer_id: string (bare UTF-8 bytes).
  *   Returns bool as int8_t (0 false, 1 true).
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_mls_has_session(
-    uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_mls_has_session(uint64_t handle, BrenvikFfiByteBuffer peer_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.mls_list_sessions.
  *   Returns [string] encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_mls_list_sessions(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_mls_list_sessions(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.mls_encrypt_for_user.
  *   Arguments: user_id: string (bare UTF-8 bytes); plaintext: bytes (encoded).
  *   Returns EncryptedMessage encoded in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_mls_encrypt_for_user(
-    uint64_t handle, BrenvikFfiByteBuffer user_id, BrenvikFfiByteBuffer plaintext,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_mls_encrypt_for_user(uint64_t handle, BrenvikFfiByteBuffer user_id, BrenvikFfiByteBuffer plaintext, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.mls_decrypt.
  *   Arguments: encrypted: EncryptedMessage (encoded).
  *   Returns bytes? encoded in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_mls_decrypt(
-    uint64_t handle, BrenvikFfiByteBuffer encrypted, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_mls_decrypt(uint64_t handle, BrenvikFfiByteBuffer encrypted, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.mls_decrypt_from_user.
  *   Arguments: encrypted: EncryptedMessage (encoded).
  *   Returns bytes? encoded in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_mls_decrypt_from_user(
-    uint64_t handle, BrenvikFfiByteBuffer encrypted, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_mls_decrypt_from_user(uint64_t handle, BrenvikFfiByteBuffer encrypted, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.mls_generate_key_package.
  *   Returns KeyPackageInfo encoded in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_mls_generate_key_package(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_mls_generate_key_package(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.mls_get_or_create_key_package.
  *   Returns KeyPackageInfo encoded in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer
-brenvik_ffi_fn_method_brenvikprotocol_mls_get_or_create_key_package(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_mls_get_or_create_key_package(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.mls_import_key_package.
  *   Arguments: user_id: string (bare UTF-8 bytes); key_package_data: bytes (encoded).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_mls_import_key_package(
-    uint64_t handle, BrenvikFfiByteBuffer user_id, BrenvikFfiByteBuffer key_package_data,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_mls_import_key_package(uint64_t handle, BrenvikFfiByteBuffer user_id, BrenvikFfiByteBuffer key_package_data, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.mls_mark_key_package_synced.
  *   Arguments: package_id: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_mls_mark_key_package_synced(
-    uint64_t handle, BrenvikFfiByteBuffer package_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_mls_mark_key_package_synced(uint64_t handle, BrenvikFfiByteBuffer package_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.mls_clear_pending_welcome.
  *   Arguments: group_id: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_mls_clear_pending_welcome(
-    uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_mls_clear_pending_welcome(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.mls_join_session.
  *   Arguments: welcome: WelcomeMessage (encoded).
  *   Returns GroupInfo encoded in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_mls_join_session(
-    uint64_t handle, BrenvikFfiByteBuffer welcome, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_mls_join_session(uint64_t handle, BrenvikFfiByteBuffer welcome, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.mls_process_welcome.
  *   Arguments: welcome: WelcomeMessage (encoded).
  *   Returns GroupInfo encoded in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_mls_process_welcome(
-    uint64_t handle, BrenvikFfiByteBuffer welcome, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_mls_process_welcome(uint64_t handle, BrenvikFfiByteBuffer welcome, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.mls_get_pending_key_packages.
  *   Returns [KeyPackageInfo] encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer
-brenvik_ffi_fn_method_brenvikprotocol_mls_get_pending_key_packages(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_mls_get_pending_key_packages(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.mls_get_pending_welcome.
  *   Arguments: group_id: string (bare UTF-8 bytes).
  *   Returns WelcomeMessage? encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_mls_get_pending_welcome(
-    uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_mls_get_pending_welcome(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.block_user.
  *   Arguments: user_id: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_block_user(
-    uint64_t handle, BrenvikFfiByteBuffer user_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_block_user(uint64_t handle, BrenvikFfiByteBuffer user_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.unblock_user.
  *   Arguments: user_id: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_unblock_user(
-    uint64_t handle, BrenvikFfiByteBuffer user_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_unblock_user(uint64_t handle, BrenvikFfiByteBuffer user_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.get_blocked_users.
  *   Returns [string] encoded in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_blocked_users(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_blocked_users(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.is_user_blocked.
  *   Arguments: user_id: string (bare UTF-8 bytes).
  *   Returns bool as int8_t (0 false, 1 true).
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_is_user_blocked(
-    uint64_t handle, BrenvikFfiByteBuffer user_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_is_user_blocked(uint64_t handle, BrenvikFfiByteBuffer user_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.erase_custody.
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_erase_custody(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_erase_custody(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.get_custody_stats.
  *   Returns CustodyStats encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_custody_stats(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_custody_stats(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.start: Starts the protocol; raises a metrics event. Errors: AlreadyStarted
  *   unless stopped.
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_start(uint64_t handle,
-                                                                 BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_start(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.stop: Stops the protocol; stopping a stopped one does nothing.
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_stop(uint64_t handle,
-                                                                BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_stop(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.pause: Pauses the protocol (the app went to the background). Errors: NotStarted
  *   unless running (a paused protocol included: "Protocol not started").
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_pause(uint64_t handle,
-                                                                 BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_pause(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.resume: Resumes a paused protocol. Errors: InvalidConfig "Invalid configuration:
  *   Protocol is not paused" unless paused (a running or stopped protocol).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_resume(uint64_t handle,
-                                                                  BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_resume(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.process: One tick of timers: retries, acknowledgement time-outs, relay role,
  *   expiry. Call it about once a second, from any thread; it does nothing unless running.
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_process(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_process(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.get_state: Stopped, Running or Paused (never blocks on the object's lock).
  *   Returns LifecycleState encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer
-brenvik_ffi_fn_method_brenvikprotocol_get_state(uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_state(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.poll_event: The oldest queued event JSON, or none. Every event reaches this
  *   queue (at most 1,000; the oldest is dropped) whether or not a callback is set.
  *   Returns string? encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer
-brenvik_ffi_fn_method_brenvikprotocol_poll_event(uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_poll_event(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.emit_test_event: Raises one metrics event, to check the host's event plumbing.
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_emit_test_event(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_emit_test_event(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.set_event_callback: Registers the host's event callback (replacing an earlier
  *   one, which is freed). Status 2 when the EventCallback table is not registered; the host then
@@ -2102,8 +1753,7 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_emit_test_event(
  *   Arguments: callback: host handle for EventCallback (its table must be registered).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_event_callback(
-    uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_event_callback(uint64_t handle, uint64_t callback, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.enable_telemetry: Starts the telemetry pipe (replacing a running one). A refused
  *   configuration is TelemetryConfig "telemetry config invalid: " followed by the first field that
@@ -2113,28 +1763,23 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_event_callback(
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_enable_telemetry(
-    uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiByteBuffer app_state,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_enable_telemetry(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiByteBuffer app_state, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.disable_telemetry.
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_disable_telemetry(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_disable_telemetry(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.end_telemetry_session.
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_end_telemetry_session(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_end_telemetry_session(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.flush_telemetry.
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_flush_telemetry(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_flush_telemetry(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.flush_telemetry_blocking: Asks for a flush and waits: true once a flush pass
  *   that began after the call has finished within timeout_ms; false without a pipe or when the
@@ -2143,42 +1788,36 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_flush_telemetry(
  *   Arguments: timeout_ms: u64.
  *   Returns bool as int8_t (0 false, 1 true).
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_flush_telemetry_blocking(
-    uint64_t handle, uint64_t timeout_ms, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_flush_telemetry_blocking(uint64_t handle, uint64_t timeout_ms, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.notify_app_state.
  *   Arguments: state: AppState (encoded).
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_notify_app_state(
-    uint64_t handle, BrenvikFfiByteBuffer state, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_notify_app_state(uint64_t handle, BrenvikFfiByteBuffer state, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.set_telemetry_enabled.
  *   Arguments: enabled: bool.
  *   Returns nothing.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_telemetry_enabled(
-    uint64_t handle, int8_t enabled, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_telemetry_enabled(uint64_t handle, int8_t enabled, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.telemetry_install_id.
  *   Returns string? encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_telemetry_install_id(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_telemetry_install_id(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.telemetry_stats.
  *   Returns TelemetryStats? encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_telemetry_stats(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_telemetry_stats(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.set_battery_level: Reports the battery level in percent (not charging).
  *   Arguments: level: u8.
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_battery_level(
-    uint64_t handle, uint8_t level, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_battery_level(uint64_t handle, uint8_t level, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.set_battery_state: Reports the battery level in percent and whether it is
  *   charging; the relay role and the router read it.
@@ -2186,51 +1825,43 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_battery_level(
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_battery_state(
-    uint64_t handle, uint8_t level, int8_t is_charging, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_battery_state(uint64_t handle, uint8_t level, int8_t is_charging, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.get_battery_level: The last reported battery level, or none.
  *   Returns u8? encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_battery_level(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_battery_level(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.get_is_charging: Whether the last report said charging.
  *   Returns bool as int8_t (0 false, 1 true).
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_get_is_charging(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_get_is_charging(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.get_delivery_success_rate: Delivered over sent messages, 0 to 1.
  *   Returns f32.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API float brenvik_ffi_fn_method_brenvikprotocol_get_delivery_success_rate(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API float brenvik_ffi_fn_method_brenvikprotocol_get_delivery_success_rate(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.get_median_hops: The median hop count of delivered messages.
  *   Returns u8.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API uint8_t brenvik_ffi_fn_method_brenvikprotocol_get_median_hops(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API uint8_t brenvik_ffi_fn_method_brenvikprotocol_get_median_hops(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.get_median_latency: The median delivery time in milliseconds.
  *   Returns u64.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API uint64_t brenvik_ffi_fn_method_brenvikprotocol_get_median_latency(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API uint64_t brenvik_ffi_fn_method_brenvikprotocol_get_median_latency(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.get_message_stats: Statistics of the recently sent messages.
  *   Returns [MessageStat] encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_message_stats(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_message_stats(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.get_topology: The mesh as this device sees it: nodes, links and recent messages.
  *   Returns NetworkTopology encoded in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_topology(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_topology(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.get_pending_ack_count: How many acknowledgement waits the table holds
  *   (max_pending_acks at most), timed-out ones included until they are answered or forgotten.
@@ -2238,52 +1869,43 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_t
  *   it, and that of a last copy sent while it was full; their messages still end in their reports.
  *   Returns u64.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API uint64_t brenvik_ffi_fn_method_brenvikprotocol_get_pending_ack_count(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API uint64_t brenvik_ffi_fn_method_brenvikprotocol_get_pending_ack_count(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.get_retry_queue_size: How many messages wait for a retry.
  *   Returns u64.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API uint64_t brenvik_ffi_fn_method_brenvikprotocol_get_retry_queue_size(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API uint64_t brenvik_ffi_fn_method_brenvikprotocol_get_retry_queue_size(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.get_dedup_stats.
  *   Returns DedupStats encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_dedup_stats(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_dedup_stats(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.get_mesh_relay_stats.
  *   Returns MeshRelayStats encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_mesh_relay_stats(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_mesh_relay_stats(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.get_mesh_relay_tunables.
  *   Returns MeshRelaySettings encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_mesh_relay_tunables(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_mesh_relay_tunables(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.get_relay_config.
  *   Returns RelayConfig encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_relay_config(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_relay_config(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.get_dors_config.
  *   Returns DorsConfig encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_dors_config(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_dors_config(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.protocol_lock_diagnostics: Who holds the object's lock, where and for how long;
  *   never blocks.
  *   Returns LockDiagnostics encoded in a new buffer the caller frees.
  *   Status: 2 for a malformed argument, an invalid handle or an internal fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer
-brenvik_ffi_fn_method_brenvikprotocol_protocol_lock_diagnostics(uint64_t handle,
-                                                                BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_protocol_lock_diagnostics(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.update_ack_config: Changes the acknowledgement time-out and table size. Errors:
  *   InvalidConfig for values the acknowledgement table refuses.
@@ -2291,8 +1913,7 @@ brenvik_ffi_fn_method_brenvikprotocol_protocol_lock_diagnostics(uint64_t handle,
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_ack_config(
-    uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_ack_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.update_dedup_config: Changes the duplicate-suppression limits (always the exact
  *   mode). Errors: InvalidConfig.
@@ -2300,8 +1921,7 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_ack_config(
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_dedup_config(
-    uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_dedup_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.update_dors_config: Replaces the router's settings as given; no value is
  *   refused.
@@ -2309,16 +1929,14 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_dedup_config(
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_dors_config(
-    uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_dors_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.update_relay_config: Replaces the relay settings. Errors: InvalidConfig.
  *   Arguments: config: RelayConfig (encoded).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_relay_config(
-    uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_relay_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.update_retry_config: Changes the resend schedule and lifetimes; scheduled
  *   resends carry over. Errors: InvalidConfig (for example retry.initial_delay_ms above
@@ -2332,48 +1950,41 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_relay_config(
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_retry_config(
-    uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_update_retry_config(uint64_t handle, BrenvikFfiByteBuffer config, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.create_group.
  *   Arguments: name: string (bare UTF-8 bytes).
  *   Returns GroupInfo encoded in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_create_group(
-    uint64_t handle, BrenvikFfiByteBuffer name, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_create_group(uint64_t handle, BrenvikFfiByteBuffer name, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.get_group_info.
  *   Arguments: group_id: string (bare UTF-8 bytes).
  *   Returns GroupInfo? encoded in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_group_info(
-    uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_group_info(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.list_groups.
  *   Returns [string] encoded in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_list_groups(
-    uint64_t handle, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_list_groups(uint64_t handle, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.get_group_roles.
  *   Arguments: group_id: string (bare UTF-8 bytes).
  *   Returns {string:string} encoded in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_group_roles(
-    uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_group_roles(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.get_member_role.
  *   Arguments: group_id: string (bare UTF-8 bytes); user_id: string (bare UTF-8 bytes).
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_member_role(
-    uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer user_id,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_member_role(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer user_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.set_member_role: Sets a member's role, "admin" or "member" in any letter case;
  *   admins only. Errors: InvalidArgument (another role text, or an address with an upper-case
@@ -2385,9 +1996,7 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_m
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_member_role(
-    uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer user_id,
-    BrenvikFfiByteBuffer role, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_member_role(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer user_id, BrenvikFfiByteBuffer role, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.invite_to_group: Adds a user whose key package this device holds: a Welcome to
  *   the invitee and the commit to every other member. Errors: PermissionDenied, InvalidState (size
@@ -2397,9 +2006,7 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_member_role(
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_invite_to_group(
-    uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer user_id,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_invite_to_group(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer user_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.remove_from_group: Removes a member by an MLS commit sent to the remaining
  *   members; admins only. Errors: InvalidArgument for an address with an upper-case letter in it
@@ -2417,9 +2024,7 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_invite_to_group(
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_remove_from_group(
-    uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer user_id,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_remove_from_group(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer user_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.rename_group: Renames the group on every member; admins only. Errors:
  *   InvalidArgument for a blank name or one over 1,024 bytes (every member's copy must fit the
@@ -2429,9 +2034,7 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_remove_from_group(
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_rename_group(
-    uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer name,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_rename_group(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer name, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.leave_group: Tells every other member and deletes the group locally once a
  *   notice went out. Errors: GroupNotFound for a group this device is not in (nothing changes),
@@ -2441,32 +2044,28 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_rename_group(
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_leave_group(
-    uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_leave_group(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.group_rich_readiness.
  *   Arguments: group_id: string (bare UTF-8 bytes).
  *   Returns GroupRichReadiness encoded in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_group_rich_readiness(
-    uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_group_rich_readiness(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.group_relay_sync_state.
  *   Arguments: group_id: string (bare UTF-8 bytes).
  *   Returns GroupRelaySyncState encoded in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_group_relay_sync_state(
-    uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_group_relay_sync_state(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.request_group_relay_registration.
  *   Arguments: group_id: string (bare UTF-8 bytes).
  *   Returns bool as int8_t (0 false, 1 true).
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_request_group_relay_registration(
-    uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_request_group_relay_registration(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.send_group_message.
  *   Arguments: group_id: string (bare UTF-8 bytes); content: string (bare UTF-8 bytes); priority:
@@ -2474,10 +2073,7 @@ BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_request_group_relay
  *   Returns [string] encoded in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_group_message(
-    uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer content,
-    BrenvikFfiByteBuffer priority, BrenvikFfiByteBuffer reply_to_msg,
-    BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_group_message(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer content, BrenvikFfiByteBuffer priority, BrenvikFfiByteBuffer reply_to_msg, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.forward_message_to_group: Forwards a received message to a group; returns the
  *   new message ids.
@@ -2486,9 +2082,7 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_send_
  *   Returns [string] encoded in a new buffer the caller frees.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
-BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_forward_message_to_group(
-    uint64_t handle, BrenvikFfiByteBuffer message_json, BrenvikFfiByteBuffer group_id,
-    BrenvikFfiByteBuffer priority, BrenvikFfiCallStatus* out_status);
+BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_forward_message_to_group(uint64_t handle, BrenvikFfiByteBuffer message_json, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer priority, BrenvikFfiCallStatus* out_status);
 
 /* Declared by the contract but without a body yet: the library does not export these
  * symbols, so a host that calls one fails to link (or finds nothing with dlsym). They are
@@ -2506,34 +2100,27 @@ BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_func_derive_address(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_func_parse_invite(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_func_run_storage_conformance(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_func_verify_identity_assertion(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_bletransportcallback_on_fragments_available(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_accept_connection_request(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_bletransportcallback_on_fragments_available(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_accept_connection_request(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_ble_clear_peer_mtu(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_ble_fragment_fallback_count(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_ble_fragment_fallback_count(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_ble_fragment_received(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_ble_get_next_fragment(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_ble_get_peer_count(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_ble_peer_discovered(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_ble_peer_lost(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_ble_recipient_not_among_peers_count(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_ble_recipient_not_among_peers_count(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_ble_return_fragment(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_ble_set_peer_mtu(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_ble_status_changed(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_ble_undersized_mtu_reports(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_ble_undersized_mtu_reports(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_block_user(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_cancel_connection_request(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_cancel_connection_request(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_cancel_file_transfer(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_close_file_stores(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_create_group(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_create_invite(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_derive_user_id_from_public_key(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_derive_user_id_from_public_key(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_disable_telemetry(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_emit_test_event(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_enable_telemetry(void);
@@ -2546,15 +2133,13 @@ BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_flush_telem
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_force_transport(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_forward_message(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_forward_message_to_group(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_gateway_address_declaration(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_gateway_address_declaration(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_get_active_transports(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_get_battery_level(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_get_blocked_users(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_get_custody_stats(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_get_dedup_stats(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_get_delivery_success_rate(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_get_delivery_success_rate(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_get_dors_config(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_get_establishment_state(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_get_file_progress(void);
@@ -2580,27 +2165,18 @@ BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_group_rich_
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_has_pending_key_package(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_identity_assertion(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_initialize_mls(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_initialize_mls_with_file_stores(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_internet_address_declaration_refused(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_internet_address_declared(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_initialize_mls_with_file_stores(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_internet_address_declaration_refused(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_internet_address_declared(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_internet_confirm_sent(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_internet_get_next_message(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_internet_group_report_received(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_internet_message_received(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_internet_get_next_message(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_internet_group_report_received(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_internet_message_received(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_internet_peer_presence(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_internet_presence_watchlist(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_internet_relay_capabilities(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_internet_presence_watchlist(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_internet_relay_capabilities(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_internet_send_failed(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_internet_send_failed_with_reason(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_internet_send_failed_with_reason(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_internet_status_changed(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_invite_to_group(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_is_mls_initialized(void);
@@ -2609,78 +2185,60 @@ BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_is_user_blo
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_leave_group(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_list_groups(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_local_address(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_mls_clear_pending_welcome(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_mls_clear_pending_welcome(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_mls_create_session(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_mls_decrypt(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_mls_decrypt_from_user(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_mls_delete_session(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_mls_encrypt_for_user(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_mls_generate_key_package(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_mls_get_or_create_key_package(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_mls_get_pending_key_packages(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_mls_get_or_create_key_package(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_mls_get_pending_key_packages(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_mls_get_pending_welcome(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_mls_has_session(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_mls_import_key_package(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_mls_join_session(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_mls_list_sessions(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_mls_mark_key_package_synced(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_mls_mark_key_package_synced(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_mls_process_welcome(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_nostr_confirm_sent(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_nostr_get_next_message(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_nostr_get_next_query(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_nostr_get_public_key(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_nostr_get_subscription_filter(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_nostr_get_subscription_filter(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_nostr_message_received(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_nostr_message_received_at(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_nostr_message_received_at(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_nostr_query_completed(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_nostr_query_event_received(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_nostr_query_event_received(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_nostr_send_failed(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_nostr_send_failed_with_reason(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_nostr_send_failed_with_reason(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_nostr_status_changed(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_notify_app_state(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_pause(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_poll_event(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_process(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_process_file_chunk(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_protocol_lock_diagnostics(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_protocol_lock_diagnostics(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_receive_message(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_reject_connection_request(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_reject_connection_request(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_rekey_session(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_release_transport_lock(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_remove_from_group(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_remove_transport(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_rename_group(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_request_group_relay_registration(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_request_group_relay_registration(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_resolve_username(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_resume(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_reticulum_address_declaration_refused(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_reticulum_address_declared(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_reticulum_address_declaration_refused(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_reticulum_address_declared(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_reticulum_confirm_sent(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_reticulum_gateway_capabilities(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_reticulum_get_next_message(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_reticulum_message_received(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_reticulum_gateway_capabilities(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_reticulum_get_next_message(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_reticulum_message_received(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_reticulum_peer_presence(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_reticulum_presence_watchlist(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_reticulum_presence_watchlist(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_reticulum_send_failed(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_reticulum_send_failed_with_reason(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_reticulum_send_failed_with_reason(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_reticulum_status_changed(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_send_connection_request(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_send_file(void);
@@ -2694,18 +2252,14 @@ BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_send_read_r
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_send_typing_indicator(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_set_battery_level(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_set_battery_state(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_set_ble_transport_callback(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_set_ble_transport_callback(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_set_event_callback(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_set_member_role(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_set_nostr_transport_callback(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_set_nostr_transport_callback(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_set_relay_priority(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_set_reticulum_transport_callback(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_set_reticulum_transport_callback(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_set_telemetry_enabled(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_set_wifi_direct_transport_callback(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_set_wifi_direct_transport_callback(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_should_escalate_to_wifi(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_sign_data(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_start(void);
@@ -2720,16 +2274,11 @@ BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_update_rela
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_update_retry_config(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_update_transport_metrics(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_verify_signature(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_wifi_direct_get_next_message(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_wifi_direct_message_received(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_wifi_direct_peer_connected(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_wifi_direct_peer_disconnected(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_brenvikprotocol_wifi_direct_status_changed(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_wifi_direct_get_next_message(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_wifi_direct_message_received(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_wifi_direct_peer_connected(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_wifi_direct_peer_disconnected(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_brenvikprotocol_wifi_direct_status_changed(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_datastore_attachment_hash(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_datastore_counter_increment(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_datastore_counter_value(void);
@@ -2769,16 +2318,13 @@ BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_mlsstorageprovider_delete(v
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_mlsstorageprovider_list_keys(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_mlsstorageprovider_load(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_mlsstorageprovider_store(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_nostrtransportcallback_on_messages_available(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_nostrtransportcallback_on_messages_available(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_protocolstatestorageprovider_delete(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_protocolstatestorageprovider_list_keys(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_protocolstatestorageprovider_load(void);
 BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_protocolstatestorageprovider_store(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_reticulumtransportcallback_on_messages_available(void);
-BRENVIK_FFI_API uint16_t
-brenvik_ffi_checksum_method_wifidirecttransportcallback_on_messages_available(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_reticulumtransportcallback_on_messages_available(void);
+BRENVIK_FFI_API uint16_t brenvik_ffi_checksum_method_wifidirecttransportcallback_on_messages_available(void);
 
 /* Interface metadata records. */
 BRENVIK_FFI_API extern const uint8_t BRENVIK_FFI_META_NAMESPACE_BRENVIK_PROTOCOL[];
