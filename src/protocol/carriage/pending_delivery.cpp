@@ -49,14 +49,14 @@ bool Carriage::outbox_insert(const Message& message, const ChunkEnded& chunk_end
     // A replication frame is offered again from the documents' state at the
     // next exchange; the host never heard of it, and no carrier failed it.
     const bool replication = victim != nullptr && victim->replication;
+    const std::string victim_recipient = replication ? victim->message.recipient : std::string();
     std::optional<OutboxEntry> removed =
         replication ? settle(victim_id) : fail(victim_id, "outbox eviction", chunk_ended);
     uint32_t retry_count = removed ? removed->attempt_count : 0;
     if (replication) {
       BRENVIK_LOG(LogLevel::Debug, kLogTarget,
                   {"message", "Replication frame gave way to a newer one"},
-                  {"message_id", display_message_id(victim_id)},
-                  {"recipient", removed->message.recipient});
+                  {"message_id", display_message_id(victim_id)}, {"recipient", victim_recipient});
     } else if (!is_chunk) {
       std::string id_text = display_message_id(victim_id);
       events_.emit(event::MessageFailed{id_text, "Outbox capacity exceeded", retry_count});

@@ -262,8 +262,7 @@ Result<OutboxRestoreResult, ProtocolError> ProtocolPersistence::restore_outbox(
         return utc_before(restored[b].rec.last_sent_at, restored[a].rec.last_sent_at);
       });
       const bool hosts = room == Outbox::Room::kUser || room == Outbox::Room::kSignal;
-      size_t cut = capacity;
-      for (; cut < in_room.size(); ++cut) {
+      for (size_t cut = capacity; cut < in_room.size(); ++cut) {
         if (!take_unit()) break;
         const Restored& r = restored[in_room[cut]];
         const std::string id = display_message_id(r.rec.message.id);
