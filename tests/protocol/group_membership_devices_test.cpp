@@ -314,6 +314,57 @@ TEST(GroupMembershipDevices, ARemovalMadeOfflineReachesEveryMemberWhoStays) {
   }
 }
 
+// A removal the admin makes offline, then role changes until the room of
+// the library's frames refuses one, then 64 read receipts, then a restart,
+// clean or killed, with the link still down: once the link is back, the
+// members who stay apply the removal and read the group's next message,
+// and the admin's host hears of no failure. The restore cut the whole
+// outbox to 500: commits were dropped, 63 of them reported failed under
+// ids no call had returned, and the members who stay never applied the
+// removal nor read on.
+TEST(GroupMembershipDevices, OfflineChangesAndReceiptsSurviveARestart) {
+  for (const bool clean : {true, false}) {
+    SCOPED_TRACE(clean ? "clean restart" : "killed");
+    ManualClock clock;
+    GroupDevices devs(4, clock, config(), /*record_events=*/true, /*state_stores=*/true);
+    std::string error;
+    const std::string gid = devs.form_group("Team", &error);
+    ASSERT_FALSE(gid.empty()) << error;
+    auto admin = [&]() -> GroupMesh& { return ProtocolCoreTestAccess::groups(*devs[0].core); };
+    devs[0].link->status_override = TransportStatus::Unavailable;
+    ASSERT_TRUE(admin().remove_from_group(gid, devs[3].id()).ok());
+    for (size_t i = 0;; ++i) {
+      const mls::GroupRole role = i % 2 == 0 ? mls::GroupRole::Admin : mls::GroupRole::Member;
+      if (!admin().set_member_role(gid, devs[1].id(), role).ok()) break;
+      ASSERT_LE(i, Outbox::kLibraryFrameCapacity) << "no bound refused a change";
+    }
+    for (size_t i = 0; i < Outbox::kSignalCapacity; ++i)
+      ASSERT_TRUE(
+          devs[0]
+              .core->send_read_receipt(devs[1].id(), {"5f0c3a8e-4f34-4f3b-9a57-0b0d6a2e7c11"})
+              .ok());
+    devs.restart(0, clean, /*link_up=*/false);
+    devs[0].link->status_override = TransportStatus::Available;
+    auto applied = [&](size_t d) {
+      return std::ranges::count(
+                 ProtocolCoreTestAccess::groups(*devs[d].core).TEST_rosters().at(gid),
+                 devs[3].id()) == 0;
+    };
+    run_line(devs, clock, 900, [&] { return applied(1) && applied(2); });
+    for (size_t d = 1; d < 3; ++d) EXPECT_TRUE(applied(d)) << "member " << d;
+    auto sent = admin().send_group_message(gid, "after the restart", std::nullopt, std::nullopt);
+    ASSERT_TRUE(sent.ok()) << sent.error().message();
+    run_line(devs, clock, 60, [&] {
+      return received_from(devs[1], "after the restart") +
+                 received_from(devs[2], "after the restart") ==
+             2;
+    });
+    for (size_t d = 1; d < 3; ++d)
+      EXPECT_EQ(received_from(devs[d], "after the restart"), 1u) << "member " << d;
+    EXPECT_TRUE(devs[0].events_of<event::MessageFailed>().empty());
+  }
+}
+
 // The library keeps as many of its own frames as the host's messages, and
 // no more: once the admin's offline changes would need more, the change is
 // refused before anything moves (the role stays as it was, the member
