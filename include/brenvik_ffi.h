@@ -1270,13 +1270,21 @@ BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_resolve_username(ui
  *   InvalidArgument for a text over 262,144 bytes (send it as a file); otherwise the send road's
  *   error with its reason (SendFailed, InvalidArgument, UserBlocked, ...). InvalidArgument for
  *   this device's own address: no carrier or session reaches it, so the send is refused at the
- *   call. The refusal covers the address as the library writes it (get_local_user_id). An address
- *   with an upper-case letter in it, this device's or a peer's, is refused with InvalidArgument
- *   ("address is not lowercase") by this call and by every other send, signal, connection request,
- *   invite_to_group and service call that names one: an address is written in lower case only, and
- *   no device answers to another spelling. The own address with a space added, or the device's own
- *   user id where that is not its address, is taken as an unknown recipient's name and waits
- *   silently in the outbox until its lifetime ends.
+ *   call. InvalidArgument ("Message too large for this device's transports") when every registered
+ *   transport bounds what it carries and the message, as sealed and encoded, is larger than any of
+ *   them takes to recipient: BLE carries 512 fragments of the peer's fragment size (185 bytes by
+ *   default, 71,168 encoded bytes; up to 512 bytes with ble_set_peer_mtu, 238,592). A sealed text
+ *   grows in its encoding, so over BLE alone at the default fragment size texts of some 15,000
+ *   bytes are the most that leave. Send larger content with send_file or send_media, raise the
+ *   fragment size, or register a transport without that bound. The same refusal holds for every
+ *   send and signal; a group message no transport could carry to any member is refused with
+ *   SendFailed ("All group message sends failed"). The refusal covers the address as the library
+ *   writes it (get_local_user_id). An address with an upper-case letter in it, this device's or a
+ *   peer's, is refused with InvalidArgument ("address is not lowercase") by this call and by every
+ *   other send, signal, connection request, invite_to_group and service call that names one: an
+ *   address is written in lower case only, and no device answers to another spelling. The own
+ *   address with a space added, or the device's own user id where that is not its address, is
+ *   taken as an unknown recipient's name and waits silently in the outbox until its lifetime ends.
  *   Arguments: recipient: string (bare UTF-8 bytes); content: string (bare UTF-8 bytes); priority:
  *     MessagePriority (encoded); reply_to_msg: string? (encoded).
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
@@ -1451,16 +1459,17 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_f
 
 /* BrenvikProtocol.send_connection_request: Asks recipient to connect; returns the request's
  *   message id. Errors: NotStarted before start(); InvalidArgument for a bad recipient (an address
- *   with an upper-case letter included) or an initial_message over 4,096 bytes; UserBlocked. This
- *   device's own address is not refused: no carrier reaches it, so the request waits in the outbox
- *   until its lifetime ends. The signal is refused with InvalidArgument ("Signal too large") when
- *   its arguments make a frame over 262,144 bytes, the bound of a text, which no frame over it
- *   could leave. A signal no carrier takes waits in the room of 64 the host's signals (presence
- *   updates, typing indicators, read receipts, connection requests and their answers) share, apart
- *   from the host's 500 messages and from the frames the library makes, whose room a signal never
- *   takes: with that room full, the oldest waiting presence update or typing indicator gives way
- *   (message_failed "Outbox capacity exceeded" for its id), or, when none is left to give way,
- *   this call is refused (Other, "Reliability error: Not kept: ...") and nothing is sent.
+ *   with an upper-case letter included), an initial_message over 4,096 bytes, or a key_package
+ *   that is not an MLS key package ("Invalid key_package"); UserBlocked. This device's own address
+ *   is not refused: no carrier reaches it, so the request waits in the outbox until its lifetime
+ *   ends. The signal is refused with InvalidArgument ("Signal too large") when its arguments make
+ *   a frame over 262,144 bytes, the bound of a text, which no frame over it could leave. A signal
+ *   no carrier takes waits in the room of 64 the host's signals (presence updates, typing
+ *   indicators, read receipts, connection requests and their answers) share, apart from the host's
+ *   500 messages and from the frames the library makes, whose room a signal never takes: with that
+ *   room full, the oldest waiting presence update or typing indicator gives way (message_failed
+ *   "Outbox capacity exceeded" for its id), or, when none is left to give way, this call is
+ *   refused (Other, "Reliability error: Not kept: ...") and nothing is sent.
  *   Arguments: recipient: string (bare UTF-8 bytes); sender_name: string (bare UTF-8 bytes);
  *     key_package: bytes? (encoded); initial_message: string? (encoded).
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.
@@ -1978,9 +1987,10 @@ BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_g
 BRENVIK_FFI_API BrenvikFfiByteBuffer brenvik_ffi_fn_method_brenvikprotocol_get_member_role(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer user_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.set_member_role: Sets a member's role, "admin" or "member" in any letter case;
- *   admins only. Errors: InvalidArgument (another role text), PermissionDenied, InvalidState (the
- *   target is not a member, the last admin would be demoted, or the outbox could not keep the
- *   change's frame to each other member: see remove_from_group).
+ *   admins only. Errors: InvalidArgument (another role text, or an address with an upper-case
+ *   letter in it: "address is not lowercase"), PermissionDenied, InvalidState (the target is not a
+ *   member, the last admin would be demoted, or the outbox could not keep the change's frame to
+ *   each other member: see remove_from_group).
  *   Arguments: group_id: string (bare UTF-8 bytes); user_id: string (bare UTF-8 bytes); role:
  *     string (bare UTF-8 bytes).
  *   Returns nothing.
@@ -1990,8 +2000,8 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_member_role(uint6
 
 /* BrenvikProtocol.invite_to_group: Adds a user whose key package this device holds: a Welcome to
  *   the invitee and the commit to every other member. Errors: PermissionDenied, InvalidState (size
- *   limit, expired key package, or the outbox could not keep the Welcome, the commits and the
- *   invitee's key package: see remove_from_group), SessionNotReady (no key package).
+ *   limit, expired key package, or the outbox could not keep the Welcome and the commits: see
+ *   remove_from_group), SessionNotReady (no key package).
  *   Arguments: group_id: string (bare UTF-8 bytes); user_id: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
@@ -1999,21 +2009,27 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_set_member_role(uint6
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_invite_to_group(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer user_id, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.remove_from_group: Removes a member by an MLS commit sent to the remaining
- *   members; admins only. Errors: PermissionDenied, InvalidState (the last admin while others
+ *   members; admins only. Errors: InvalidArgument for an address with an upper-case letter in it
+ *   ("address is not lowercase"), PermissionDenied, InvalidState (the last admin while others
  *   remain), Mls ("User not found in group") for a user who is not a member. The commits and the
- *   removed member's notice are kept until a carrier takes them: the frames the library makes for
- *   the host's calls wait in room of 500 of their own, which neither the host's messages nor its
- *   signals take. A change whose frames would not all fit there (after some hundreds of changes
- *   made with no carrier) is refused with InvalidState ("Nothing was changed: ...") before the
- *   group moves; the same holds for invite_to_group, set_member_role, rename_group and
- *   leave_group. Make it again once frames have left.
+ *   removed member's notice are kept until a carrier takes them, across restarts: the frames the
+ *   library makes for the host's calls and to keep a group whole (commits, Welcomes, removal and
+ *   leave handling) wait in a room of 500 of their own, which neither the host's messages, nor its
+ *   signals, nor the replication frames of the documents take. A change whose frames would not all
+ *   fit there (after some hundreds of group changes made with no carrier) is refused with
+ *   InvalidState ("Nothing was changed: ...") before the group moves; the same holds for
+ *   invite_to_group, set_member_role, rename_group and leave_group. Make it again once frames have
+ *   left.
  *   Arguments: group_id: string (bare UTF-8 bytes); user_id: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
  *     fault. */
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_remove_from_group(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer user_id, BrenvikFfiCallStatus* out_status);
 
-/* BrenvikProtocol.rename_group.
+/* BrenvikProtocol.rename_group: Renames the group on every member; admins only. Errors:
+ *   InvalidArgument for a blank name or one over 1,024 bytes (every member's copy must fit the
+ *   smallest carrier), PermissionDenied, InvalidState (the outbox could not keep the rename to
+ *   each other member: see remove_from_group).
  *   Arguments: group_id: string (bare UTF-8 bytes); name: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal
@@ -2021,9 +2037,9 @@ BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_remove_from_group(uin
 BRENVIK_FFI_API void brenvik_ffi_fn_method_brenvikprotocol_rename_group(uint64_t handle, BrenvikFfiByteBuffer group_id, BrenvikFfiByteBuffer name, BrenvikFfiCallStatus* out_status);
 
 /* BrenvikProtocol.leave_group: Tells every other member and deletes the group locally once a
- *   notice went out. Errors: SendFailed when every notice failed (the group is kept), InvalidState
- *   (the last admin while others remain, or the outbox could not keep a notice to each member: see
- *   remove_from_group).
+ *   notice went out. Errors: GroupNotFound for a group this device is not in (nothing changes),
+ *   SendFailed when every notice failed (the group is kept), InvalidState (the last admin while
+ *   others remain, or the outbox could not keep a notice to each member: see remove_from_group).
  *   Arguments: group_id: string (bare UTF-8 bytes).
  *   Returns nothing.
  *   Status: 1 with an InterfaceError; 2 for a malformed argument, an invalid handle or an internal

@@ -36,8 +36,8 @@ inline bool is_ephemeral_signal(std::string_view content) {
 // The signals a host sends itself: presence, typing, read receipts and the
 // connection-request family. A host may be refused one at its call, so
 // they wait in room of their own and never take the room of the frames the
-// library makes on the host's behalf (commits, welcomes, confirmations,
-// replication frames), which a refusal could not undo.
+// library makes on the host's behalf (commits, welcomes, confirmations),
+// which a refusal could not undo.
 inline bool is_host_signal(std::string_view content) {
   for (std::string_view marker :
        {kPresenceMarker, kTypingMarker, kReadReceiptMarker, kConnRequestMarker, kConnAcceptedMarker,

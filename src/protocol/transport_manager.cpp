@@ -62,6 +62,16 @@ std::vector<TransportType> TransportManager::active_transports() const {
   return out;
 }
 
+std::optional<uint64_t> TransportManager::largest_frame_to(const std::string& recipient) const {
+  std::optional<uint64_t> largest;
+  for (const auto& [type, transport] : transports_) {
+    const std::optional<uint64_t> bound = transport->max_encoded_bytes(recipient);
+    if (!bound) return std::nullopt;
+    largest = std::max(largest.value_or(0), *bound);
+  }
+  return largest;
+}
+
 void TransportManager::set_peer_wire_v1(const std::string& peer_id, bool enabled) {
   if (!enabled) {
     wire_v1_peers_.erase(peer_id);

@@ -180,6 +180,10 @@ class TransportManager {
   std::optional<TransportType> direct_link_transport(const std::string& peer_id) const;
   // A copy marked for the compact frame when the recipient accepts it.
   std::optional<Message> apply_wire_format(const Message& message) const;
+  // The largest encoded message any registered transport (whatever its
+  // status) carries to `recipient`; none when one of them sets no bound or
+  // none is registered (nothing says what will carry it).
+  std::optional<uint64_t> largest_frame_to(const std::string& recipient) const;
   // The transport of the latest successful send (send or send_via).
   std::optional<TransportType> current_transport() const { return current_transport_; }
 

@@ -74,10 +74,14 @@ void BleTransport::record_latency_sample(uint32_t ms) {
   }
 }
 
-size_t BleTransport::fragment_size_for(const std::string& target) {
+size_t BleTransport::fragment_size_for(const std::string& target) const {
   auto mtus = lock_or_recover(peer_mtus_);
   auto it = mtus->find(target);
   return it == mtus->end() ? kDefaultFragmentSize : it->second;
+}
+
+std::optional<uint64_t> BleTransport::max_encoded_bytes(const std::string& recipient) const {
+  return max_fragmentable_bytes(fragment_size_for(recipient));
 }
 
 Result<void, TransportError> BleTransport::send(const Message& message) {

@@ -90,6 +90,9 @@ class BleTransport final : public Transport {
 
   void set_on_messages_available(OutboundAvailableCallback callback) override;
   void set_peer_mtu(const std::string& peer_id, uint32_t max_payload) override;
+  // What 512 fragments of the peer's fragment size carry (the default size
+  // when the host set none for it).
+  std::optional<uint64_t> max_encoded_bytes(const std::string& recipient) const override;
   void clear_peer_mtu(const std::string& peer_id) override;
   TransportQueueStats queue_stats() const override;
 
@@ -137,7 +140,7 @@ class BleTransport final : public Transport {
   void notify_outbound_available();
   void record_failures(uint64_t n);
   void record_latency_sample(uint32_t ms);
-  size_t fragment_size_for(const std::string& target);
+  size_t fragment_size_for(const std::string& target) const;
 
   const Clock& clock_;
   const size_t outbound_capacity_;

@@ -136,6 +136,11 @@ class Transport {
   // list (asked several times per message; a device may hold many links).
   // Default: scans connected_peers().
   virtual bool is_connected_peer(const std::string& peer_id) const;
+  // The largest encoded message this transport carries to `recipient`;
+  // none when it sets no bound of its own. Default: none.
+  virtual std::optional<uint64_t> max_encoded_bytes(const std::string& /*recipient*/) const {
+    return std::nullopt;
+  }
   // The next received message, if any.
   virtual Result<std::optional<Message>, TransportError> receive() = 0;
   // False only when receive() would give nothing now, so that a poll can

@@ -149,7 +149,11 @@ TEST_F(ThreeDevices, SignedSignalsReachTheNeighbourAsTheirEvents) {
 }
 
 TEST_F(ThreeDevices, AConnectionRequestIsAnsweredAndTheAnswerClearsTheRecord) {
-  const Bytes key_package = {1, 2, 3, 255};
+  // A key package as the MLS layer makes it; bytes that are not one are
+  // refused at the call (CallsThatCouldNeverStandAreRefusedAndChangeNothing).
+  auto kp = body::brenvikprotocol_mls_generate_key_package(*a);
+  ASSERT_TRUE(kp.ok());
+  const Bytes key_package = kp->key_package_data;
   auto req = body::brenvikprotocol_send_connection_request(*a, b.id, "Alice", key_package,
                                                            std::string("hello"));
   ASSERT_TRUE(req.ok()) << req.error().display();

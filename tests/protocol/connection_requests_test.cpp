@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "core_test_support.h"
+#include "mls/mls_manager.h"
+#include "mls/mls_storage.h"
 #include "protocol/emit/telemetry_event_name.h"
 #include "protocol/events/event_builders.h"
 #include "protocol/records/connection_payloads.h"
@@ -30,7 +32,16 @@ class ConnectionRequestsTest : public CoreFixture {
 TEST_F(ConnectionRequestsTest, TheSendersWriteTheirContentAndRefuseInTheirOrder) {
   const std::string at_limit(4096, 'x');
   const std::string over(4097, 'x');
-  auto ok = core->send_connection_request("carol", "Alice", Bytes{1, 2, 255}, at_limit);
+  // A key package as another device's MLS layer makes it.
+  auto peer = mls::MlsManager::start_up(std::make_shared<mls::MemoryMlsStorage>(), false, clock);
+  ASSERT_TRUE(peer.ok());
+  auto kp = peer.value()->generate_key_package(false);
+  ASSERT_TRUE(kp.ok());
+  std::string kp_json = "[";
+  for (size_t i = 0; i < kp->key_package_data.size(); ++i)
+    kp_json += (i ? "," : "") + std::to_string(kp->key_package_data[i]);
+  kp_json += "]";
+  auto ok = core->send_connection_request("carol", "Alice", kp->key_package_data, at_limit);
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   ASSERT_TRUE(core->send_connection_request("carol", "", std::nullopt, std::nullopt).ok());
   ASSERT_TRUE(core->accept_connection_request("dave", "Bob", std::nullopt).ok());
@@ -40,7 +51,7 @@ TEST_F(ConnectionRequestsTest, TheSendersWriteTheirContentAndRefuseInTheirOrder)
   const std::string ts = std::to_string(clock.wall_unix_ns() / 1'000'000);
   EXPECT_EQ(relay->sent[0].content,
             "__CONN_REQ__{\"sender_name\":\"Alice\",\"timestamp_ms\":" + ts +
-                ",\"key_package\":[1,2,255],\"initial_message\":\"" + at_limit + "\"}");
+                ",\"key_package\":" + kp_json + ",\"initial_message\":\"" + at_limit + "\"}");
   EXPECT_EQ(relay->sent[1].content,
             "__CONN_REQ__{\"sender_name\":\"\",\"timestamp_ms\":" + ts + "}");
   EXPECT_EQ(relay->sent[2].content,

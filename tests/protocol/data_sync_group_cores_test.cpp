@@ -237,5 +237,62 @@ TEST_F(DataSyncGroupCores, AMemberOfUnknownCapabilityIsProbedOncePerPeriod) {
   EXPECT_EQ(offers(gid, "peer_rediscovered"), 1u);
 }
 
+// A group space's document written with no carrier for hours takes none of
+// the host's room: its replication frames wait in a room of their own,
+// where the oldest gives way, and the texts the host wrote before them wait
+// on, none failed. Counted as the host's, the group copies of one write
+// every 31 s filled the host's room in about four hours, and every earlier
+// text ended "Outbox capacity exceeded".
+TEST_F(DataSyncGroupCores, AGroupDocumentWrittenOfflineFailsNoneOfTheHostsTexts) {
+  Device& a = add();
+  Device& b = add();
+  hand_key_package(a, b);
+  hand_key_package(b, a);
+  auto group = ProtocolCoreTestAccess::groups(*a.core).create_group("trip");
+  ASSERT_TRUE(group.ok()) << group.error().message();
+  const std::string gid = group->group_id;
+  ASSERT_TRUE(ProtocolCoreTestAccess::groups(*a.core).invite_to_group(gid, b.id).ok());
+  pump();
+  std::vector<event::MessageFailed> failed;
+  a.core->add_observer([&](ProtocolEvent e) {
+    if (auto f = e.get_if<event::MessageFailed>()) failed.push_back(*f);
+  });
+
+  a.core->remove_transport(TransportType::Internet);
+  constexpr size_t kTexts = 10;
+  for (size_t i = 0; i < kTexts; ++i)
+    ASSERT_TRUE(a.core->send_message(b.id, "text " + std::to_string(i), {}).ok());
+  const Outbox& outbox = ProtocolCoreTestAccess::outbox(*a.core);
+  for (int write = 0; write < 600; ++write) {
+    ASSERT_TRUE(a.layer()
+                    .map_set(gid, "notes", "m", "k",
+                             DataValue{DataValue::Text{"line " + std::to_string(write)}})
+                    .ok());
+    ASSERT_TRUE(a.layer().flush(gid, "notes").ok());
+    clock.advance(std::chrono::seconds(31));
+    ASSERT_TRUE(a.core->process_tick().ok());
+  }
+  EXPECT_TRUE(failed.empty()) << failed.front().reason;
+  EXPECT_EQ(outbox.count_of(Outbox::Room::kUser), kTexts);
+  EXPECT_GT(outbox.count_of(Outbox::Room::kReplication), 0u);
+  EXPECT_LE(outbox.count_of(Outbox::Room::kReplication), Outbox::kReplicationCapacity);
+
+  // Back on the link, bob is seen again: the texts arrive and the document
+  // converges.
+  a.core->register_transport(TransportType::Internet, a.link);
+  a.core->on_neighbor_discovered(b.id, TransportType::Internet);
+  for (int i = 0; i < 120 && outbox.count_of(Outbox::Room::kUser) > 0; ++i) {
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(a.core->process_tick().ok());
+    ASSERT_TRUE(b.core->process_tick().ok());
+    pump();
+  }
+  EXPECT_EQ(outbox.count_of(Outbox::Room::kUser), 0u);
+  EXPECT_TRUE(failed.empty());
+  auto on_b = b.layer().doc_json(gid, "notes");
+  ASSERT_TRUE(on_b.ok()) << on_b.error().message();
+  EXPECT_EQ(*on_b, *a.layer().doc_json(gid, "notes"));
+}
+
 }  // namespace data_sync_group_cores_test
 }  // namespace brenvik::testing

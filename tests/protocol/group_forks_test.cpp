@@ -231,6 +231,33 @@ TEST_F(GroupForksTest, LeaderFailuresKeepOrResetTheMark) {
   EXPECT_FALSE(mesh.TEST_fork_suspects().has_suspect(h));
 }
 
+// The leader's key update waits while the outbox has no room for every
+// member's commit: the epoch does not move and nothing is sent, and the
+// next pass with room resolves the fork. Without the question the epoch
+// moved and each commit the room refused was "Not kept".
+TEST_F(GroupForksTest, TheResolutionWaitsForRoomForEveryCommit) {
+  mls.local = env.local = "a";
+  const std::string g = mls.add_group({"a", "b", "c"});
+  const uint64_t epoch = mls.groups[g].info.epoch;
+  mesh.detect_epoch_fork(g);
+  env.clock_.advance(std::chrono::seconds(31));
+  env.room = 1;  // two members to tell
+  mesh.resolve_epoch_forks();
+  EXPECT_EQ(mls.groups[g].info.epoch, epoch);
+  EXPECT_TRUE(env.sent.empty());
+  EXPECT_TRUE(env.events_of<event::GroupEpochForkResolved>().empty());
+  EXPECT_TRUE(mesh.TEST_fork_suspects().has_suspect(g));
+
+  env.room = 2;
+  env.clock_.advance(std::chrono::seconds(1));
+  mesh.resolve_epoch_forks();
+  EXPECT_EQ(env.sent_with("__GRP_MLS_COMMIT__").size(), 2u);
+  auto resolved = env.events_of<event::GroupEpochForkResolved>();
+  ASSERT_EQ(resolved.size(), 1u);
+  EXPECT_TRUE(resolved[0].failed_members.empty());
+  EXPECT_FALSE(mesh.TEST_fork_suspects().has_suspect(g));
+}
+
 // -------------------------------------------------------- leave elections
 
 class LeaveElectionTurns : public ::testing::Test {
@@ -298,6 +325,44 @@ TEST_F(LeaveElectionTurns, NoAttemptSoonerThanFiveSecondsAfterAFailure) {
       2u);
   EXPECT_TRUE(removed());
   EXPECT_TRUE(mesh.TEST_membership().pending_leave_elections.empty());
+}
+
+// A leave notice read while the outbox has no room for the removal keeps
+// its election: the elected device removes the leaver once there is room,
+// however long that takes, and drops the election if another member
+// removed it first. Erased at the refusal, the leaver stayed in the
+// group's keys with every later message sealed to it.
+TEST_F(LeaveElectionTurns, ARemovalRefusedForRoomIsMadeOnceThereIsRoom) {
+  for (const bool removed_elsewhere : {false, true}) {
+    SCOPED_TRACE(removed_elsewhere ? "removed by another member" : "room comes back");
+    FakeGroupMls m;
+    FakeGroupEnv e;
+    m.local = e.local = "a";
+    GroupMesh gm(e, e, e, m);
+    const std::string gid = m.add_group({"z", "c", "a", "b"});
+    m.groups[gid].metadata->roles = {{"a", mls::GroupRole::Admin}};
+    e.room = 0;
+    gm.handle_group_leave("leave-1", "z", GroupMlsLeavePayload{gid, "z"}.to_json());
+    const auto& elections = gm.TEST_membership().pending_leave_elections;
+    ASSERT_EQ(elections.size(), 1u) << "the refusal erased the election";
+    // Ten minutes without room: nothing moves, nothing is abandoned.
+    for (int s = 0; s < 600; s += 5) {
+      e.clock_.advance(std::chrono::seconds(5));
+      gm.run_leave_elections();
+    }
+    EXPECT_EQ(std::ranges::count(m.groups[gid].info.members, "z"), 1);
+    ASSERT_EQ(elections.size(), 1u);
+    if (removed_elsewhere) {
+      std::erase(m.groups[gid].info.members, "z");
+    } else {
+      e.room.reset();
+    }
+    e.clock_.advance(std::chrono::seconds(5));
+    gm.run_leave_elections();
+    EXPECT_EQ(std::ranges::count(m.groups[gid].info.members, "z"), 0);
+    EXPECT_TRUE(elections.empty());
+    EXPECT_EQ(e.sent_with("__GRP_MLS_COMMIT__").empty(), removed_elsewhere);
+  }
 }
 
 TEST_F(LeaveElectionTurns, AbandonedAfterThreeHundredSecondsWithItsWarning) {

@@ -55,6 +55,77 @@ size_t received_from(const GroupDevice& d, const std::string& content) {
 
 using namespace membership_devices_test;
 
+// Group calls whose change could never stand are refused at the call and
+// change nothing: an address in upper case (no device answers to it), a
+// group this device is not in, a name too long for a member's copy to fit
+// the smallest carrier, and a connection request whose key package is not
+// one. Taken, each returned 0: the role change and removal answered "not a
+// member", the leave of no group succeeded, the rename moved only the
+// caller, and the request carried three bytes its peer could only drop.
+TEST(GroupMembershipDevices, CallsThatCouldNeverStandAreRefusedAndChangeNothing) {
+  ManualClock clock;
+  GroupDevices devs(2, clock, config());
+  auto created = ProtocolCoreTestAccess::groups(*devs[0].core).create_group("Team");
+  ASSERT_TRUE(created.ok());
+  const std::string gid = created->group_id;
+  invite(devs, gid, 1);
+  std::string upper = devs[1].id();
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  ProtocolCore& core = *devs[0].core;
+  struct Case {
+    const char* name;
+    std::function<Result<void, ProtocolError>()> call;
+    ProtocolError::Kind kind;
+    const char* says;
+  };
+  const std::vector<Case> cases{
+      {"set_member_role, upper case",
+       [&] { return core.set_member_role(gid, upper, mls::GroupRole::Admin); },
+       ProtocolError::Kind::InvalidInput, "not lowercase"},
+      {"remove_from_group, upper case", [&] { return core.remove_from_group(gid, upper); },
+       ProtocolError::Kind::InvalidInput, "not lowercase"},
+      {"leave_group of no group", [&] { return core.leave_group(std::string(32, 'a')); },
+       ProtocolError::Kind::GroupNotFound, ""},
+      {"rename_group, 1,025 bytes",
+       [&] { return core.rename_group(gid, std::string(GroupMesh::kMaxGroupNameBytes + 1, 'n')); },
+       ProtocolError::Kind::InvalidInput, "Group name too long"},
+      {"create_group, 1,025 bytes",
+       [&] {
+         auto r = core.create_group(std::string(GroupMesh::kMaxGroupNameBytes + 1, 'n'));
+         if (!r.ok()) return Result<void, ProtocolError>(Err(r.error()));
+         return Result<void, ProtocolError>();
+       },
+       ProtocolError::Kind::InvalidInput, "Group name too long"},
+      {"send_connection_request, 3-byte key package",
+       [&] {
+         return drop_value(
+             core.send_connection_request(devs[1].id(), "Ann", Bytes{1, 2, 3}, std::nullopt));
+       },
+       ProtocolError::Kind::InvalidInput, "Invalid key_package"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<void, ProtocolError> r = c.call();
+    ASSERT_FALSE(r.ok()) << "taken";
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
+    EXPECT_NE(r.error().message().find(c.says), std::string::npos) << r.error().message();
+  }
+  devs.pump();
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(
+        ProtocolCoreTestAccess::groups(*devs[i].core).get_member_role(gid, devs[1].id()).value(),
+        mls::GroupRole::Member);
+    EXPECT_EQ(ProtocolCoreTestAccess::groups(*devs[i].core).TEST_rosters().at(gid).size(), 2u);
+    EXPECT_TRUE(devs[i].events_of<event::GroupRenamed>().empty());
+  }
+  // At the bound, a name is taken and reaches the other member.
+  ASSERT_TRUE(core.rename_group(gid, std::string(GroupMesh::kMaxGroupNameBytes, 'n')).ok());
+  devs.pump();
+  EXPECT_EQ(devs[1].events_of<event::GroupRenamed>().size(), 1u);
+}
+
 TEST(GroupMembershipDevices, InvitePromoteRemoveAndLeave) {
   ManualClock clock;
   GroupDevices devs(5, clock, config());
@@ -240,6 +311,57 @@ TEST(GroupMembershipDevices, ARemovalMadeOfflineReachesEveryMemberWhoStays) {
     for (size_t d = 1; d < removed; ++d)
       EXPECT_EQ(received_from(devs[d], "after the removal"), 1u) << "member " << d;
     EXPECT_EQ(received_from(devs[removed], "after the removal"), 0u);
+  }
+}
+
+// A removal the admin makes offline, then role changes until the room of
+// the library's frames refuses one, then 64 read receipts, then a restart,
+// clean or killed, with the link still down: once the link is back, the
+// members who stay apply the removal and read the group's next message,
+// and the admin's host hears of no failure. The restore cut the whole
+// outbox to 500: commits were dropped, 63 of them reported failed under
+// ids no call had returned, and the members who stay never applied the
+// removal nor read on.
+TEST(GroupMembershipDevices, OfflineChangesAndReceiptsSurviveARestart) {
+  for (const bool clean : {true, false}) {
+    SCOPED_TRACE(clean ? "clean restart" : "killed");
+    ManualClock clock;
+    GroupDevices devs(4, clock, config(), /*record_events=*/true, /*state_stores=*/true);
+    std::string error;
+    const std::string gid = devs.form_group("Team", &error);
+    ASSERT_FALSE(gid.empty()) << error;
+    auto admin = [&]() -> GroupMesh& { return ProtocolCoreTestAccess::groups(*devs[0].core); };
+    devs[0].link->status_override = TransportStatus::Unavailable;
+    ASSERT_TRUE(admin().remove_from_group(gid, devs[3].id()).ok());
+    for (size_t i = 0;; ++i) {
+      const mls::GroupRole role = i % 2 == 0 ? mls::GroupRole::Admin : mls::GroupRole::Member;
+      if (!admin().set_member_role(gid, devs[1].id(), role).ok()) break;
+      ASSERT_LE(i, Outbox::kLibraryFrameCapacity) << "no bound refused a change";
+    }
+    for (size_t i = 0; i < Outbox::kSignalCapacity; ++i)
+      ASSERT_TRUE(
+          devs[0]
+              .core->send_read_receipt(devs[1].id(), {"5f0c3a8e-4f34-4f3b-9a57-0b0d6a2e7c11"})
+              .ok());
+    devs.restart(0, clean, /*link_up=*/false);
+    devs[0].link->status_override = TransportStatus::Available;
+    auto applied = [&](size_t d) {
+      return std::ranges::count(
+                 ProtocolCoreTestAccess::groups(*devs[d].core).TEST_rosters().at(gid),
+                 devs[3].id()) == 0;
+    };
+    run_line(devs, clock, 900, [&] { return applied(1) && applied(2); });
+    for (size_t d = 1; d < 3; ++d) EXPECT_TRUE(applied(d)) << "member " << d;
+    auto sent = admin().send_group_message(gid, "after the restart", std::nullopt, std::nullopt);
+    ASSERT_TRUE(sent.ok()) << sent.error().message();
+    run_line(devs, clock, 60, [&] {
+      return received_from(devs[1], "after the restart") +
+                 received_from(devs[2], "after the restart") ==
+             2;
+    });
+    for (size_t d = 1; d < 3; ++d)
+      EXPECT_EQ(received_from(devs[d], "after the restart"), 1u) << "member " << d;
+    EXPECT_TRUE(devs[0].events_of<event::MessageFailed>().empty());
   }
 }
 

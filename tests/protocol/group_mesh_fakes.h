@@ -199,6 +199,12 @@ class FakeGroupEnv final : public GroupMeshEnv, public ControlSender, public Del
     sent.push_back({recipient, std::move(content), priority});
     return new_message_id();
   }
+  // The outbox's free room for the library's frames; none: unbounded.
+  Result<void, ProtocolError> room_for_frames(size_t count) const override {
+    if (!room || count <= *room) return {};
+    return Err(ProtocolError::invalid_state("Nothing was changed: no room for " +
+                                            std::to_string(count) + " frames"));
+  }
   void emit(ProtocolEvent event) override { events.push_back(std::move(event)); }
   Result<void, ProtocolError> send_key_package(const std::string& user) override {
     backfilled.push_back(user);
@@ -286,6 +292,7 @@ class FakeGroupEnv final : public GroupMeshEnv, public ControlSender, public Del
   std::string local = "me";
   bool rich = true;
   std::set<std::string> failing;
+  std::optional<size_t> room;
   std::vector<Sent> sent;
   std::vector<ProtocolEvent> events;
   std::vector<std::string> backfilled;

@@ -6,6 +6,7 @@
 #include "core_test_support.h"
 #include "mls/mls_storage.h"
 #include "persist_test_support.h"
+#include "protocol/carriage/carriage.h"
 #include "protocol/media/media_transfer.h"
 #include "protocol/persist/outbox_record.h"
 #include "protocol/records/key_package_payload.h"
@@ -372,6 +373,101 @@ TEST_F(PersistRestoreTest, TheUsersRoomAfterARestartIsWhatItWasBefore) {
   EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).count_of(Outbox::Room::kSignal),
             Outbox::kSignalCapacity);
   EXPECT_EQ(room(), Outbox::kCapacity - kUserTexts);
+}
+
+// Each room comes back from a restart as it was, whether the core was
+// stopped or killed: the host's full room of texts, its signals, frames of
+// the library's own and replication frames are all restored, and none is
+// reported failed. Cut to 500 in all, the restore failed the host's oldest
+// texts and ids the host never had (the library's frames).
+struct RestartKind {
+  const char* name;
+  bool killed;
+};
+class RoomsAcrossARestart : public PersistRestoreTest,
+                            public ::testing::WithParamInterface<RestartKind> {};
+
+TEST_P(RoomsAcrossARestart, EveryRoomIsRestoredToItsOwnBound) {
+  ASSERT_TRUE(init().ok());
+  start();
+  for (size_t i = 0; i < Outbox::kCapacity; ++i)
+    ASSERT_TRUE(core->send_message("bob", "text " + std::to_string(i), {}).ok());
+  for (size_t i = 0; i < Outbox::kSignalCapacity; ++i)
+    ASSERT_TRUE(core->send_read_receipt("bob", {"5f0c3a8e-4f34-4f3b-9a57-0b0d6a2e7c11"}).ok());
+  constexpr size_t kLibraryFrames = 200;
+  for (size_t i = 0; i < kLibraryFrames; ++i)
+    (void)ProtocolCoreTestAccess::carriage(*core).carry(
+        OutgoingFrame{.kind = OutgoingFrame::Kind::Control,
+                      .recipient = "bob",
+                      .content = "a commit " + std::to_string(i)});
+  for (size_t i = 0; i < Outbox::kReplicationCapacity; ++i)
+    (void)ProtocolCoreTestAccess::carriage(*core).carry(
+        OutgoingFrame{.kind = OutgoingFrame::Kind::Control,
+                      .recipient = "bob",
+                      .content = "an offer " + std::to_string(i),
+                      .replication = true});
+  const Outbox& before = ProtocolCoreTestAccess::outbox(*core);
+  const std::vector<std::pair<Outbox::Room, size_t>> rooms = {
+      {Outbox::Room::kUser, Outbox::kCapacity},
+      {Outbox::Room::kSignal, Outbox::kSignalCapacity},
+      {Outbox::Room::kLibrary, kLibraryFrames},
+      {Outbox::Room::kReplication, Outbox::kReplicationCapacity}};
+  for (const auto& [room, held] : rooms) ASSERT_EQ(before.count_of(room), held);
+  ASSERT_TRUE(events_of<event::MessageFailed>().empty());
+
+  if (GetParam().killed) {
+    core.reset();  // no stop: whatever the records hold is all there is
+    events.clear();
+    make_core(plaintext_config());
+  } else {
+    relaunch();
+  }
+  ASSERT_TRUE(init().ok());
+  start();
+  const Outbox& after = ProtocolCoreTestAccess::outbox(*core);
+  for (const auto& [room, held] : rooms) EXPECT_EQ(after.count_of(room), held) << int(room);
+  EXPECT_TRUE(events_of<event::MessageFailed>().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts, RoomsAcrossARestart,
+                         ::testing::Values(RestartKind{"stopped", false},
+                                           RestartKind{"killed", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What is known of whether a text left survives a restart. After 500 texts
+// of which only the first was taken by a carrier, and a restart, the next
+// text (with a carrier up whose sends fail) pushes out the oldest text that
+// never left, as it does without a restart. Restored as "may have left",
+// all 500 made the outbox refuse it as full of messages on their way.
+TEST_F(PersistRestoreTest, ARestartKeepsWhichTextsNeverLeft) {
+  ASSERT_TRUE(init().ok());
+  auto net = add_transport(TransportType::Internet);
+  start();
+  auto left = core->send_message("bob", "taken by a carrier", {});
+  ASSERT_TRUE(left.ok());
+  net->refuse = TransportError::send_failed("link down");
+  std::vector<MessageId> waiting;
+  for (size_t i = 1; i < Outbox::kCapacity; ++i) {
+    advance_ms(1);  // the oldest is the first
+    auto id = core->send_message("bob", "text " + std::to_string(i), {});
+    ASSERT_TRUE(id.ok());
+    waiting.push_back(id.value());
+  }
+  ASSERT_EQ(ProtocolCoreTestAccess::outbox(*core).count_of(Outbox::Room::kUser), Outbox::kCapacity);
+
+  relaunch();
+  ASSERT_TRUE(init().ok());
+  auto down = add_transport(TransportType::Internet);
+  down->refuse = TransportError::send_failed("link down");
+  start();
+  events.clear();
+  auto next = core->send_message("bob", "after the restart", {});
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  const auto failed = events_of<event::MessageFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].message_id, display_message_id(waiting.front()));
+  EXPECT_EQ(failed[0].reason, "Outbox capacity exceeded");
+  EXPECT_TRUE(ProtocolCoreTestAccess::outbox(*core).contains(left.value()));
 }
 
 // A file cut by a restart is announced at every start until the host

@@ -980,8 +980,49 @@ TEST_F(SecureTwoDevices, ASignalTooLargeToLeaveIsRefusedAtItsCall) {
     EXPECT_EQ(refused.error().kind(), ProtocolError::Kind::InvalidInput);
     EXPECT_NE(refused.error().message().find("Signal too large"), std::string::npos)
         << refused.error().message();
-    const auto taken = call.send(std::string(kMaxContentBytes - 1024, 'x'));
+    // Under it, what the link carries is taken (what BLE alone could never
+    // carry is refused too: OverBleAloneATextArrivesOrIsRefusedAtItsCall).
+    const auto taken = call.send(std::string(10'000, 'x'));
     EXPECT_TRUE(taken.ok()) << taken.error().message();
+  }
+}
+
+// Over BLE alone, what the device's only carrier could never take is
+// refused at its call and what it takes arrives: texts of every size up to
+// the bound of a text, at the default fragment size and at 512 bytes.
+// Taken, a sealed text of 20,000 bytes waited through its resends and never
+// arrived.
+TEST_F(SecureTwoDevices, OverBleAloneATextArrivesOrIsRefusedAtItsCall) {
+  establish();
+  pump();
+  for (const size_t fragment : {kDefaultFragmentSize, kMaxFragmentSize}) {
+    SCOPED_TRACE(std::to_string(fragment) + "-byte fragments");
+    a.ble->set_peer_mtu(b.id, uint32_t(fragment));
+    b.ble->set_peer_mtu(a.id, uint32_t(fragment));
+    size_t arrived = 0, refused = 0;
+    for (const size_t size :
+         {size_t(1'000), size_t(10'000), size_t(15'000), size_t(20'000), size_t(30'000),
+          size_t(60'000), size_t(100'000), size_t(200'000), kMaxContentBytes}) {
+      SCOPED_TRACE(size);
+      b.events.clear();
+      auto sent = a.core->send_message(b.id, std::string(size, 't'), SendOptions{});
+      if (!sent.ok()) {
+        ++refused;
+        EXPECT_EQ(sent.error().kind(), ProtocolError::Kind::InvalidInput);
+        EXPECT_NE(sent.error().message().find("too large for this device's transports"),
+                  std::string::npos)
+            << sent.error().message();
+        continue;
+      }
+      pump();
+      bool received = false;
+      for (const auto& m : b.events_of<event::MessageReceived>())
+        received |= m.content.size() == size;
+      EXPECT_TRUE(received) << "taken, and never arrived";
+      arrived += received;
+    }
+    EXPECT_GE(arrived, 2u);
+    EXPECT_GE(refused, 1u);
   }
 }
 
@@ -1080,10 +1121,9 @@ TEST_F(SecureOwnFrames, AFullUserOutboxKeepsOwnFramesUntilACarrierTakesThemAndKe
   }
 }
 
-// Each room keeps exactly its capacity of frames that wait: the library's
-// frames (a replication frame) and the host's signals (a read receipt)
-// each fill only their own; each frame of a flood past it ends in one true
-// outcome, and the host's room beside them is untouched (the last user
+// Each room keeps exactly its capacity of frames that wait: replication
+// frames and the host's signals (a read receipt) each fill only their own; each frame of a flood
+// past it ends in one true outcome, and the host's room beside them is untouched (the last user
 // message still fits, the next is refused).
 TEST_F(SecureOwnFrames, AFloodOfOwnFramesFillsOnlyItsRoomAndEachEndsOnce) {
   struct Case {
@@ -1091,7 +1131,7 @@ TEST_F(SecureOwnFrames, AFloodOfOwnFramesFillsOnlyItsRoomAndEachEndsOnce) {
     Outbox::Room room;
     const char* name;
   };
-  for (const Case& c : {Case{Kind::Sealed, Outbox::Room::kLibrary, "replication frames"},
+  for (const Case& c : {Case{Kind::Sealed, Outbox::Room::kReplication, "replication frames"},
                         Case{Kind::Control, Outbox::Room::kSignal, "read receipts"}}) {
     SCOPED_TRACE(c.name);
     a = Device{};
@@ -1328,6 +1368,49 @@ TEST_F(SecureOwnFrames, ReadReceiptsSentOfflineLoseNoReplicationFrame) {
   EXPECT_EQ(delivery_reports(a.events, *sealed), (std::vector<std::string>{"delivered"}));
 }
 
+// Hours of document writes with no carrier neither hold a group change
+// nor run the peer's session away: of 1,600 replication frames to B, the
+// room of replication frames keeps its bound and the others are not sealed
+// (data sync offers the documents again); the library's room stays free
+// for a group change; back on the link, B opens what was kept and the next
+// text, with no decryption failure and no security warning. Kept in the
+// library's room, the frames filled it (every group change refused), and
+// each frame past it was sealed and dropped, a generation B never saw,
+// until the next text lay past what B's session opens.
+TEST_F(SecureOwnFrames, OfflineReplicationFramesHoldNoGroupChangeAndSpendNoSession) {
+  establish();
+  pump();
+  a.core->remove_transport(TransportType::Ble);
+  size_t kept = 0;
+  for (size_t i = 0; i < 1600; ++i)
+    kept += send_own(Kind::Sealed, "write " + std::to_string(i)).has_value();
+  EXPECT_EQ(kept, Outbox::kReplicationCapacity);
+  const auto change = ProtocolCoreTestAccess::carriage(*a.core).room_for_library_frames(
+      Outbox::kLibraryFrameCapacity);
+  EXPECT_TRUE(change.ok()) << change.error().message();
+
+  a.core->register_transport(TransportType::Ble, a.ble);
+  const Outbox& outbox = ProtocolCoreTestAccess::outbox(*a.core);
+  for (int i = 0; i < 300 && outbox.count_of(Outbox::Room::kReplication) > 0; ++i) {
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(a.core->process_tick().ok());
+    pump();
+  }
+  EXPECT_EQ(outbox.count_of(Outbox::Room::kReplication), 0u);
+  auto text = a.core->send_message(b.id, "after the afternoon", SendOptions{});
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  for (int i = 0; i < 60 && b.events_of<event::MessageReceived>().empty(); ++i) {
+    pump();
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(a.core->process_tick().ok());
+  }
+  const auto received = b.events_of<event::MessageReceived>();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].content, "after the afternoon");
+  EXPECT_TRUE(b.events_of<event::MessageDecryptionFailed>().empty());
+  EXPECT_TRUE(b.events_of<event::SecurityWarning>().empty());
+}
+
 // A replication frame lost for want of room is told to data sync, which
 // opens the offer gate it had just closed: the peer never got the offer, so
 // the next trigger must not be held back for the offer period.
@@ -1348,12 +1431,12 @@ TEST_F(SecureOwnFramesData, ALostOfferLeavesTheOfferGateOpen) {
   sync.offer_versions_to_peer(b.id, "kept");
   EXPECT_TRUE(sync.TEST_offer_stamp(b.id).has_value());
   EXPECT_EQ(sync.counters().frames_lost, 0u);
-  while (own_entries() < Outbox::kLibraryFrameCapacity)
+  while (own_entries() < Outbox::kReplicationCapacity)
     ASSERT_TRUE(send_own(Kind::Sealed, "filling " + std::to_string(own_entries())));
   sync.offer_versions_to_peer(b.id, "lost");
   EXPECT_EQ(sync.counters().frames_lost, 1u);
   EXPECT_FALSE(sync.TEST_offer_stamp(b.id).has_value());
-  EXPECT_EQ(own_entries(), Outbox::kLibraryFrameCapacity);
+  EXPECT_EQ(own_entries(), Outbox::kReplicationCapacity);
 }
 
 TEST_F(SecureTwoDevices, PlaintextIsRefusedWhenEncryptionIsRequiredWithoutMls) {

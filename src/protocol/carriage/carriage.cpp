@@ -65,7 +65,7 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame,
       // Signed before anything records or carries it: the signature covers
       // the id, sender, recipient, content (and timestamp for v2).
       BRENVIK_TRY_VOID(messages_.sign_control(message));
-      return carry_control(std::move(message), chunk_ended);
+      return carry_control(std::move(message), chunk_ended, frame.replication);
     }
     case OutgoingFrame::Kind::Relay: {
       BRENVIK_TRY_VOID(require_running());
@@ -93,7 +93,9 @@ Result<MessageId, ProtocolError> Carriage::carry(OutgoingFrame&& frame,
                                                    std::nullopt, std::nullopt));
       if (frame.kind == OutgoingFrame::Kind::Sealed) {
         if (frame.id) message.id = *frame.id;
-        return carry_sealed(std::move(message), std::move(frame.sent), report, chunk_ended);
+        return carry_sealed(
+            std::move(message), std::move(frame.sent), report, chunk_ended,
+            frame.replication ? Outbox::Owner::kReplication : Outbox::Owner::kLibrary);
       }
       return carry_receipt(std::move(message), report);
     }
@@ -129,7 +131,9 @@ void Carriage::record_sent_message(const MessageId& id, SentRecord record) {
 }
 
 Result<MessageId, ProtocolError> Carriage::carry_control(Message message,
-                                                         const ChunkEnded& chunk_ended) {
+                                                         const ChunkEnded& chunk_ended,
+                                                         bool replication) {
+  if (std::optional<ProtocolError> refused = no_carrier_fits(message)) return Err(*refused);
   std::string id_text = display_message_id(message.id);
   if (deduplicator_.is_duplicate(id_text)) return Err(ProtocolError::internal("Duplicate message"));
   deduplicator_.mark_seen(id_text);
@@ -139,12 +143,16 @@ Result<MessageId, ProtocolError> Carriage::carry_control(Message message,
   // A control message is the library's own: kept beside the user
   // messages, in their reserve, so that a full user outbox neither loses it
   // nor gives its room away. A member's copy of a group message is the
-  // user's, and counts against the user's bound as every message does.
-  const bool own_frame = !message.content.starts_with(kGroupMessageMarker);
+  // user's, and counts against the user's bound as every message does;
+  // a group copy of a replication frame is the data layer's.
+  const Outbox::Owner owner = replication ? Outbox::Owner::kReplication
+                              : message.content.starts_with(kGroupMessageMarker)
+                                  ? Outbox::Owner::kHost
+                                  : Outbox::Owner::kLibrary;
   if (sent.ok()) {
-    BRENVIK_TRY_VOID(on_transport_accepted(message, after, own_frame));
+    BRENVIK_TRY_VOID(on_transport_accepted(message, after, owner));
   } else {
-    BRENVIK_TRY_VOID(defer_message(message, after ? after : before, chunk_ended, own_frame));
+    BRENVIK_TRY_VOID(defer_message(message, after ? after : before, chunk_ended, owner));
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                 {"message", "Internal message send failed, message deferred"},
                 {"message_id", id_text}, {"recipient", message.recipient},
@@ -176,7 +184,8 @@ Result<MessageId, ProtocolError> Carriage::carry_chunk(Message message, Transpor
 Result<MessageId, ProtocolError> Carriage::carry_sealed(Message message,
                                                         std::optional<SentRecord> sent_record,
                                                         OutgoingFrame::Report& report,
-                                                        const ChunkEnded& chunk_ended) {
+                                                        const ChunkEnded& chunk_ended,
+                                                        Outbox::Owner owner) {
   const std::string id = display_message_id(message.id);
   if (deduplicator_.is_duplicate(id)) {
     report.end = OutgoingFrame::Report::End::AlreadySeen;
@@ -186,14 +195,12 @@ Result<MessageId, ProtocolError> Carriage::carry_sealed(Message message,
   if (sent_record) record_sent_message(message.id, std::move(*sent_record));
   auto sent = transport_manager_.send(message);
   if (sent.ok()) {
-    (void)on_transport_accepted(message, transport_manager_.current_transport(),
-                                /*own_frame=*/true);
+    (void)on_transport_accepted(message, transport_manager_.current_transport(), owner);
     report.end = OutgoingFrame::Report::End::Carried;
     return message.id;
   }
   report.end = OutgoingFrame::Report::End::Refused;
-  if (auto deferred = defer_message(message, std::nullopt, chunk_ended, /*own_frame=*/true);
-      !deferred.ok()) {
+  if (auto deferred = defer_message(message, std::nullopt, chunk_ended, owner); !deferred.ok()) {
     report.end = OutgoingFrame::Report::End::NotKept;
     return Err(std::move(deferred).error());
   }

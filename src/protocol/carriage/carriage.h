@@ -210,6 +210,14 @@ class Carriage {
   // no carrier take them; the error a call that would make them returns,
   // before it changes anything, when they would not.
   Result<void, ProtocolError> room_for_library_frames(size_t count) const;
+  // Whether `count` new replication frames (to `recipient`, or copies to a
+  // group's members when none) may be sealed: a carrier is up that may take
+  // them to their recipients, or the room of replication frames keeps them
+  // all without pushing out one. Asked before the seal: a frame nothing
+  // carries and nothing keeps would spend a generation of the peer's ratchet
+  // that no copy ever carries, and enough of those put the peer's session
+  // past what it can open. The documents' state offers the frame again.
+  bool replication_frames_fit(const std::optional<std::string>& recipient, size_t count) const;
 
  private:
   uint32_t ack_hold_depth_ = 0;
@@ -221,19 +229,19 @@ class Carriage {
   // A message a transport took: its record, its acknowledgement wait (a
   // full table is logged, never a failed send), and a hand-off to the
   // neighbours when the recipient is out of reach.
-  // `own_frame`: the message is one of the library's own frames (see
-  // OutboxEntry::own_frame).
+  // `owner`: who made the message (Outbox::Owner: the host, the library,
+  // or the data layer's replication).
   Result<void, ProtocolError> on_transport_accepted(const Message& message,
                                                     std::optional<TransportType> transport,
-                                                    bool own_frame = false);
+                                                    Outbox::Owner owner = Outbox::Owner::kHost);
   // A message no transport took: outbox, hand-off, first backoff. Returns
   // when the retry is due (monotonic ns), none when it could not be
   // scheduled; the outbox_full_error when the outbox refused it, or for a
-  // frame of the library's own (`own_frame`) the own_frames_full_error when
-  // its room refused it (nothing of it left this device then).
+  // frame of the library's own (`owner`) the error of its full room
+  // (nothing of it left this device then).
   Result<std::optional<int64_t>, ProtocolError> defer_message(
       const Message& message, std::optional<TransportType> transport, const ChunkEnded& chunk_ended,
-      bool own_frame = false);
+      Outbox::Owner owner = Outbox::Owner::kHost);
   // Gives the entry up: a chunk's whole transfer is aborted, the last
   // transport is charged with a failure. Its caller raises the events.
   std::optional<OutboxEntry> fail(const MessageId& id, std::string_view reason,
@@ -254,9 +262,16 @@ class Carriage {
   // failing) the entry the tracker names when it is full. False when the
   // outbox is full of messages that may still arrive (DeliveryTracker::
   // room_for): the message is not admitted and its sent record goes. A
-  // frame of the library's own (`own_frame`) is admitted to its own room
-  // instead, and false when that is full.
-  bool outbox_insert(const Message& message, const ChunkEnded& chunk_ended, bool own_frame = false);
+  // frame of the library's own (`owner`) is admitted to its own room
+  // instead (a replication frame pushing out the oldest of its room, with
+  // no event: the host never heard of it), and false when that is full.
+  bool outbox_insert(const Message& message, const ChunkEnded& chunk_ended,
+                     Outbox::Owner owner = Outbox::Owner::kHost);
+  // The refusal of a message no registered transport could ever carry to
+  // its recipient (its encoding is larger than the largest any of them
+  // takes); none when one may. Taken, it would wait and be resent until
+  // its lifetime ended, and never arrive.
+  std::optional<ProtocolError> no_carrier_fits(const Message& message) const;
   // The transport an outbound transfer chose for this chunk message.
   std::optional<TransportType> media_transfer_transport(const MessageId& id) const;
   Result<void, ProtocolError> require_running() const { return events_.require_running(); }
@@ -264,12 +279,13 @@ class Carriage {
   Result<MessageId, ProtocolError> carry_message(Message message, const ChunkEnded& chunk_ended);
   Result<MessageId, ProtocolError> carry_forced(Message message, TransportType type,
                                                 const ChunkEnded& chunk_ended);
-  Result<MessageId, ProtocolError> carry_control(Message message, const ChunkEnded& chunk_ended);
+  Result<MessageId, ProtocolError> carry_control(Message message, const ChunkEnded& chunk_ended,
+                                                 bool replication = false);
   Result<MessageId, ProtocolError> carry_relay(Message message);
   Result<MessageId, ProtocolError> carry_sealed(Message message,
                                                 std::optional<SentRecord> sent_record,
                                                 OutgoingFrame::Report& report,
-                                                const ChunkEnded& chunk_ended);
+                                                const ChunkEnded& chunk_ended, Outbox::Owner owner);
   Result<MessageId, ProtocolError> carry_receipt(Message message, OutgoingFrame::Report& report);
   Result<MessageId, ProtocolError> carry_chunk(Message message, TransportType transport,
                                                const ChunkEnded& chunk_ended);
@@ -279,7 +295,7 @@ class Carriage {
   Result<void, ProtocolError> emit_transport_switch(std::optional<TransportType> previous,
                                                     std::optional<TransportType> carrying);
   void persist_outbox_entry(const Message& message, std::optional<TransportType> last_transport,
-                            uint32_t attempt_count, bool own_frame = false);
+                            uint32_t attempt_count, Outbox::Owner owner = Outbox::Owner::kHost);
   Result<bool, ProtocolError> track_ack(const Message& message);
   // Times a message the full acknowledgement table left without a wait on
   // the retry queue (the time-out, then the back-off of `attempt`); once

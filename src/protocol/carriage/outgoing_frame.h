@@ -104,6 +104,10 @@ struct OutgoingFrame {
   // waited in a buffer; an immediate one answers the id the message named).
   std::optional<DeliveryAck> ack{};
   bool check_recipient = false;
+  // Control and Sealed: a replication frame or offer of the data layer,
+  // which the documents' state makes again: it waits in the room of those
+  // (Outbox::Room::kReplication), where the oldest gives way to it.
+  bool replication = false;
   // Direct only: when no transport takes the frame, copies go to the
   // best-linked neighbours, and it counts as carried when one took them (a
   // session reset, whose peer may be reachable only through them).

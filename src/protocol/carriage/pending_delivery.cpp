@@ -19,12 +19,12 @@ constexpr size_t kFlushBatch = 20;
 }  // namespace
 
 bool Carriage::outbox_insert(const Message& message, const ChunkEnded& chunk_ended,
-                             bool own_frame) {
+                             Outbox::Owner owner) {
   if (!message.requires_ack) return true;
   bool is_chunk = message.content_type == ContentType::FileChunk;
-  const DeliveryTracker::Room room = delivery_.room_for(message, own_frame);
-  if (room.verdict == DeliveryTracker::Room::Verdict::kFull && own_frame) {
-    const Outbox::Room kind = Outbox::room_of(own_frame, message.content);
+  const DeliveryTracker::Room room = delivery_.room_for(message, owner);
+  if (room.verdict == DeliveryTracker::Room::Verdict::kFull && owner != Outbox::Owner::kHost) {
+    const Outbox::Room kind = Outbox::room_of(owner, message.content);
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                 {"message", kind == Outbox::Room::kSignal
                                 ? "Outbox room for the host's signals full; this one is not kept"
@@ -45,9 +45,19 @@ bool Carriage::outbox_insert(const Message& message, const ChunkEnded& chunk_end
   }
   if (room.verdict == DeliveryTracker::Room::Verdict::kEvict) {
     MessageId victim_id = room.victim;
-    std::optional<OutboxEntry> removed = fail(victim_id, "outbox eviction", chunk_ended);
+    const OutboxEntry* victim = delivery_.entry(victim_id);
+    // A replication frame is offered again from the documents' state at the
+    // next exchange; the host never heard of it, and no carrier failed it.
+    const bool replication = victim != nullptr && victim->replication;
+    const std::string victim_recipient = replication ? victim->message.recipient : std::string();
+    std::optional<OutboxEntry> removed =
+        replication ? settle(victim_id) : fail(victim_id, "outbox eviction", chunk_ended);
     uint32_t retry_count = removed ? removed->attempt_count : 0;
-    if (!is_chunk) {
+    if (replication) {
+      BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+                  {"message", "Replication frame gave way to a newer one"},
+                  {"message_id", display_message_id(victim_id)}, {"recipient", victim_recipient});
+    } else if (!is_chunk) {
       std::string id_text = display_message_id(victim_id);
       events_.emit(event::MessageFailed{id_text, "Outbox capacity exceeded", retry_count});
       if (auto recipient = take_pending_connection_request(victim_id)) {
@@ -59,7 +69,7 @@ bool Carriage::outbox_insert(const Message& message, const ChunkEnded& chunk_end
       }
     }
   }
-  delivery_.admit(message, own_frame);
+  delivery_.admit(message, owner);
   return true;
 }
 
@@ -137,11 +147,22 @@ Result<void, ProtocolError> Carriage::room_for_library_frames(size_t count) cons
       "carried"));
 }
 
+bool Carriage::replication_frames_fit(const std::optional<std::string>& recipient,
+                                      size_t count) const {
+  if (count <= delivery_.free_room(Outbox::Room::kReplication)) return true;
+  const bool carrier_up =
+      !transport_manager_.available_types().empty() ||
+      (recipient && transport_manager_.direct_link_transport(*recipient).has_value());
+  if (!carrier_up) return false;
+  return !recipient || recipient_reachable(*recipient) ||
+         !transport_manager_.connected_neighbors().empty();
+}
+
 void Carriage::persist_outbox_entry(const Message& message,
                                     std::optional<TransportType> last_transport,
-                                    uint32_t attempt_count, bool own_frame) {
+                                    uint32_t attempt_count, Outbox::Owner owner) {
   if (!message.requires_ack) return;
-  delivery_.record_send(message, last_transport, attempt_count, own_frame);
+  delivery_.record_send(message, last_transport, attempt_count, owner);
 }
 
 std::optional<OutboxEntry> Carriage::settle(const MessageId& id) {
@@ -211,9 +232,9 @@ std::optional<TransportType> Carriage::media_transfer_transport(const MessageId&
 
 Result<void, ProtocolError> Carriage::on_transport_accepted(const Message& message,
                                                             std::optional<TransportType> transport,
-                                                            bool own_frame) {
-  if (!own_frame) refused_for_room_.erase(message.recipient);
-  persist_outbox_entry(message, transport, 1, own_frame);
+                                                            Outbox::Owner owner) {
+  if (owner == Outbox::Owner::kHost) refused_for_room_.erase(message.recipient);
+  persist_outbox_entry(message, transport, 1, owner);
   // The frame is on its way: a full acknowledgement table must not turn it
   // into a failed send. Without a wait it stays in the outbox on the retry
   // queue's schedule, and its recipient's acknowledgement settles it all the
@@ -240,10 +261,10 @@ Result<void, ProtocolError> Carriage::on_transport_accepted(const Message& messa
 
 Result<std::optional<int64_t>, ProtocolError> Carriage::defer_message(
     const Message& message, std::optional<TransportType> transport, const ChunkEnded& chunk_ended,
-    bool own_frame) {
-  if (!outbox_insert(message, chunk_ended, own_frame)) {
-    if (own_frame)
-      return Err(Outbox::room_of(own_frame, message.content) == Outbox::Room::kSignal
+    Outbox::Owner owner) {
+  if (!outbox_insert(message, chunk_ended, owner)) {
+    if (owner != Outbox::Owner::kHost)
+      return Err(Outbox::room_of(owner, message.content) == Outbox::Room::kSignal
                      ? signals_full_error()
                      : own_frames_full_error());
     if (refused_for_room_.size() >= kRefusedForRoomPeers) refused_for_room_.clear();

@@ -2,6 +2,7 @@
 // registry's choice with fallback; acceptance goes to the outbox with an
 // acknowledgement wait, refusal to deferral with a retry.
 #include "protocol/carriage/carriage.h"
+#include "transport/message_codec.h"
 #include "transport/message_json.h"
 #include "util/log.h"
 
@@ -37,10 +38,25 @@ Result<void, ProtocolError> Carriage::emit_message_sent(Message&& message) {
                                 "Failed to lock shared state for message sent event: ", kLogTarget);
 }
 
+std::optional<ProtocolError> Carriage::no_carrier_fits(const Message& message) const {
+  const std::optional<uint64_t> largest = transport_manager_.largest_frame_to(message.recipient);
+  if (!largest) return std::nullopt;
+  const std::optional<Message> wire = transport_manager_.apply_wire_format(message);
+  auto encoded = encode_message_for_transport(wire ? *wire : message);
+  if (!encoded.ok() || encoded.value().size() <= *largest) return std::nullopt;
+  return ProtocolError::invalid_input(
+      "Message too large for this device's transports: it makes a frame of " +
+      std::to_string(encoded.value().size()) + " bytes, and none of them carries more than " +
+      std::to_string(*largest) + " to " + message.recipient +
+      " (BLE carries 512 fragments of the peer's fragment size: raise it with ble_set_peer_mtu, "
+      "up to 512 bytes, or send large payloads with send_media)");
+}
+
 Result<MessageId, ProtocolError> Carriage::carry_message(Message message,
                                                          const ChunkEnded& chunk_ended) {
   // The stored outbox record takes the message text the transport encodes.
   MessageJsonReuse reuse;
+  if (std::optional<ProtocolError> refused = no_carrier_fits(message)) return Err(*refused);
   std::string id_text = display_message_id(message.id);
   if (deduplicator_.is_duplicate(id_text)) return Err(ProtocolError::internal("Duplicate message"));
   deduplicator_.mark_seen(id_text);
@@ -97,6 +113,7 @@ Result<MessageId, ProtocolError> Carriage::carry_message(Message message,
 Result<MessageId, ProtocolError> Carriage::carry_forced(Message message, TransportType type,
                                                         const ChunkEnded& chunk_ended) {
   MessageJsonReuse reuse;
+  if (std::optional<ProtocolError> refused = no_carrier_fits(message)) return Err(*refused);
   std::string id_text = display_message_id(message.id);
   if (deduplicator_.is_duplicate(id_text)) return Err(ProtocolError::internal("Duplicate message"));
   deduplicator_.mark_seen(id_text);

@@ -31,6 +31,17 @@ class ControlSender {
   // anything changes, when it would not. A call whose change cannot stand
   // without its frames (a group commit) asks first.
   virtual Result<void, ProtocolError> room_for_frames(size_t /*count*/) const { return {}; }
+  // A group copy of a data-layer replication frame: carried as a control
+  // frame, kept in the room of replication frames (where the oldest gives
+  // way) and never in the host's or the library's.
+  virtual Result<MessageId, ProtocolError> send_replication_copy(const std::string& recipient,
+                                                                 std::string content,
+                                                                 MessagePriority priority) {
+    return send_control(recipient, std::move(content), priority);
+  }
+  // Whether `count` replication copies may be sealed now (see
+  // Carriage::replication_frames_fit): asked before the group seals them.
+  virtual bool replication_copies_fit(size_t /*count*/) const { return true; }
 };
 
 }  // namespace brenvik

@@ -14,6 +14,15 @@ Result<MessageId, ProtocolError> ComponentCarriage::send_control(const std::stri
                                        .priority = priority});
 }
 
+Result<MessageId, ProtocolError> ComponentCarriage::send_replication_copy(
+    const std::string& recipient, std::string content, MessagePriority priority) {
+  return carriage_.carry(OutgoingFrame{.kind = OutgoingFrame::Kind::Control,
+                                       .recipient = recipient,
+                                       .content = std::move(content),
+                                       .priority = priority,
+                                       .replication = true});
+}
+
 Result<void, ProtocolError> ComponentCarriage::send_direct(const Message& frame) {
   BRENVIK_TRY_VOID(
       carriage_.carry(OutgoingFrame{.kind = OutgoingFrame::Kind::Direct, .built = frame}));

@@ -35,6 +35,12 @@ class ComponentCarriage final : public ControlSender,
   Result<void, ProtocolError> room_for_frames(size_t count) const override {
     return carriage_.room_for_library_frames(count);
   }
+  Result<MessageId, ProtocolError> send_replication_copy(const std::string& recipient,
+                                                         std::string content,
+                                                         MessagePriority priority) override;
+  bool replication_copies_fit(size_t count) const override {
+    return carriage_.replication_frames_fit(std::nullopt, count);
+  }
   Result<void, ProtocolError> send_delivery_ack(const Message& received,
                                                 TransportType arrival) override {
     BRENVIK_TRY_VOID(carriage_.carry(OutgoingFrame::ack_of(received, arrival)));

@@ -14,19 +14,19 @@ DeliveryTracker::DeliveryTracker(uint64_t ack_timeout_ms, uint64_t max_pending_a
       acks_(ack_timeout_ms, max_pending_acks, clock),
       retries_(retry, clock) {}
 
-void DeliveryTracker::admit(const Message& message, bool own_frame) {
+void DeliveryTracker::admit(const Message& message, Outbox::Owner owner) {
   if (has_ended(message.id)) return;
   const bool fresh = !outbox_.contains(message.id);
-  outbox_.insert(message, clock_.wall_unix_ns(), own_frame);
+  outbox_.insert(message, clock_.wall_unix_ns(), owner);
   // Only the user-message table is stored; a chunk never is.
   if (const OutboxEntry* e = outbox_.find(message.id); e && fresh) records_.store(*e);
 }
 
 void DeliveryTracker::record_send(const Message& message,
                                   std::optional<TransportType> last_transport,
-                                  uint32_t attempt_count, bool own_frame) {
+                                  uint32_t attempt_count, Outbox::Owner owner) {
   if (has_ended(message.id)) return;
-  outbox_.record_send(message, last_transport, attempt_count, clock_.wall_unix_ns(), own_frame);
+  outbox_.record_send(message, last_transport, attempt_count, clock_.wall_unix_ns(), owner);
   if (const OutboxEntry* e = outbox_.find(message.id)) records_.store(*e);
 }
 
@@ -156,14 +156,15 @@ size_t DeliveryTracker::free_room(Outbox::Room room) const {
   return held < capacity ? capacity - held : 0;
 }
 
-DeliveryTracker::Room DeliveryTracker::room_for(const Message& message, bool own_frame) const {
+DeliveryTracker::Room DeliveryTracker::room_for(const Message& message,
+                                                Outbox::Owner owner) const {
   if (message.content_type == ContentType::FileChunk) {
     std::optional<MessageId> oldest = outbox_.eviction_victim(message);
     if (!oldest) return {};
     return {Room::Verdict::kEvict, *oldest};
   }
   const Outbox::Table& table = outbox_.entries();
-  const Outbox::Room room = Outbox::room_of(own_frame, message.content);
+  const Outbox::Room room = Outbox::room_of(owner, message.content);
   const size_t capacity = Outbox::capacity_of(room);
   const size_t of_kind = outbox_.count_of(room);
   if (of_kind < capacity || table.contains(message.id)) return {};
@@ -183,6 +184,21 @@ DeliveryTracker::Room DeliveryTracker::room_for(const Message& message, bool own
       // heard of those frames, and its calls that make them ask for room
       // first (room_for_library_frames).
       return {Room::Verdict::kFull, {}};
+    case Outbox::Room::kReplication: {
+      // The least recently sent replication frame gives way: the documents'
+      // state offers its content again at the next exchange, and a newer
+      // frame carries at least as much as an older one.
+      std::optional<MessageId> oldest;
+      int64_t oldest_sent = 0;
+      for (const auto& [id, entry] : table) {
+        if (!entry.replication || (oldest && entry.last_sent_at_ns >= oldest_sent)) continue;
+        if (awaiting_ack(id) && !last_copy_waits_.contains(id)) continue;
+        oldest = id;
+        oldest_sent = entry.last_sent_at_ns;
+      }
+      if (!oldest) return {Room::Verdict::kFull, {}};
+      return {Room::Verdict::kEvict, *oldest};
+    }
     case Outbox::Room::kUser:
       break;
   }

@@ -110,18 +110,20 @@ class DeliveryTracker : public Savepoint {
   // reported for it would be false. When every counted entry has left,
   // nothing goes and the new message is refused (kFull). The chunk table
   // keeps its own rule: its least recently sent entry goes, with its
-  // transfer. A frame of the library's own (`own_frame`) is counted, the
+  // transfer. A frame of the library's own (`owner`) is counted, the
   // same way, only against the bound of its room (Outbox::Room: the host's
-  // signals, or the frames the library makes) and only among its kind; only
-  // a presence or typing signal is failed for its room (the oldest,
-  // OutboxEntry::ephemeral), so a room full of other own frames is kFull.
-  // No room's entries count against another's.
+  // signals, the frames the library makes, or replication frames) and only
+  // among its kind; only a presence or typing signal (the oldest,
+  // OutboxEntry::ephemeral) or a replication frame (the least recently
+  // sent: the documents' state makes it again) gives way in its room, so a
+  // room full of other own frames is kFull. No room's entries count against
+  // another's.
   struct Room {
     enum class Verdict { kFits, kEvict, kFull };
     Verdict verdict = Verdict::kFits;
     MessageId victim{};  // kEvict only
   };
-  Room room_for(const Message& message, bool own_frame = false) const;
+  Room room_for(const Message& message, Outbox::Owner owner = Outbox::Owner::kHost) const;
   // The entries counted against `room`'s bound as room_for counts them, and
   // how many more it takes before a new one is refused or pushes one out.
   size_t held_in(Outbox::Room room) const;
@@ -255,16 +257,20 @@ class DeliveryTracker : public Savepoint {
 
   // ----------------------------------------------- outbox, written through
   // Inserts an entry for `message` unless one exists or it ended; a new
-  // user-message entry is stored. `own_frame` marks a new entry as one of
-  // the library's own frames. REQUIRES: the table has room (the caller
-  // evicts).
-  void admit(const Message& message, bool own_frame = false);
+  // user-message entry is stored. `owner` marks a new entry as the host's,
+  // the library's or a replication frame. REQUIRES: the table has room (the
+  // caller evicts).
+  void admit(const Message& message, Outbox::Owner owner = Outbox::Owner::kHost);
   // Records one more send (creating the entry, marked as admit does, when
   // needed) and stores it; nothing for a message that ended.
   void record_send(const Message& message, std::optional<TransportType> last_transport,
-                   uint32_t attempt_count, bool own_frame = false);
-  // A neighbour took a copy of `id`'s message: it may arrive.
-  void note_left(const MessageId& id) { outbox_.mark_left(id); }
+                   uint32_t attempt_count, Outbox::Owner owner = Outbox::Owner::kHost);
+  // A neighbour took a copy of `id`'s message: it may arrive. The record
+  // learns it too, so that a restart does not fail it for room.
+  void note_left(const MessageId& id) {
+    if (!outbox_.mark_left(id)) return;
+    if (const OutboxEntry* e = outbox_.find(id)) records_.store(*e);
+  }
   // The sent record of a message the outbox refused.
   void forget_sent(const MessageId& id) { outbox_.forget_sent(id); }
   // Sets relay_pushed of a user-message entry and stores it.

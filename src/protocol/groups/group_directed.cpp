@@ -83,6 +83,20 @@ Result<void, ProtocolError> GroupRelay::send_directed_replication_frame(
     }
   }
 
+  const bool whole = !target || spent;
+  const std::vector<std::string> recipients = whole ? roster : std::vector<std::string>{*target};
+  const size_t copies = size_t(
+      std::ranges::count_if(recipients, [&](const std::string& m) { return m != me; }));
+  if (!mesh_.replication_copies_fit(copies)) {
+    // Not sealed: nothing carries the copies now and their full room would
+    // only push out older ones whose generations were spent. The documents'
+    // state offers them again at the next exchange.
+    BRENVIK_LOG(LogLevel::Debug, kDirectedLog,
+                {"message", "Replication frame not sealed: nothing carries it and its room is full"},
+                {"group_id", group_id});
+    return {};
+  }
+
   GroupCiphertext sealed;
   {
     BRENVIK_TRY(GroupMlsLease mls, mls_.lock());
@@ -91,7 +105,6 @@ Result<void, ProtocolError> GroupRelay::send_directed_replication_frame(
     if (!e.ok()) return Err(group_mls_error(e.error()));
     sealed = std::move(e).value();
   }
-  const bool whole = !target || spent;
   record_group_send(group_id, sealed.epoch, whole);
   if (target && spent)
     BRENVIK_LOG(LogLevel::Debug, kDirectedLog,
@@ -99,10 +112,9 @@ Result<void, ProtocolError> GroupRelay::send_directed_replication_frame(
                  "Promoting a directed replication frame to the whole roster to keep every "
                  "member's sender ratchet within reach"},
                 {"group_id", group_id});
-  const std::vector<std::string> recipients = whole ? roster : std::vector<std::string>{*target};
-  GroupFanOut out = mesh_.send_group_member_copy(group_id, recipients, std::nullopt,
-                                                 base64_encode(sealed.mls_message), sealed.epoch,
-                                                 std::nullopt, std::nullopt, MessagePriority::Low);
+  GroupFanOut out = mesh_.send_group_member_copy(
+      group_id, recipients, std::nullopt, base64_encode(sealed.mls_message), sealed.epoch,
+      std::nullopt, std::nullopt, MessagePriority::Low, /*replication=*/true);
   if (sealed.position)
     mesh_.note_resealable_copies(out, group_id, *sealed.position, frame, std::nullopt,
                                  std::nullopt);

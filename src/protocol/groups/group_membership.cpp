@@ -222,6 +222,7 @@ void GroupMesh::resend_undelivered_welcomes() {
 Result<void, ProtocolError> GroupMesh::set_member_role(const std::string& group_id,
                                                        const std::string& target,
                                                        mls::GroupRole role) {
+  BRENVIK_TRY_VOID(env_.validate_recipient(target));
   BRENVIK_TRY(bool admin, is_group_admin(group_id, env_.local_user_id()));
   if (!admin) return Err(ProtocolError::permission_denied("Only admins can change roles"));
   const std::vector<std::string> members = member_list(group_id);
@@ -260,6 +261,7 @@ Result<void, ProtocolError> GroupMesh::set_member_role(const std::string& group_
 
 Result<void, ProtocolError> GroupMesh::remove_from_group(const std::string& group_id,
                                                          const std::string& member) {
+  BRENVIK_TRY_VOID(env_.validate_recipient(member));
   const std::string& me = env_.local_user_id();
   BRENVIK_TRY(auto md, role_lookup(group_id));
   if (!md) return Err(ProtocolError::permission_denied("Only admins can remove members"));
@@ -343,6 +345,14 @@ Result<void, ProtocolError> GroupMesh::remove_from_group(const std::string& grou
 }
 
 Result<void, ProtocolError> GroupMesh::leave_group(const std::string& group_id) {
+  {
+    // Leaving a group this device is not in changes nothing: said so.
+    BRENVIK_TRY(GroupMlsLease mls, mls_.lock());
+    BRENVIK_TRY_VOID(validate_group_id(group_id));
+    auto info = mls->group_info(group_id);
+    if (!info.ok()) return Err(group_mls_error(info.error()));
+    if (!info.value()) return Err(ProtocolError::group_not_found(group_id));
+  }
   const std::string& me = env_.local_user_id();
   const std::vector<std::string> members = member_list(group_id);
   const bool others = std::ranges::any_of(members, [&](const auto& m) { return m != me; });

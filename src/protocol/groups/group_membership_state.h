@@ -46,6 +46,10 @@ struct PendingLeaveElection {
   std::string leaving_member;
   MonoTime started_at;
   std::optional<MonoTime> last_attempt;
+  // This device was elected and its removal was refused for room in the
+  // outbox: the removal is owed until the room lets it go (or the leaver is
+  // gone from the roster), whatever the election's age.
+  bool awaiting_room = false;
 };
 
 // A Welcome the invitee has not been handed yet: resent on later ticks

@@ -120,6 +120,8 @@ std::string_view trim_unicode_space(std::string_view s);
 
 class GroupMesh {
  public:
+  // The longest group name create_group and rename_group take, in bytes.
+  static constexpr size_t kMaxGroupNameBytes = 1024;
   static constexpr std::string_view kLogTarget = "brenvik_protocol::group_mesh";
   // Reading the stored rosters was the core's own step; hosts filter its
   // warning under the target it has always had.
@@ -254,14 +256,18 @@ class GroupMesh {
   // asks: where the group seals next, and a copy sealed now. Also how a copy
   // restored from storage regains them.
   void bind_resealable(ResealableCopy& copy);
-  // One "__GRP_MLS_MSG__" per recipient other than the local user.
+  // One "__GRP_MLS_MSG__" per recipient other than the local user; a data
+  // layer's frame (`replication`) waits in the room of replication frames.
   GroupFanOut send_group_member_copy(const std::string& group_id,
                                      const std::vector<std::string>& recipients,
                                      std::optional<std::string> logical_id,
                                      const std::string& ciphertext, uint64_t epoch,
                                      const std::optional<std::string>& reply_to,
                                      const std::optional<ForwardInfo>& forward,
-                                     MessagePriority priority);
+                                     MessagePriority priority, bool replication = false);
+  // Whether `count` copies of a replication frame may be sealed now
+  // (ControlSender::replication_copies_fit).
+  bool replication_copies_fit(size_t count) const { return control_.replication_copies_fit(count); }
 
   // ------------------------------------------------- rich capabilities
   // Peers able to read rich payloads: announced so in their last key
@@ -400,6 +406,12 @@ class GroupMesh {
   // unable to read the group.
   Result<void, ProtocolError> room_for_fan_out(const std::vector<std::string>& members,
                                                size_t extra) const;
+  // Records a leave election (at 64 the earliest started goes first).
+  void hold_leave_election(PendingLeaveElection election);
+  // One pass over an election whose removal this device owes (awaiting
+  // room): made once the outbox has room for it, dropped once the leaver is
+  // gone from the roster.
+  void run_owed_removal(const PendingLeaveElection& e);
   // Sends `content` to each recipient; a failed copy gets one more try
   // after the pass. `log` names the first failure.
   void fan_out_commit(const std::string& group_id, const std::vector<std::string>& recipients,

@@ -188,23 +188,43 @@ void GroupMesh::handle_group_leave(const std::string& msg_id, const std::string&
     BRENVIK_LOG(LogLevel::Debug, kLogTarget,
                 {"message", "Elected to issue MLS remove-commit for leaving member"},
                 {"group_id", gid}, {"leaving_member", p.leaving_member});
-    if (auto r = remove_from_group(gid, p.leaving_member); !r.ok())
-      BRENVIK_LOG(LogLevel::Warn, kLogTarget,
-                  {"message", "Failed to issue MLS remove-commit for leaving member"},
-                  {"group_id", gid}, {"leaving_member", p.leaving_member},
-                  {"error", r.error().message()});
-    elections.erase({gid, p.leaving_member});
+    auto r = remove_from_group(gid, p.leaving_member);
+    if (r.ok() || room_for_fan_out(roster, 0).ok()) {
+      if (!r.ok())
+        BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                    {"message", "Failed to issue MLS remove-commit for leaving member"},
+                    {"group_id", gid}, {"leaving_member", p.leaving_member},
+                    {"error", r.error().message()});
+      elections.erase({gid, p.leaving_member});
+      return;
+    }
+    // Refused for room: the removal is owed, and tried again once the
+    // outbox has room for it. Dropped here, the leaver stayed in the group's
+    // keys, every later message sealed to it.
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message",
+                 "Leave notice read while the outbox has no room for the removal; it is made "
+                 "once there is room"},
+                {"group_id", gid}, {"leaving_member", p.leaving_member},
+                {"error", r.error().message()});
+    const MonoTime now = env_.clock().monotonic();
+    hold_leave_election(PendingLeaveElection{gid, p.leaving_member, now, now, true});
     return;
   }
-  auto key = std::make_pair(gid, p.leaving_member);
+  hold_leave_election(
+      PendingLeaveElection{gid, p.leaving_member, env_.clock().monotonic(), std::nullopt});
+}
+
+void GroupMesh::hold_leave_election(PendingLeaveElection election) {
+  auto& elections = membership_.pending_leave_elections;
+  auto key = std::make_pair(election.group_id, election.leaving_member);
   if (elections.size() >= kMaxLeaveElections && !elections.contains(key)) {
     auto earliest = elections.begin();
     for (auto it = elections.begin(); it != elections.end(); ++it)
       if (it->second.started_at < earliest->second.started_at) earliest = it;
     elections.erase(earliest);
   }
-  elections[key] =
-      PendingLeaveElection{gid, p.leaving_member, env_.clock().monotonic(), std::nullopt};
+  elections[key] = std::move(election);
 }
 
 void GroupMesh::run_leave_elections() {
@@ -214,11 +234,16 @@ void GroupMesh::run_leave_elections() {
   // the notice came.
   std::vector<PendingLeaveElection> due;
   for (const auto& [key, e] : elections)
-    if (now - e.started_at > std::chrono::seconds(kElectionStepSecs)) due.push_back(e);
+    if (e.awaiting_room || now - e.started_at > std::chrono::seconds(kElectionStepSecs))
+      due.push_back(e);
   for (const PendingLeaveElection& e : due) {
     const auto key = std::make_pair(e.group_id, e.leaving_member);
     const int64_t age =
         std::chrono::duration_cast<std::chrono::seconds>(now - e.started_at).count();
+    if (e.awaiting_room) {
+      run_owed_removal(e);
+      continue;
+    }
     if (now - e.started_at > std::chrono::seconds(kElectionLifetimeSecs)) {
       BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                   {"message",
@@ -253,8 +278,36 @@ void GroupMesh::run_leave_elections() {
                   {"message", "Failed to issue MLS remove-commit during re-election"},
                   {"group_id", e.group_id}, {"leaving_member", e.leaving_member},
                   {"error", r.error().message()});
+      // Refused for room, the removal is this device's to make once there
+      // is room, past the election's lifetime.
+      if (!room_for_fan_out(roster, 0).ok())
+        if (auto it = elections.find(key); it != elections.end()) it->second.awaiting_room = true;
     }
   }
+}
+
+void GroupMesh::run_owed_removal(const PendingLeaveElection& e) {
+  auto& elections = membership_.pending_leave_elections;
+  const auto key = std::make_pair(e.group_id, e.leaving_member);
+  const MonoTime now = env_.clock().monotonic();
+  const std::optional<std::vector<std::string>> roster = maintenance_roster(e.group_id);
+  if (!roster || std::ranges::find(*roster, e.leaving_member) == roster->end()) {
+    elections.erase(key);  // removed by another member, or the group is gone
+    return;
+  }
+  if (e.last_attempt && now - *e.last_attempt < std::chrono::seconds(kElectionRetrySecs)) return;
+  if (auto it = elections.find(key); it != elections.end()) it->second.last_attempt = now;
+  if (!room_for_fan_out(*roster, 0).ok()) return;  // still no room: the next pass asks again
+  auto r = remove_from_group(e.group_id, e.leaving_member);
+  if (!r.ok()) {
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message", "Failed to issue the owed MLS remove-commit for a leaving member"},
+                {"group_id", e.group_id}, {"leaving_member", e.leaving_member},
+                {"error", r.error().message()});
+    if (room_for_fan_out(*roster, 0).ok()) elections.erase(key);
+    return;
+  }
+  elections.erase(key);
 }
 
 // ------------------------------------------------------------ removal notice

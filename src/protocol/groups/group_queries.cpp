@@ -30,6 +30,15 @@ ProtocolError empty_name() {
   return ProtocolError::invalid_input("Group name cannot be empty");
 }
 
+// A name travels in every Welcome and rename frame, each of which must fit
+// the smallest carrier (a BLE message of 512 default-sized fragments).
+Result<void, ProtocolError> check_name_size(std::string_view name) {
+  if (name.size() <= GroupMesh::kMaxGroupNameBytes) return {};
+  return Err(ProtocolError::invalid_input("Group name too long: " + std::to_string(name.size()) +
+                                          " bytes (max " +
+                                          std::to_string(GroupMesh::kMaxGroupNameBytes) + ")"));
+}
+
 }  // namespace
 
 std::string_view trim_unicode_space(std::string_view s) {
@@ -125,6 +134,7 @@ Result<bool, ProtocolError> GroupMesh::is_group_admin(const std::string& group_i
 
 Result<mls::MlsGroupInfo, ProtocolError> GroupMesh::create_group(const std::string& name) {
   if (blank_after_trim(name)) return Err(empty_name());
+  BRENVIK_TRY_VOID(check_name_size(name));
   mls::MlsGroupInfo info;
   {
     BRENVIK_TRY(GroupMlsLease mls, mls_.lock());
@@ -142,6 +152,7 @@ Result<mls::MlsGroupInfo, ProtocolError> GroupMesh::create_group(const std::stri
 Result<void, ProtocolError> GroupMesh::rename_group(const std::string& group_id,
                                                     const std::string& new_name) {
   if (blank_after_trim(new_name)) return Err(empty_name());
+  BRENVIK_TRY_VOID(check_name_size(new_name));
   BRENVIK_TRY(bool admin, is_group_admin(group_id, env_.local_user_id()));
   if (!admin) return Err(ProtocolError::permission_denied("Only admins can rename groups"));
   std::optional<std::string> old_name;

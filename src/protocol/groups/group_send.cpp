@@ -212,7 +212,7 @@ GroupFanOut GroupMesh::send_group_member_copy(const std::string& group_id,
                                               const std::string& ciphertext, uint64_t epoch,
                                               const std::optional<std::string>& reply_to,
                                               const std::optional<ForwardInfo>& forward,
-                                              MessagePriority priority) {
+                                              MessagePriority priority, bool replication) {
   const std::string content =
       std::string(kGroupMessageMarker) +
       GroupMlsMessagePayload{group_id, ciphertext, epoch, reply_to, forward, std::move(logical_id)}
@@ -220,7 +220,8 @@ GroupFanOut GroupMesh::send_group_member_copy(const std::string& group_id,
   GroupFanOut out;
   for (const std::string& member : recipients) {
     if (member == env_.local_user_id()) continue;
-    auto sent = control_.send_control(member, content, priority);
+    auto sent = replication ? control_.send_replication_copy(member, content, priority)
+                            : control_.send_control(member, content, priority);
     if (sent.ok()) {
       out.message_ids.push_back(sent.value());
       out.succeeded.push_back(member);

@@ -146,7 +146,15 @@ Outbox::TimeOrder Outbox::chunks_by_last_send() const {
       [&](int64_t at, const MessageId& i) { return live_chunk(at, i); }));
 }
 
-void Outbox::insert(const Message& message, int64_t now_ns, bool own_frame) {
+namespace {
+// Marks a new entry as its owner made it.
+void mark_owner(OutboxEntry& e, Outbox::Owner owner) {
+  e.own_frame = owner != Outbox::Owner::kHost;
+  e.replication = owner == Outbox::Owner::kReplication;
+}
+}  // namespace
+
+void Outbox::insert(const Message& message, int64_t now_ns, Owner owner) {
   const bool is_chunk = message.content_type == ContentType::FileChunk;
   std::optional<SentRecord> record = take_sent_record(message, is_chunk);
   Table& table = is_chunk ? chunks_ : entries_;
@@ -155,22 +163,30 @@ void Outbox::insert(const Message& message, int64_t now_ns, bool own_frame) {
                 .emplace(message.id, OutboxEntry{message, std::move(record), now_ns, now_ns, 0,
                                                  false, std::nullopt, false})
                 .first;
-  it->second.own_frame = own_frame;
+  mark_owner(it->second, owner);
   it->second.created_at_ns = now_ns;
   if (!is_chunk) count_kind(it->second);
   order(it->second, is_chunk);
 }
 
-Outbox::Room Outbox::room_of(bool own_frame, std::string_view content) {
-  if (!own_frame) return Room::kUser;
+Outbox::Room Outbox::room_of(Owner owner, std::string_view content) {
+  switch (owner) {
+    case Owner::kHost:
+      return Room::kUser;
+    case Owner::kReplication:
+      return Room::kReplication;
+    case Owner::kLibrary:
+      break;
+  }
   return is_host_signal(content) ? Room::kSignal : Room::kLibrary;
 }
 
 void Outbox::count_kind(OutboxEntry& e) {
   if (!e.own_frame) return;
   ++own_frames_;
-  e.signal = is_host_signal(e.message.content);
+  e.signal = !e.replication && is_host_signal(e.message.content);
   if (e.signal) ++signals_;
+  if (e.replication) ++replications_;
   e.ephemeral = is_ephemeral_signal(e.message.content);
   if (e.ephemeral) ephemeral_.emplace(e.created_at_ns, e.message.id);
 }
@@ -179,11 +195,12 @@ void Outbox::forget_kind(const OutboxEntry& e) {
   if (!e.own_frame) return;
   --own_frames_;
   if (e.signal) --signals_;
+  if (e.replication) --replications_;
   if (e.ephemeral) ephemeral_.erase({e.created_at_ns, e.message.id});
 }
 
 void Outbox::record_send(const Message& message, std::optional<TransportType> last_transport,
-                         uint32_t attempt_count, int64_t now_ns, bool own_frame) {
+                         uint32_t attempt_count, int64_t now_ns, Owner owner) {
   const bool is_chunk = message.content_type == ContentType::FileChunk;
   Table& table = is_chunk ? chunks_ : entries_;
   std::optional<SentRecord> record = take_sent_record(message, is_chunk);
@@ -194,7 +211,7 @@ void Outbox::record_send(const Message& message, std::optional<TransportType> la
              .emplace(message.id, OutboxEntry{message, std::move(record), now_ns, now_ns, 0, false,
                                               last_transport, true})
              .first;
-    it->second.own_frame = own_frame;
+    mark_owner(it->second, owner);
     it->second.created_at_ns = now_ns;
     if (!is_chunk) count_kind(it->second);
   } else {
@@ -244,14 +261,16 @@ void Outbox::mark_relay_pushed(const MessageId& id) {
       [&](int64_t at, const MessageId& i) { return live_relay(at, i); });
 }
 
-void Outbox::mark_left(const MessageId& id) {
-  if (auto it = entries_.find(id); it != entries_.end()) it->second.may_have_left = true;
+bool Outbox::mark_left(const MessageId& id) {
   if (auto it = chunks_.find(id); it != chunks_.end()) it->second.may_have_left = true;
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.may_have_left) return false;
+  it->second.may_have_left = true;
+  return true;
 }
 
 void Outbox::restore_entry(OutboxEntry entry) {
   const MessageId id = entry.message.id;
-  entry.may_have_left = true;
   if (auto held = entries_.find(id); held != entries_.end()) forget_kind(held->second);
   if (entry.created_at_ns == 0) entry.created_at_ns = entry.first_sent_at_ns;
   count_kind(entry);

@@ -79,9 +79,10 @@ struct OutboxEntry {
   uint32_t attempt_count = 0;
   bool relay_pushed = false;
   std::optional<TransportType> last_transport;
-  // A copy may have left this device: a transport or a neighbour took one,
-  // or the entry was restored (what happened before is not known). Such a
-  // message may still arrive, so the bound never fails it for room.
+  // A copy may have left this device: a transport or a neighbour took one
+  // (kept across a restart; an entry stored by a build that did not keep it
+  // counts as left). Such a message may still arrive, so the bound never
+  // fails it for room.
   bool may_have_left = false;
   // A sealed chunk's envelope, kept so that a stale copy can be sealed again.
   std::optional<ChunkSeal> chunk_seal{};
@@ -91,6 +92,10 @@ struct OutboxEntry {
   // frame or session confirmation), not a message the host sent: it is
   // bounded apart from the user messages and never counts against them.
   bool own_frame = false;
+  // An own frame the data layer can make again from the documents' state (a
+  // replication frame or offer, 1:1 or a group copy): kept in a room of its
+  // own, where the oldest gives way to a newer one.
+  bool replication = false;
   // An own frame that is a signal the host sent itself (is_host_signal):
   // bounded by the signals' room, apart from the frames the library makes.
   bool signal = false;
@@ -143,10 +148,16 @@ class Outbox {
   enum class Room {
     kUser,     // the host's messages (and a member's copy of a group message)
     kSignal,   // the signals the host sends itself (is_host_signal)
-    kLibrary,  // the frames the library makes: commits, welcomes, removal
-               // notices, session confirmations and probes, key packages,
-               // replication frames and offers
+    kLibrary,  // the frames the library makes that nothing can make again:
+               // commits, welcomes, removal and leave handling, fork
+               // resolution, session confirmations and probes
+    kReplication,  // the data layer's replication frames and offers: the
+                   // documents' state makes them again at the next exchange,
+                   // so the oldest gives way and none holds a group change
   };
+  // Who made an entry, as its maker knows: the room follows from it (and,
+  // for the library's frames, from whether the content is a host signal).
+  enum class Owner : uint8_t { kHost, kLibrary, kReplication };
   // The signals a host sends itself are kept up to this many; past it the
   // oldest presence or typing signal gives way, or the next is refused at
   // its call.
@@ -155,6 +166,10 @@ class Outbox {
   // call that would need more (a group change) is refused before anything
   // changes, and so none is lost for room while its change stands.
   static constexpr size_t kLibraryFrameCapacity = kCapacity;
+  // Replication frames kept at most. Each 1:1 frame spends a generation of
+  // its peer's session when sealed, so the room stays well inside what the
+  // peer's ratchet accepts ahead of what it opened, beside a full user room.
+  static constexpr size_t kReplicationCapacity = 128;
   static constexpr size_t capacity_of(Room room) {
     switch (room) {
       case Room::kUser:
@@ -163,13 +178,18 @@ class Outbox {
         return kSignalCapacity;
       case Room::kLibrary:
         return kLibraryFrameCapacity;
+      case Room::kReplication:
+        return kReplicationCapacity;
     }
     return 0;
   }
-  // The room an entry of `content` takes (`own_frame` as OutboxEntry's).
-  static Room room_of(bool own_frame, std::string_view content);
+  // The room an entry of `content` made by `owner` takes.
+  static Room room_of(Owner owner, std::string_view content);
   static Room room_of(const OutboxEntry& e) {
-    return !e.own_frame ? Room::kUser : e.signal ? Room::kSignal : Room::kLibrary;
+    return !e.own_frame    ? Room::kUser
+           : e.signal      ? Room::kSignal
+           : e.replication ? Room::kReplication
+                           : Room::kLibrary;
   }
   // A presence or typing signal that no carrier took within this long
   // reports a state that has passed: it ends instead of holding the reserve
@@ -202,7 +222,9 @@ class Outbox {
       case Room::kSignal:
         return signals_;
       case Room::kLibrary:
-        return own_frames_ - signals_;
+        return own_frames_ - signals_ - replications_;
+      case Room::kReplication:
+        return replications_;
     }
     return 0;
   }
@@ -220,24 +242,27 @@ class Outbox {
   // message is already there.
   std::optional<MessageId> eviction_victim(const Message& message) const;
   // Inserts an entry for an acknowledged message unless one exists; takes
-  // the message's sent record along. `own_frame` marks a new entry as one of
-  // the library's own frames (an existing entry keeps its mark).
-  void insert(const Message& message, int64_t now_ns, bool own_frame = false);
+  // the message's sent record along. `owner` marks a new entry as the
+  // host's, one of the library's own frames or a replication frame (an
+  // existing entry keeps its mark).
+  void insert(const Message& message, int64_t now_ns, Owner owner = Owner::kHost);
   // Records one more send of an acknowledged message, creating the entry
   // (marked as `insert` does) when needed.
   void record_send(const Message& message, std::optional<TransportType> last_transport,
-                   uint32_t attempt_count, int64_t now_ns, bool own_frame = false);
+                   uint32_t attempt_count, int64_t now_ns, Owner owner = Owner::kHost);
   // Removes the entry from either table with its sent record; none when
   // there was no entry.
   std::optional<OutboxEntry> remove(const MessageId& id);
   // Notes that a copy of the entry's message left this device (a neighbour
-  // took one); nothing for an id the outbox does not hold.
-  void mark_left(const MessageId& id);
+  // took one); true when a user-message entry learnt it only now (its
+  // record is then out of date).
+  bool mark_left(const MessageId& id);
   // Drops the sent record of a message that the outbox did not take.
   void forget_sent(const MessageId& id) { sent_index_.erase(id); }
   // Sets relay_pushed of a user-message entry (the relay's verdict).
   void mark_relay_pushed(const MessageId& id);
-  // Puts a restored user-message entry in place, replacing one of its id.
+  // Puts a restored user-message entry in place, replacing one of its id;
+  // it keeps what its record knew of whether a copy left.
   void restore_entry(OutboxEntry entry);
   // Hands `bind` every group copy that has its plaintext but not yet the
   // functions that seal it again (the restored ones).
@@ -369,6 +394,7 @@ class Outbox {
   Table entries_;
   size_t own_frames_ = 0;  // entries_ whose own_frame is set
   size_t signals_ = 0;     // entries_ whose signal is set
+  size_t replications_ = 0;  // entries_ whose replication is set
   AgeOrder ephemeral_;     // entries_ whose ephemeral is set
   // Counts a new (or restored) user-message entry among the own frames
   // and the ephemeral ones; `forget_kind` undoes it when the entry goes.

@@ -57,6 +57,12 @@ struct JsonRecord<persist::OutboxRecord> {
         // Whether the entry is a frame of the library's own: the reserve it
         // counts against survives a restart. Older records read as the user's.
         json_field("own_frame", &R::own_frame, JsonCodec<bool>{}, FieldRule::Defaulted),
+        // The room of a replication frame, which gives way to newer ones,
+        // and whether a copy left: a restart neither moves a frame into
+        // another room nor takes a message that never left for one that
+        // may arrive.
+        json_field("replication", &R::replication, JsonCodec<bool>{}, FieldRule::Defaulted),
+        json_field("left", &R::may_have_left, JsonCodec<bool>{}, FieldRule::Defaulted),
         json_field("sent", &R::sent, persist::kSentCodec, FieldRule::Defaulted),
         json_field("group_resend", &R::group_resend, persist::kGroupResendCodec,
                    FieldRule::Defaulted),
@@ -102,6 +108,8 @@ OutboxRecord OutboxRecord::from_entry(const OutboxEntry& e) {
                       e.last_transport,
                       e.relay_pushed,
                       e.own_frame,
+                      e.replication,
+                      e.may_have_left,
                       sent_of(e),
                       group_resend_of(e)};
 }
@@ -130,6 +138,8 @@ OutboxEntry OutboxRecord::to_entry() && {
   e.last_transport = last_transport;
   e.relay_pushed = relay_pushed;
   e.own_frame = own_frame;
+  e.replication = own_frame && replication;
+  e.may_have_left = may_have_left;
   // Where the stored copy sits is not kept: its first resend seals it again.
   if (sent) {
     PendingMessage& m = *sent;
@@ -177,6 +187,8 @@ std::string outbox_entry_to_json(const OutboxEntry& e) {
     w.null();
   w.field_bool("relay_pushed", e.relay_pushed);
   w.field_bool("own_frame", e.own_frame);
+  w.field_bool("replication", e.replication);
+  w.field_bool("left", e.may_have_left);
   if (std::optional<PendingMessage> sent = sent_of(e)) {
     w.key("sent");
     sent->to_json(w);

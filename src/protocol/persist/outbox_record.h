@@ -1,9 +1,10 @@
 // The stored form of one outbox entry (category "outbox", key = the message
 // id text, sealed): {"message":{…},"attempt_count":N,"first_sent_at":"…",
 // "last_sent_at":"…","last_transport":"ble"|null,"relay_pushed":false,
-// "own_frame":false}, then, only when the entry has one, "sent" (the
-// plaintext request of a sealed 1:1 message, in the pending-message form) or
-// "group_resend" (what a group copy seals again). Reading also takes the
+// "own_frame":false,"replication":false,"left":true}, then, only when the
+// entry has one, "sent" (the plaintext request of a sealed 1:1 message, in
+// the pending-message form) or "group_resend" (what a group copy seals
+// again). Reading also takes the
 // array form of the values (the first four required); every key after
 // "last_sent_at" may be left out.
 //
@@ -44,6 +45,11 @@ struct OutboxRecord {
   std::optional<TransportType> last_transport;
   bool relay_pushed = false;
   bool own_frame = false;  // a frame of the library's own (OutboxEntry::own_frame)
+  bool replication = false;  // a replication frame (OutboxEntry::replication)
+  // Whether a copy may have left (OutboxEntry::may_have_left); a record
+  // written before this was kept reads as left, since nothing says it did
+  // not.
+  bool may_have_left = true;
   std::optional<PendingMessage> sent;
   std::optional<GroupResend> group_resend;
 

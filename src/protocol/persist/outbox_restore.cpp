@@ -1,6 +1,7 @@
 // Outbox records: the write-through of the send path and the restore at MLS
 // initialisation.
 #include <algorithm>
+#include <map>
 
 #include "protocol/persist/outbox_record.h"
 #include "protocol/persist/persistence.h"
@@ -238,22 +239,47 @@ Result<OutboxRestoreResult, ProtocolError> ProtocolPersistence::restore_outbox(
           event::MessageFailed{id, "Outbox lifetime exceeded", r.rec.attempt_count});
     }
   }
-  if (kept.size() > kOutboxRestoreCap) {
-    // Newest first, ties in listing order.
-    std::stable_sort(kept.begin(), kept.end(), [&](size_t a, size_t b) {
-      return utc_before(restored[b].rec.last_sent_at, restored[a].rec.last_sent_at);
-    });
-    out.capacity_failures.reserve(kept.size() - kOutboxRestoreCap);
-    for (size_t cut = kOutboxRestoreCap; cut < kept.size(); ++cut) {
-      if (!take_unit()) break;
-      const Restored& r = restored[kept[cut]];
-      const std::string id = display_message_id(r.rec.message.id);
-      delete_outbox_record(state, id);
-      if (is_stray(r)) stray_keys.push_back(r.key);
-      out.capacity_failures.push_back(
-          event::MessageFailed{id, "Outbox capacity exceeded", r.rec.attempt_count});
+  // Each room keeps its own bound, as it did before the restart: the
+  // frames of the library's own and the host's signals never take the
+  // room of the host's messages, nor these theirs. Only an entry whose id
+  // the host was given (its messages and signals) is reported failed; a
+  // frame of the library's own over its bound (a store written by another
+  // build) goes with a log line.
+  auto room_of = [](const OutboxRecord& r) {
+    const Outbox::Owner owner = !r.own_frame    ? Outbox::Owner::kHost
+                                : r.replication ? Outbox::Owner::kReplication
+                                                : Outbox::Owner::kLibrary;
+    return Outbox::room_of(owner, r.message.content);
+  };
+  std::map<Outbox::Room, std::vector<size_t>> by_room;
+  for (size_t i : kept) by_room[room_of(restored[i].rec)].push_back(i);
+  kept.clear();
+  for (auto& [room, in_room] : by_room) {
+    const size_t capacity = Outbox::capacity_of(room);
+    if (in_room.size() > capacity) {
+      // Newest first, ties in listing order.
+      std::stable_sort(in_room.begin(), in_room.end(), [&](size_t a, size_t b) {
+        return utc_before(restored[b].rec.last_sent_at, restored[a].rec.last_sent_at);
+      });
+      const bool hosts = room == Outbox::Room::kUser || room == Outbox::Room::kSignal;
+      for (size_t cut = capacity; cut < in_room.size(); ++cut) {
+        if (!take_unit()) break;
+        const Restored& r = restored[in_room[cut]];
+        const std::string id = display_message_id(r.rec.message.id);
+        delete_outbox_record(state, id);
+        if (is_stray(r)) stray_keys.push_back(r.key);
+        if (hosts)
+          out.capacity_failures.push_back(
+              event::MessageFailed{id, "Outbox capacity exceeded", r.rec.attempt_count});
+        else
+          BRENVIK_LOG(LogLevel::Info, kTarget, {"message", "outbox_entry_dropped"},
+                      {"event", "outbox_entry_dropped"}, {"message_id", id},
+                      {"repair_action", "own_frame_room_exceeded"});
+      }
+      // What the budget left undeleted stays on disk for a later launch.
+      in_room.resize(capacity);
     }
-    kept.resize(kOutboxRestoreCap);
+    kept.insert(kept.end(), in_room.begin(), in_room.end());
   }
   for (const std::string& key : lost_keys)
     out.lost.push_back(lost_message_event(key, kOutboxLostReason));

@@ -111,8 +111,8 @@ class ProtocolPersistence : public Savepoint {
   static constexpr size_t kReceivedIdRecords = 64;
   static constexpr size_t kReceivedIdRecordsRead = 1'000;
   static constexpr std::string_view kReceivedIdPrefix = "received-";
+  // Above the sum of the outbox's rooms (each restored to its own bound).
   static constexpr size_t kOutboxWalkCap = 2'000;
-  static constexpr size_t kOutboxRestoreCap = 500;
   static constexpr int64_t kRelayPushWindowSecs = 604'800;
   static constexpr int64_t kWelcomeRefreshSecs = 300;
   static constexpr std::string_view kRecordKeyLabel = "protocol_state_record_key";

@@ -13,6 +13,15 @@ constexpr std::string_view kSyncFrameLogTarget = "brenvik_protocol::protocol::da
 
 SealedFrameEnd SecureSessions::send_sealed_frame(const std::string& peer,
                                                  const std::string& frame) {
+  if (!carriage_.replication_frames_fit(peer, 1)) {
+    // Not sealed: nothing carries it now and its full room would only push
+    // out an older frame whose generation was spent. Data sync offers the
+    // documents again when it is told the frame is lost.
+    BRENVIK_LOG(LogLevel::Debug, kSyncFrameLogTarget,
+                {"message", "Sync frame not sealed: nothing carries it and its room is full"},
+                {"peer", peer});
+    return SealedFrameEnd::Lost;
+  }
   // Its seal covers the id and the outer fields the receiver acts on.
   const MessageId id = new_message_id();
   mls::SealPosition position;
@@ -33,7 +42,8 @@ SealedFrameEnd SecureSessions::send_sealed_frame(const std::string& peer,
                                             .content = std::move(sealed).value(),
                                             .id = id,
                                             .sent = SentRecord{.content = frame, .seal = position},
-                                            .report = &report});
+                                            .report = &report,
+                                            .replication = true});
   switch (report.end) {
     case OutgoingFrame::Report::End::NotBuilt:
       BRENVIK_LOG(LogLevel::Warn, kSyncFrameLogTarget, {"message", "Failed to build sync frame"},
@@ -49,8 +59,8 @@ SealedFrameEnd SecureSessions::send_sealed_frame(const std::string& peer,
       // told to data sync, which decides when it is offered again.
       BRENVIK_LOG(LogLevel::Warn, kSyncFrameLogTarget,
                   {"message",
-                   "Sync frame lost: no transport took it and the outbox's room for the "
-                   "library's own frames is full"},
+                   "Sync frame lost: no transport took it and the outbox's room for "
+                   "replication frames is full of frames on their way"},
                   {"peer", peer}, {"error", sent.error().message()});
       return SealedFrameEnd::Lost;
     case OutgoingFrame::Report::End::AlreadySeen:  // dropped without a word

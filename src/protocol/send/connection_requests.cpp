@@ -7,9 +7,25 @@
 #include "protocol/records/connection_payloads.h"
 #include "protocol/reserved_markers.h"
 #include "protocol/send/send_road.h"
+#include "rfc9420/key_package.h"
+#include "rfc9420/tls_codec.h"
 #include "util/log.h"
 
 namespace brenvik {
+
+namespace {
+// A key package handed with a request or an answer is read by its peer as
+// one MLS KeyPackage: bytes that are not one are refused at the call, not
+// carried to a peer that can only drop them.
+Result<void, ProtocolError> check_key_package_form(const std::optional<Bytes>& key_package) {
+  if (!key_package) return {};
+  auto kp = rfc9420::tls_decode<rfc9420::KeyPackage>(*key_package);
+  if (kp.ok()) return {};
+  return Err(ProtocolError::invalid_input("Invalid key_package: not an MLS key package (" +
+                                          std::string(rfc9420::tls_error_message(kp.error())) +
+                                          ")"));
+}
+}  // namespace
 
 Result<MessageId, ProtocolError> SendRoad::send_connection_request(
     const std::string& recipient, const std::string& sender_name, std::optional<Bytes> key_package,
@@ -21,6 +37,7 @@ Result<MessageId, ProtocolError> SendRoad::send_connection_request(
     return Err(ProtocolError::invalid_input(
         "initial_message exceeds " + std::to_string(kMaxInitialMessageBytes) + " bytes (got " +
         std::to_string(initial_message->size()) + ")"));
+  BRENVIK_TRY_VOID(check_key_package_form(key_package));
   if (is_user_blocked(recipient)) return Err(ProtocolError::user_blocked(recipient));
   const std::string body = connection_request_json(ConnectionRequestPayload{
       sender_name, clock_.wall_unix_ms(), std::move(key_package), std::move(initial_message)});
@@ -36,6 +53,7 @@ Result<MessageId, ProtocolError> SendRoad::accept_connection_request(
     const std::string& recipient, const std::string& accepted_by_name,
     std::optional<Bytes> key_package) {
   BRENVIK_TRY_VOID(validate_recipient_id(recipient));
+  BRENVIK_TRY_VOID(check_key_package_form(key_package));
   if (is_user_blocked(recipient)) return Err(ProtocolError::user_blocked(recipient));
   const std::string body = connection_accepted_json(
       ConnectionAcceptedPayload{accepted_by_name, clock_.wall_unix_ms(), std::move(key_package)});
