@@ -110,6 +110,23 @@ class GroupDevices {
     build(d, link_up);
   }
 
+  // Device `i`'s app is killed: nothing it would write on its way out
+  // reaches its protocol-state store, and what its link still held is
+  // lost; it starts again over its stores.
+  void kill(size_t i) {
+    GroupDevice& d = devices_[i];
+    std::unique_ptr<ProtocolCore> dying = std::move(d.core);
+    if (d.state_store) {
+      auto at_kill = std::make_shared<store::MemoryStateStore>();
+      for (const auto& [where, value] : d.state_store->records())
+        (void)at_kill->store(where.first, where.second, value);
+      d.state_store = std::move(at_kill);
+    }
+    d.link->outbound.clear();
+    dying.reset();  // its release writes into the store it had, now gone
+    build(d);
+  }
+
   GroupDevice& operator[](size_t i) { return devices_[i]; }
   size_t size() const { return devices_.size(); }
 

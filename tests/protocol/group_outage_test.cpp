@@ -89,6 +89,69 @@ TEST_P(GroupMemberAway, EveryMessageReachesItOnceItIsBack) {
   EXPECT_TRUE(after);
 }
 
+// A member's host is given group messages, and the member is killed before
+// its acknowledgements leave (or once, or twice): every resend is answered
+// as a duplicate, so the sender reports no failure and the member's host is
+// given none of them again. The group's ids used to reach storage only with
+// the seen set's next timed write: the restarted member could not open the
+// resends (their keys spent) and withheld its acknowledgements, and the
+// sender ended every one "Max retries exceeded".
+class GroupMemberKilled : public ::testing::TestWithParam<int> {
+ protected:
+  ManualClock clock;
+};
+
+TEST_P(GroupMemberKilled, AcknowledgesTheResendOfEveryMessageItsHostWasGiven) {
+  const int kills = GetParam();
+  GroupDevices devs(3, clock, plaintext_config(), true, /*state_stores=*/true);
+  std::string error;
+  const std::string gid = devs.form_group("Killed", &error);
+  ASSERT_FALSE(gid.empty()) << error;
+  auto step = [&](std::chrono::milliseconds by) {
+    clock.advance(by);
+    for (size_t i = 0; i < devs.size(); ++i) ASSERT_TRUE(devs[i].core->process_tick().ok());
+    devs.pump();
+  };
+  // A tick, so that the member's seen set was written a moment ago.
+  step(1000ms);
+
+  // What the member acknowledges from now on stays with it.
+  devs.cut = [](size_t from, size_t) { return from == 1; };
+  std::vector<std::string> written;
+  for (size_t i = 0; i < 5; ++i) {
+    written.push_back("given before the kill " + std::to_string(i));
+    auto ids = ProtocolCoreTestAccess::groups(*devs[0].core)
+                   .send_group_message(gid, written.back(), std::nullopt, std::nullopt);
+    ASSERT_TRUE(ids.ok()) << ids.error().message();
+    devs.pump();
+  }
+  ASSERT_EQ(devs[1].events_of<event::GroupMessageReceived>().size(), written.size());
+  for (int i = 0; i < kills; ++i) devs.kill(1);
+  devs.cut = nullptr;
+  for (auto t = 0ms; t < 20min; t += 1000ms) step(1000ms);
+
+  std::map<std::string, int> got;
+  for (const auto& e : devs[1].events_of<event::GroupMessageReceived>()) ++got[e.content];
+  for (const std::string& text : written) EXPECT_EQ(got[text], 1) << text;
+  for (const auto& f : devs[0].events_of<event::MessageFailed>())
+    ADD_FAILURE() << "a copy was reported failed: " << f.reason;
+
+  // The group carries what is written afterwards.
+  auto later = ProtocolCoreTestAccess::groups(*devs[0].core)
+                   .send_group_message(gid, "after the kill", std::nullopt, std::nullopt);
+  ASSERT_TRUE(later.ok());
+  step(1000ms);
+  bool after = false;
+  for (const auto& e : devs[1].events_of<event::GroupMessageReceived>())
+    after |= e.content == "after the kill";
+  EXPECT_TRUE(after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills, GroupMemberKilled, ::testing::Values(1, 2),
+                         [](const auto& info) {
+                           return info.param == 1 ? std::string("Once") : std::string("Twice");
+                         });
+
 // The sender restarts (stopped, or killed) while the member is away: the
 // copies it restores reach the member as they would have without the
 // restart. Restored copies used to go out as they were first sealed, and

@@ -437,13 +437,20 @@ struct Kill {
   const char* name;
   size_t texts;
   std::chrono::milliseconds cut_off_before_the_kill;
+  bool bloom = false;  // C's seen set is the Bloom filter
+  int kills = 1;       // killed again, each time as soon as it started
 };
 
 class AReceiverKilled : public ::testing::TestWithParam<Kill> {};
 
 TEST_P(AReceiverKilled, AcknowledgesTheResendOfEveryTextItsHostWasGiven) {
   const Kill k = GetParam();
-  const std::unique_ptr<Line> joined = joined_line();
+  auto joined =
+      std::make_unique<Line>(RetryConfig{}, [&k](const std::string& name, ProtocolConfig& config) {
+        relay_burst::unthrottle_relay(config);
+        if (name == "carol") config.reliability.dedup.use_bloom_filter = k.bloom;
+      });
+  relay_burst::join_over_relay(*joined);
   Line& line = *joined;
   Device &a = line.a(), &b = line.b(), &c = line.c();
   // A text just before, so that C's seen set was written a moment ago and
@@ -465,7 +472,10 @@ TEST_P(AReceiverKilled, AcknowledgesTheResendOfEveryTextItsHostWasGiven) {
   line.unlink(b, c);  // what C acknowledges from now on stays with C
   line.set_links({{&a, &b}});
   run_for(line, k.cut_off_before_the_kill, 100ms);
-  line.kill(c);
+  for (int i = 0; i < k.kills; ++i) {
+    line.kill(c);
+    line.step(100ms);
+  }
 
   line.set_links({{&a, &b}, {&b, &c}});
   line.link(b, c);
@@ -484,7 +494,13 @@ INSTANTIATE_TEST_SUITE_P(Kills, AReceiverKilled,
                                            Kill{"five texts, killed at once", 5, 0ms},
                                            Kill{"thirty texts, killed at once", 30, 0ms},
                                            Kill{"five texts, killed 2.5 s later", 5, 2500ms},
-                                           Kill{"thirty texts, killed 3.5 s later", 30, 3500ms}),
+                                           Kill{"thirty texts, killed 3.5 s later", 30, 3500ms},
+                                           // A Bloom filter cannot list what it holds: the
+                                           // ids it was given are kept beside it.
+                                           Kill{"five texts, Bloom filter, killed at once", 5,
+                                                0ms, true},
+                                           Kill{"six texts, Bloom filter, killed twice", 6, 0ms,
+                                                true, 2}),
                          CaseName{});
 
 // Messages that waited for their session meet an outbox full of messages
