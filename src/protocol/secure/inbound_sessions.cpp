@@ -406,7 +406,7 @@ OpenedFrame SecureSessions::handle_encrypted_message(const std::string& sender,
         case DecryptRow::Kind::Desync:
           if (withhold)
             BRENVIK_LOG(
-                LogLevel::Info, kDispatchLogTarget,
+                LogLevel::Warn, kDispatchLogTarget,
                 {"message", "Encrypted message failed to decrypt due to epoch desync, re-keying"},
                 {"sender", sender}, {"error_code", "SESSION_DESYNC"});
           else
@@ -640,7 +640,7 @@ OpenedFrame SecureSessions::chunk_decrypt_failed(const std::string& sender,
       // Held, not lost: the re-keyed session lets the sender's resend
       // through.
       BRENVIK_LOG(
-          LogLevel::Info, kChunkLogTarget,
+          LogLevel::Warn, kChunkLogTarget,
           {"message", "Encrypted media chunk failed to decrypt due to epoch desync, re-keying"},
           {"sender", sender}, {"error_code", "SESSION_DESYNC"});
       recover_session_after_epoch_desync(sender);
