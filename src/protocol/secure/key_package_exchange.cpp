@@ -319,6 +319,20 @@ Result<bool, ProtocolError> SecureSessions::rekey_session(const std::string& pee
   return true;
 }
 
+void SecureSessions::ask_again_after_expired_welcome(const std::string& peer) {
+  // The peer may have joined the given-up session (only its confirmation
+  // was lost) or never seen it: a reset covers both, since the peer drops
+  // whatever it holds and answers with a Welcome of its own, and it lasts
+  // until the peer seals in the new session.
+  BRENVIK_LOG(LogLevel::Info, SessionMachine::kLogTarget,
+              {"message", "Welcome ran out earlier; asking the peer for a new session"},
+              {"peer_id", peer});
+  (void)pending_resets_.begin(mls_state_.mls_storage().get(), peer);
+  forget_peer_key_package(peer);
+  delete_stale_session(peer);
+  if (!is_user_blocked(peer)) offer_reset(peer, clock_.monotonic());
+}
+
 bool SecureSessions::awaiting_reset(const std::string& peer) {
   if (!pending_resets_.contains(peer)) return false;
   auto has = session_env_.has_mls_session(peer);

@@ -365,9 +365,10 @@ class SecureSessions final : public Savepoint {
                                                          ByteView binding = {},
                                                          mls::SealPosition* position = nullptr);
   // Queues the request (its record written, the evicted ones failed with
-  // MessageFailed). When the recipient's Welcome has run out of retries,
-  // everything queued for it fails, this message included, each with
-  // MessageFailed, and the send gets the error as well.
+  // MessageFailed). When the recipient's Welcome has run out of retries, a
+  // new message asks the peer for a new session and waits for it; a
+  // message a flush takes again fails with everything queued for the
+  // peer, each with MessageFailed, and the send gets the error as well.
   Result<MessageId, ProtocolError> enqueue_session_pending(const PrepareRequest& request);
   // Prepares and sends what waits for `recipient`; failures go back in
   // their order unless the peer's Welcome gave up. The error is the first
@@ -411,6 +412,10 @@ class SecureSessions final : public Savepoint {
   // returned and the session stays.
   Result<void, ProtocolError> trigger_session_rekey(const std::string& peer,
                                                     std::string_view reason);
+  // A new message to a peer whose Welcome ran out: the given-up session is
+  // dropped (with its lifecycle) and a reset is asked of the peer, which
+  // lasts like any other until the peer seals in the new session.
+  void ask_again_after_expired_welcome(const std::string& peer);
   // One more offer of this device's reset to the peer (its package, marked
   // a reset); `now` counts as an offer even when nothing carried it.
   void offer_reset(const std::string& peer, MonoTime now);
