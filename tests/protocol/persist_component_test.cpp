@@ -363,6 +363,12 @@ TEST_F(PersistComponentTest, FinalReportsAreWrittenBeforeTheirEntriesGoAndOutliv
   EXPECT_EQ(store.count("owed_reports"), 0u);
   EXPECT_FALSE(p.report_owed(delivered_id));
 
+  // A release forgets every report: the host has had them all.
+  p.keep_reports(&store, std::span(reports.data() + 1, 1));
+  EXPECT_EQ(store.count("owed_reports"), 1u);
+  p.forget_all_reports(&store);
+  EXPECT_EQ(store.count("owed_reports"), 0u);
+
   // An unreadable record is dropped; nothing is raised for it.
   store.poke("owed_reports", "reports-9", as_bytes("not json"));
   store.poke("owed_reports", "stray", as_bytes("{}"));

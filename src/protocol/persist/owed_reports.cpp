@@ -77,6 +77,11 @@ void ProtocolPersistence::forget_given_reports(ProtocolStateStorage* state) {
   owed_records_.resize(kept);
 }
 
+void ProtocolPersistence::forget_all_reports(ProtocolStateStorage* state) {
+  ticks_ += 2;
+  forget_given_reports(state);
+}
+
 std::vector<ProtocolEvent> ProtocolPersistence::restore_owed_reports(ProtocolStateStorage* state,
                                                                      DeleteShare& share) {
   std::vector<ProtocolEvent> events;

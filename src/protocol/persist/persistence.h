@@ -234,6 +234,10 @@ class ProtocolPersistence : public Savepoint {
   // previous tick, whose events the host has had by now (they leave the
   // library on the way out of the call that raised them).
   void forget_given_reports(ProtocolStateStorage* state);
+  // A release: the host has had every report raised before it (they left
+  // on the way out of their calls), so none is given again at the next
+  // launch.
+  void forget_all_reports(ProtocolStateStorage* state);
   // The reports a launch finds, as their events (raised again), oldest
   // record first; an unreadable record is deleted within `share`.
   std::vector<ProtocolEvent> restore_owed_reports(ProtocolStateStorage* state, DeleteShare& share);
