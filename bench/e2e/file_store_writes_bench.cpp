@@ -334,8 +334,8 @@ void BM_SealedFileStoreBurstReceive(benchmark::State& state) {
   const Tally t = sum(b.ledger);
   state.counters["fsync_per_text"] = double(t.file_fsyncs + t.dir_syncs) / double(texts);
   state.counters["stores_per_text"] = double(t.stores) / double(texts);
-  state.counters["us_per_text"] = benchmark::Counter(
-      double(texts), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["us_per_text"] =
+      benchmark::Counter(double(texts), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.SetItemsProcessed(int64_t(texts));
 }
 BENCHMARK(BM_SealedFileStoreBurstReceive)
@@ -367,8 +367,8 @@ void BM_SealedFileStoreLaunchWithSeenIds(benchmark::State& state) {
     }
     // Whatever the device did last, its release writes the set: copy the
     // store as the kill left it, before the release.
-    root = (std::filesystem::temp_directory_path() / ("brenvik-launch-" + std::to_string(ids) +
-                                                      (with_records ? "-r" : "-s")))
+    root = (std::filesystem::temp_directory_path() /
+            ("brenvik-launch-" + std::to_string(ids) + (with_records ? "-r" : "-s")))
                .string();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
@@ -410,8 +410,8 @@ void BM_SealedFileStoreLaunchWithSeenIds(benchmark::State& state) {
     store::FileStorePair pair = std::move(opened).value();
     auto core = ProtocolCore::create(bench_core_config("bob"));
     state.ResumeTiming();
-    auto init = (*core)->restore_protocol_state(std::make_shared<FileMlsStorage>(pair.mls),
-                                                pair.state);
+    auto init =
+        (*core)->restore_protocol_state(std::make_shared<FileMlsStorage>(pair.mls), pair.state);
     state.PauseTiming();
     if (!init.ok()) state.SkipWithError(init.error().message().c_str());
     core = Err(ProtocolError::internal("released"));

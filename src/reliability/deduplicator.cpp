@@ -296,8 +296,8 @@ std::vector<SeenId> Deduplicator::export_seen(size_t limit) const {
 size_t Deduplicator::restore_seen(const std::vector<SeenId>& list, int64_t now) {
   if (bloom_) {
     // What the filters together remember: count x rotation.
-    const __int128 window_ms = __int128(config_.bloom_rotation_secs) *
-                               __int128(config_.bloom_filter_count) * 1000;
+    const __int128 window_ms =
+        __int128(config_.bloom_rotation_secs) * __int128(config_.bloom_filter_count) * 1000;
     const __int128 now_ms = floor_div(now, kDedupNsPerMs);
     size_t restored = 0;
     // Oldest first, so that the newest stay within the bound.

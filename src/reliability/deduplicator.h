@@ -12,9 +12,9 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -41,7 +41,8 @@ int telemetry_threads() {
     std::string stat;
     std::getline(st, stat);
     const size_t close = stat.rfind(')');
-    const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+    const char state =
+        close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
     if (state == 'Z' || state == 'X' || stat.empty()) continue;
     ++n;
   }

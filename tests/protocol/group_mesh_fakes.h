@@ -243,9 +243,7 @@ class FakeGroupEnv final : public GroupMeshEnv, public ControlSender, public Del
   VersionList peer_data_versions(const std::string&) const override { return {}; }
   bool data_layer_enabled() const override { return false; }
   void offer_versions_to_group(const std::string&, const std::string&, std::string_view) override {}
-  void give_received_id(const std::string& message_id) override {
-    given_ids.push_back(message_id);
-  }
+  void give_received_id(const std::string& message_id) override { given_ids.push_back(message_id); }
   std::vector<std::string> given_ids;
   void forget_received_id(const std::string& id) override { forgotten.push_back(id); }
   Result<void, ProtocolError> send_delivery_ack(const Message& m, TransportType) override {

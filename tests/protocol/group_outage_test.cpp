@@ -147,10 +147,9 @@ TEST_P(GroupMemberKilled, AcknowledgesTheResendOfEveryMessageItsHostWasGiven) {
   EXPECT_TRUE(after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kills, GroupMemberKilled, ::testing::Values(1, 2),
-                         [](const auto& info) {
-                           return info.param == 1 ? std::string("Once") : std::string("Twice");
-                         });
+INSTANTIATE_TEST_SUITE_P(Kills, GroupMemberKilled, ::testing::Values(1, 2), [](const auto& info) {
+  return info.param == 1 ? std::string("Once") : std::string("Twice");
+});
 
 // The sender restarts (stopped, or killed) while the member is away: the
 // copies it restores reach the member as they would have without the

@@ -114,7 +114,9 @@ struct Shape {
   bool outage;  // C is away while A writes, and comes back
 };
 
-void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const Shape& s, std::ostream* os) {
+  *os << s.name;
+}
 
 // The ids and texts A's send calls returned while A was alive.
 using Sent = std::map<std::string, std::string>;
@@ -221,8 +223,7 @@ int64_t run(const Shape& shape, int64_t die_at) {
     if (it->second.front() == "delivered")
       EXPECT_EQ(copies, 1) << text << " reported delivered, yet never shown";
     else
-      EXPECT_EQ(copies, 0) << text << " reported failed (" << it->second.front()
-                           << "), yet shown";
+      EXPECT_EQ(copies, 0) << text << " reported failed (" << it->second.front() << "), yet shown";
   }
   // The next text each way still arrives.
   for (auto [from, to] : {std::pair{&a, &c}, std::pair{&c, &a}}) {

@@ -489,19 +489,18 @@ TEST_P(AReceiverKilled, AcknowledgesTheResendOfEveryTextItsHostWasGiven) {
   session_still_carries(line);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kills, AReceiverKilled,
-                         ::testing::Values(Kill{"one text, killed at once", 1, 0ms},
-                                           Kill{"five texts, killed at once", 5, 0ms},
-                                           Kill{"thirty texts, killed at once", 30, 0ms},
-                                           Kill{"five texts, killed 2.5 s later", 5, 2500ms},
-                                           Kill{"thirty texts, killed 3.5 s later", 30, 3500ms},
-                                           // A Bloom filter cannot list what it holds: the
-                                           // ids it was given are kept beside it.
-                                           Kill{"five texts, Bloom filter, killed at once", 5,
-                                                0ms, true},
-                                           Kill{"six texts, Bloom filter, killed twice", 6, 0ms,
-                                                true, 2}),
-                         CaseName{});
+INSTANTIATE_TEST_SUITE_P(
+    Kills, AReceiverKilled,
+    ::testing::Values(Kill{"one text, killed at once", 1, 0ms},
+                      Kill{"five texts, killed at once", 5, 0ms},
+                      Kill{"thirty texts, killed at once", 30, 0ms},
+                      Kill{"five texts, killed 2.5 s later", 5, 2500ms},
+                      Kill{"thirty texts, killed 3.5 s later", 30, 3500ms},
+                      // A Bloom filter cannot list what it holds: the
+                      // ids it was given are kept beside it.
+                      Kill{"five texts, Bloom filter, killed at once", 5, 0ms, true},
+                      Kill{"six texts, Bloom filter, killed twice", 6, 0ms, true, 2}),
+    CaseName{});
 
 // Messages that waited for their session meet an outbox full of messages
 // on their way, with a neighbour in reach that cannot bring them to C: a

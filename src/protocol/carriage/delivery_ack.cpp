@@ -41,7 +41,7 @@ Result<MessageId, ProtocolError> Carriage::carry_ack(const OutgoingFrame& frame)
     BRENVIK_TRY_VOID(check_ack_identifiers({{frame.recipient, kUserIdLabel}}));
   BRENVIK_TRY_VOID(check_ack_identifiers({{config_.app_id, kAppIdLabel}}));
   Message ack = frame.ack->build(local_user_id_, frame.recipient, config_.app_id,
-                                       config_.initial_ttl, clock_);
+                                 config_.initial_ttl, clock_);
   MessageId id = ack.id;
   if (ack_hold_depth_ > 0)
     acks_in_pass_.emplace_back(std::move(ack), frame.ack->arrival);

@@ -27,18 +27,18 @@ CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
       local_user_id_(config_.local_user_id),
       transport_manager_(config_.dors, clock),
       delivery_(config_.ack.default_timeout_ms, config_.ack.max_pending_acks, config_.retry, clock,
-                OutboxRecordHooks{
-                    [this](const OutboxEntry& e) {
-                      (void)persist_.store_outbox_record(mls_state_.state_storage().get(), e);
-                    },
-                    [this](const OutboxEntry& e) {
-                      // Chunks, confirmation probes and presence and typing
-                      // signals never had a record. The others go once
-                      // their final report is written down.
-                      if (persist::ProtocolPersistence::has_outbox_record(e.message))
-                        persist_.outbox_entry_ended(mls_state_.state_storage().get(),
-                                                    display_message_id(e.message.id));
-                    }}),
+                OutboxRecordHooks{[this](const OutboxEntry& e) {
+                                    (void)persist_.store_outbox_record(
+                                        mls_state_.state_storage().get(), e);
+                                  },
+                                  [this](const OutboxEntry& e) {
+                                    // Chunks, confirmation probes and presence and typing
+                                    // signals never had a record. The others go once
+                                    // their final report is written down.
+                                    if (persist::ProtocolPersistence::has_outbox_record(e.message))
+                                      persist_.outbox_entry_ended(mls_state_.state_storage().get(),
+                                                                  display_message_id(e.message.id));
+                                  }}),
       deduplicator_(config_.reliability.dedup, clock),
       mesh_(config_.mesh_relay, clock.monotonic(), clock),
       session_env_(make_core_session_env(

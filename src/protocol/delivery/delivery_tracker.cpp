@@ -156,8 +156,7 @@ size_t DeliveryTracker::free_room(Outbox::Room room) const {
   return held < capacity ? capacity - held : 0;
 }
 
-DeliveryTracker::Room DeliveryTracker::room_for(const Message& message,
-                                                Outbox::Owner owner) const {
+DeliveryTracker::Room DeliveryTracker::room_for(const Message& message, Outbox::Owner owner) const {
   if (message.content_type == ContentType::FileChunk) {
     std::optional<MessageId> oldest = outbox_.eviction_victim(message);
     if (!oldest) return {};

@@ -77,8 +77,8 @@ void release_held_events(SharedStateMutex& shared) {
   std::vector<ProtocolEvent> held = std::move(guard->held);
   guard->held.clear();
   if (held.empty()) return;
-  if (guard->keep_reports &&
-      std::any_of(held.begin(), held.end(), [](const ProtocolEvent& e) { return is_final_report(e); }))
+  if (guard->keep_reports && std::any_of(held.begin(), held.end(),
+                                         [](const ProtocolEvent& e) { return is_final_report(e); }))
     guard->keep_reports(held);
   for (ProtocolEvent& e : held) deliver_now(*guard, std::move(e));
 }

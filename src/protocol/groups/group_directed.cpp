@@ -85,15 +85,16 @@ Result<void, ProtocolError> GroupRelay::send_directed_replication_frame(
 
   const bool whole = !target || spent;
   const std::vector<std::string> recipients = whole ? roster : std::vector<std::string>{*target};
-  const size_t copies = size_t(
-      std::ranges::count_if(recipients, [&](const std::string& m) { return m != me; }));
+  const size_t copies =
+      size_t(std::ranges::count_if(recipients, [&](const std::string& m) { return m != me; }));
   if (!mesh_.replication_copies_fit(copies)) {
     // Not sealed: nothing carries the copies now and their full room would
     // only push out older ones whose generations were spent. The documents'
     // state offers them again at the next exchange.
-    BRENVIK_LOG(LogLevel::Debug, kDirectedLog,
-                {"message", "Replication frame not sealed: nothing carries it and its room is full"},
-                {"group_id", group_id});
+    BRENVIK_LOG(
+        LogLevel::Debug, kDirectedLog,
+        {"message", "Replication frame not sealed: nothing carries it and its room is full"},
+        {"group_id", group_id});
     return {};
   }
 

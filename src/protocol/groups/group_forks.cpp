@@ -133,10 +133,10 @@ void GroupMesh::resolve_epoch_forks() {
     // kept until carried: a commit lost for room would leave that member
     // on the old branch, the fork made wider instead of closed.
     if (auto room = room_for_fan_out(roster, 0); !room.ok()) {
-      BRENVIK_LOG(LogLevel::Warn, kLogTarget,
-                  {"message",
-                   "Epoch fork resolution waits: the outbox has no room for its commits"},
-                  {"group_id", gid}, {"error", room.error().message()});
+      BRENVIK_LOG(
+          LogLevel::Warn, kLogTarget,
+          {"message", "Epoch fork resolution waits: the outbox has no room for its commits"},
+          {"group_id", gid}, {"error", room.error().message()});
       if (EpochForkSuspicion* rec = epoch_fork_suspects_.find(gid))
         rec->resolution_in_progress = false;
       continue;

@@ -146,11 +146,11 @@ class Outbox {
   // only, so no kind takes another's room: a full user outbox must not lose
   // a group commit, and the host's signals must not lose one either.
   enum class Room {
-    kUser,     // the host's messages (and a member's copy of a group message)
-    kSignal,   // the signals the host sends itself (is_host_signal)
-    kLibrary,  // the frames the library makes that nothing can make again:
-               // commits, welcomes, removal and leave handling, fork
-               // resolution, session confirmations and probes
+    kUser,         // the host's messages (and a member's copy of a group message)
+    kSignal,       // the signals the host sends itself (is_host_signal)
+    kLibrary,      // the frames the library makes that nothing can make again:
+                   // commits, welcomes, removal and leave handling, fork
+                   // resolution, session confirmations and probes
     kReplication,  // the data layer's replication frames and offers: the
                    // documents' state makes them again at the next exchange,
                    // so the oldest gives way and none holds a group change
@@ -392,10 +392,10 @@ class Outbox {
   bool live_chunk(int64_t at, const MessageId& id) const;
 
   Table entries_;
-  size_t own_frames_ = 0;  // entries_ whose own_frame is set
-  size_t signals_ = 0;     // entries_ whose signal is set
+  size_t own_frames_ = 0;    // entries_ whose own_frame is set
+  size_t signals_ = 0;       // entries_ whose signal is set
   size_t replications_ = 0;  // entries_ whose replication is set
-  AgeOrder ephemeral_;     // entries_ whose ephemeral is set
+  AgeOrder ephemeral_;       // entries_ whose ephemeral is set
   // Counts a new (or restored) user-message entry among the own frames
   // and the ephemeral ones; `forget_kind` undoes it when the entry goes.
   void count_kind(OutboxEntry& e);

@@ -44,7 +44,7 @@ struct OutboxRecord {
   UnixTime last_sent_at;
   std::optional<TransportType> last_transport;
   bool relay_pushed = false;
-  bool own_frame = false;  // a frame of the library's own (OutboxEntry::own_frame)
+  bool own_frame = false;    // a frame of the library's own (OutboxEntry::own_frame)
   bool replication = false;  // a replication frame (OutboxEntry::replication)
   // Whether a copy may have left (OutboxEntry::may_have_left); a record
   // written before this was kept reads as left, since nothing says it did

@@ -92,12 +92,13 @@ std::vector<ProtocolEvent> ProtocolPersistence::restore_owed_reports(ProtocolSta
   std::vector<std::pair<uint64_t, std::string>> numbered;
   for (const std::string& key : keys.value()) {
     uint64_t n = 0;
-    bool readable = key.starts_with(kOwedReportPrefix) &&
-                    key.size() > kOwedReportPrefix.size() &&
+    bool readable = key.starts_with(kOwedReportPrefix) && key.size() > kOwedReportPrefix.size() &&
                     key.size() <= kOwedReportPrefix.size() + 19;
     for (size_t i = kOwedReportPrefix.size(); readable && i < key.size(); ++i) {
-      if (key[i] < '0' || key[i] > '9') readable = false;
-      else n = n * 10 + uint64_t(key[i] - '0');
+      if (key[i] < '0' || key[i] > '9')
+        readable = false;
+      else
+        n = n * 10 + uint64_t(key[i] - '0');
     }
     if (!readable) {
       if (consume_delete_budget(&share)) (void)state->delete_(category::kOwedReports, key);

@@ -13,12 +13,9 @@ struct JsonRecord<persist::OwedReport> {
   static constexpr std::string_view kName = "struct OwedReport";
   static constexpr auto fields() {
     return std::tuple{
-        json_field("message_id", &R::message_id),
-        json_field("delivered", &R::delivered),
-        json_field("latency_ms", &R::latency_ms),
-        json_field("hop_count", &R::hop_count),
-        json_field("transport", &R::transport),
-        json_field("reason", &R::reason),
+        json_field("message_id", &R::message_id),   json_field("delivered", &R::delivered),
+        json_field("latency_ms", &R::latency_ms),   json_field("hop_count", &R::hop_count),
+        json_field("transport", &R::transport),     json_field("reason", &R::reason),
         json_field("retry_count", &R::retry_count),
     };
   }

@@ -15,10 +15,10 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
-#include <span>
 #include <vector>
 
 #include "mls/mls_storage.h"
