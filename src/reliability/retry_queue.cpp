@@ -60,6 +60,17 @@ void RetryQueue::sweep_if_mostly_stale() {
 }
 
 std::optional<int64_t> RetryQueue::schedule(Message message, uint32_t attempt, uint64_t delay_ms) {
+  return schedule_entry(std::move(message), attempt, delay_ms, 0);
+}
+
+std::optional<int64_t> RetryQueue::schedule_refused(Message message, uint32_t attempt,
+                                                    uint32_t refusals) {
+  const uint32_t steps = attempt > UINT32_MAX - refusals ? UINT32_MAX : attempt + refusals;
+  return schedule_entry(std::move(message), attempt, backoff_delay_ms(config_, steps), refusals);
+}
+
+std::optional<int64_t> RetryQueue::schedule_entry(Message message, uint32_t attempt,
+                                                  uint64_t delay_ms, uint32_t refusals) {
   std::string id = display_message_id(message.id);
   if (live_.contains(id)) return std::nullopt;
   const int64_t now = clock_.wall_unix_ns();
@@ -69,8 +80,9 @@ std::optional<int64_t> RetryQueue::schedule(Message message, uint32_t attempt, u
   const int64_t next = due > kI64Max ? kI64Max : int64_t(due);
   const uint64_t seq = next_seq_++;
   live_.emplace(id, seq);
-  heap_.push_back(Node{RetryEntry{std::move(message), clock_.wall_unix_ns(), next, attempt},
-                       std::move(id), seq});
+  heap_.push_back(
+      Node{RetryEntry{std::move(message), clock_.wall_unix_ns(), next, attempt, refusals},
+           std::move(id), seq});
   std::push_heap(heap_.begin(), heap_.end(), Later{});
   return next;
 }

@@ -46,6 +46,10 @@ struct RetryEntry {
   int64_t created_at_ns = 0;    // wall clock, Unix nanoseconds
   int64_t next_attempt_ns = 0;  // wall clock, Unix nanoseconds
   uint32_t attempt = 0;
+  // Tries since the last copy left that nothing took (no transport, no
+  // neighbour): they space the tries out like retries but are not retries,
+  // so a copy that leaves after a long time alone is not its last.
+  uint32_t refusals = 0;
 };
 
 struct RetryQueueStats {
@@ -68,6 +72,9 @@ class RetryQueue {
   std::optional<int64_t> schedule(Message message, uint32_t attempt, uint64_t delay_ms);
   // schedule with backoff_delay_ms(attempt).
   std::optional<int64_t> schedule_backoff(Message message, uint32_t attempt);
+  // A try nothing took: queued again with its `attempt` unchanged and
+  // `refusals` noted, after backoff_delay_ms(attempt + refusals).
+  std::optional<int64_t> schedule_refused(Message message, uint32_t attempt, uint32_t refusals);
   // The earliest entry when it is due (removed), else nothing.
   std::optional<RetryEntry> pop_due();
   // Removes the id's entry; false when it is not queued.
@@ -89,6 +96,8 @@ class RetryQueue {
   const RetryConfig& config() const { return config_; }
 
  private:
+  std::optional<int64_t> schedule_entry(Message message, uint32_t attempt, uint64_t delay_ms,
+                                        uint32_t refusals);
   struct Node {
     RetryEntry entry;
     std::string id;  // display_message_id(entry.message.id)

@@ -1,7 +1,7 @@
 // Sends that wait for a 1:1 session, as the core reports them: a send that
 // starts waiting raises no event, and the peer's establishment state shows
-// the wait; a send after the session's Welcome ran out is queued, failed
-// with the rest and reported, and its caller gets the error too; the launch
+// the wait; a send after the session's Welcome ran out is taken and asks
+// the peer for a new session; the launch
 // re-drive of restored messages reads each peer's confirmation state and
 // says when it cannot; and a confirmation the retry scan stores offers data
 // versions like every other.
@@ -128,22 +128,27 @@ class GivenUpSession : public ::testing::Test {
   MessageId first;
 };
 
-// A send after the Welcome ran out is queued like any other and then failed
-// together with what waited: the caller gets the error, and MessageFailed
-// reports the message as well. Nothing stays queued or stored.
-TEST_F(GivenUpSession, ASendIsQueuedThenFailedAndReported) {
+// A send after the Welcome ran out is taken and waits: the given-up session
+// is dropped and the peer is asked for a new one (a key package asking for
+// a reset, carried now), so the pair is never shut for good. Every later
+// send used to be refused at its call ("Welcome delivery failed for
+// <peer>") however long the link was healthy again.
+TEST_F(GivenUpSession, ASendAfterwardsIsTakenAndTheSessionIsAskedForAgain) {
   const size_t failed_before = d.of<event::MessageFailed>().size();
+  const size_t sent_before = d.link->outbound.size();
   auto second = d.core->send_message(peer, "after", SendOptions{});
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().code(), "transport_send_failed");
-  EXPECT_NE(second.error().message().find("Welcome delivery failed for " + peer), std::string::npos)
-      << second.error().message();
-  auto failed = d.of<event::MessageFailed>();
-  ASSERT_EQ(failed.size(), failed_before + 1) << "the queued message is reported once";
-  EXPECT_NE(failed.back().message_id, display_message_id(first));
-  EXPECT_EQ(failed.back().reason, "Welcome delivery failed: RETRY_EXHAUSTED");
-  EXPECT_TRUE(ProtocolCoreTestAccess::session_pending(*d.core).lists().empty());
-  EXPECT_EQ(state->count("pending_message_entries"), 0u);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(d.of<event::MessageFailed>().size(), failed_before);
+  EXPECT_FALSE(ProtocolCoreTestAccess::sessions(*d.core).welcome_expired(peer));
+  EXPECT_EQ(ProtocolCoreTestAccess::session_pending(*d.core).size(), 1u) << "the message waits";
+  EXPECT_TRUE(ProtocolCoreTestAccess::secure(*d.core).pending_resets().contains(peer));
+  bool asked = false;
+  for (size_t i = sent_before; i < d.link->outbound.size(); ++i) {
+    const Message& m = d.link->outbound[i];
+    asked |= m.recipient == peer && m.content.find("__MLS_KEY_PKG__") != std::string::npos &&
+             m.content.find("\"session_reset\":true") != std::string::npos;
+  }
+  EXPECT_TRUE(asked) << "a key package asking for a new session went to the peer";
 }
 
 // A flush that finds the Welcome given up ends every message it took in one

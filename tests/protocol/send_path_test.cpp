@@ -223,7 +223,9 @@ TEST_F(SendPathTest, RefusedSendIsDeferredAndRetriedWithBackoff) {
   EXPECT_EQ(net->send_calls, 2);
   auto retrying = events_of<event::MessageRetrying>();
   ASSERT_EQ(retrying.size(), 1u);
-  EXPECT_EQ(retrying[0].retry_count, 1u);
+  // Refused again with nothing to carry it: no copy left, so the count
+  // stays, while the wait before the next try grows all the same.
+  EXPECT_EQ(retrying[0].retry_count, 0u);
   EXPECT_EQ(retrying[0].next_retry_at, clock.wall_unix_ms() + 2000);
   // The carrier comes back: the next retry is accepted and tracked.
   net->refuse.reset();
@@ -231,8 +233,36 @@ TEST_F(SendPathTest, RefusedSendIsDeferredAndRetriedWithBackoff) {
   ASSERT_TRUE(core->process_tick().ok());
   EXPECT_EQ(net->sent.size(), 1u);
   EXPECT_TRUE(ProtocolCoreTestAccess::ack_manager(*core).is_pending(r.value()));
-  EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).entries().at(r.value()).attempt_count, 2u);
+  EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).entries().at(r.value()).attempt_count, 1u);
   EXPECT_EQ(core->retry_queue_length(), 0u);
+}
+
+// A message refused for longer than its retry schedule (the carrier down,
+// no neighbour to take it): each refusal used to count as a retry, so the
+// first copy that left was already its last, and one lost copy ended the
+// message "Max retries exceeded". Only copies that left count: after the
+// carrier is back the message still has its retries.
+TEST_F(SendPathTest, RefusedTriesAreNotRetriesSoTheFirstCopyThatLeavesIsNotTheLast) {
+  auto net = add_transport(TransportType::Internet);
+  net->refuse = TransportError::send_failed("down");
+  start();
+  auto id = core->send_message("bob", "hello", {});
+  ASSERT_TRUE(id.ok());
+  for (int i = 0; i < 2 * 3600; ++i) {
+    advance_ms(1000);
+    ASSERT_TRUE(core->process_tick().ok());
+  }
+  ASSERT_GT(net->send_calls, 12) << "refused more often than the retries it has";
+  EXPECT_TRUE(net->sent.empty());
+  net->refuse.reset();
+  // The first copy that leaves is lost (never acknowledged): the message
+  // goes again rather than ending.
+  for (int i = 0; i < 600 && net->sent.size() < 2; ++i) {
+    advance_ms(1000);
+    ASSERT_TRUE(core->process_tick().ok());
+  }
+  EXPECT_TRUE(events_of<event::MessageFailed>().empty());
+  EXPECT_GE(net->sent.size(), 2u) << "the first copy that left was its last";
 }
 
 TEST_F(SendPathTest, RetryPassResendsAtMostTwentyPerTick) {

@@ -100,10 +100,15 @@ Result<void, ProtocolError> Carriage::retry_due(const SealAgain& seal_again,
     std::optional<TransportType> charged = r.pin ? r.pin : t0;
     if (charged) transport_manager_.router().record_failure(*charged);
     if (!r.carried()) {
-      std::optional<int64_t> next = delivery_.schedule_backoff(entry.message, attempts);
+      // No copy left (no transport took it, no neighbour): not a retry. The
+      // count stays where the last copy that left put it, so the copy that
+      // leaves after a long time alone is not its last; the tries still
+      // space out as if counted.
+      std::optional<int64_t> next = delivery_.schedule_refused(
+          entry.message, entry.attempt, saturating_increment<uint32_t>(entry.refusals));
       if (next) {
-        events_.emit(
-            event::MessageRetrying{id_text, entry.message.recipient, attempts, ns_to_ms(*next)});
+        events_.emit(event::MessageRetrying{id_text, entry.message.recipient, entry.attempt,
+                                            ns_to_ms(*next)});
       }
     }
     BRENVIK_LOG(

@@ -64,6 +64,9 @@ Result<void, ProtocolError> CoreImpl::process_tick() {
   keep_going(carriage_.time_out_waits(media_road_.chunk_ends()), "ack_timeouts");
   // 7. Session confirmation retries and probes.
   sessions_.session_confirmation_retry_scan("process_tick");
+  //    This device's session resets still waiting for their new session
+  //    are asked for again on their back-off.
+  secure_.offer_pending_resets();
   // 8. Expiry of the pending-decryption queue (receive path). Messages
   //    waiting for a session expire in the maintenance pass (its step 6),
   //    before the outbox lifetimes.

@@ -165,6 +165,11 @@ class DeliveryTracker : public Savepoint {
   std::optional<int64_t> schedule_backoff(Message message, uint32_t attempt) {
     return retries_.schedule_backoff(std::move(message), attempt);
   }
+  // A try nothing took: again after the back-off of attempt + refusals,
+  // the attempt not counted (RetryEntry::refusals).
+  std::optional<int64_t> schedule_refused(Message message, uint32_t attempt, uint32_t refusals) {
+    return retries_.schedule_refused(std::move(message), attempt, refusals);
+  }
   void cancel_retry(std::string_view id_text) { retries_.remove(id_text); }
   std::optional<RetryEntry> pop_due_retry() { return retries_.pop_due(); }
   std::vector<RetryEntry> drain_retries() { return retries_.drain(); }

@@ -340,6 +340,7 @@ OpenedFrame SecureSessions::handle_encrypted_message(const std::string& sender,
   Outcome outcome = Outcome::NoManager;
   std::string text;
   const SealedDecryption d = decrypt_sealed(sender, *enc);
+  if (sealed_for_dropped_session(sender, d)) return OpenedFrame::deferred();
   const bool withhold = rekeys_on_desync(d);
   const DecryptRow row = d.row;
   const DecryptFailureKind failure_kind = d.failure_kind;
@@ -405,7 +406,7 @@ OpenedFrame SecureSessions::handle_encrypted_message(const std::string& sender,
         case DecryptRow::Kind::Desync:
           if (withhold)
             BRENVIK_LOG(
-                LogLevel::Info, kDispatchLogTarget,
+                LogLevel::Warn, kDispatchLogTarget,
                 {"message", "Encrypted message failed to decrypt due to epoch desync, re-keying"},
                 {"sender", sender}, {"error_code", "SESSION_DESYNC"});
           else
@@ -509,6 +510,27 @@ OpenedFrame SecureSessions::handle_encrypted_message(const std::string& sender,
   return OpenedFrame::consumed();
 }
 
+bool SecureSessions::sealed_for_dropped_session(const std::string& sender,
+                                                const SealedDecryption& d) {
+  if (d.outcome != SealedDecryption::Outcome::Failed || !pending_resets_.contains(sender))
+    return false;
+  const bool no_session = d.row.kind == DecryptRow::Kind::NotReady;
+  // With the new session made (the peer's Welcome came) and nothing of the
+  // peer opened in it yet, a copy the peer sealed before the reset reached
+  // it has the same slot and fails to open like a damaged one.
+  const bool before_the_new_session = d.row.kind == DecryptRow::Kind::Crypto &&
+                                      d.failure_kind == DecryptFailureKind::InvalidCiphertext;
+  if (!no_session && !before_the_new_session) return false;
+  if (no_session && !awaiting_reset(sender)) return false;
+  BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
+              {"message",
+               "Sealed in the session this device reset; not kept, the sender's resend in the new "
+               "session delivers it"},
+              {"sender", sender});
+  if (no_session) heard_from_reset_peer(sender);
+  return true;
+}
+
 bool SecureSessions::seal_binding_refused(const std::string& sender, const EncryptedMessage& sealed,
                                           const Message& message, std::string_view target) const {
   const std::optional<ByteView> aad = rfc9420::peek_private_authenticated_data(sealed.ciphertext);
@@ -528,6 +550,15 @@ SecureSessions::SealedDecryption SecureSessions::decrypt_sealed(const std::strin
   if (!lease.ok()) return d;
   auto r = (*lease)->decrypt(sealed, sender);
   if (r.ok()) {
+    // The peer seals in the session made from this device's reset: the
+    // reset is done, and what fails to open from now on is no copy of the
+    // dropped session.
+    if (pending_resets_.contains(sender)) {
+      pending_resets_.end(mls_state_.mls_storage().get(), sender);
+      BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
+                  {"message", "Session reset done: the peer seals in the new session"},
+                  {"sender", sender});
+    }
     if (!*r) {
       d.outcome = SealedDecryption::Outcome::Empty;
     } else {
@@ -562,6 +593,7 @@ OpenedFrame SecureSessions::open_sealed_chunk(const std::string& sender,
     return OpenedFrame::deferred();
   }
   SealedDecryption d = decrypt_sealed(sender, sealed);
+  if (sealed_for_dropped_session(sender, d)) return OpenedFrame::deferred();
   switch (d.outcome) {
     case SealedDecryption::Outcome::Unreachable:
       // Not acknowledged, for the same reason: the chunk was not read.
@@ -608,7 +640,7 @@ OpenedFrame SecureSessions::chunk_decrypt_failed(const std::string& sender,
       // Held, not lost: the re-keyed session lets the sender's resend
       // through.
       BRENVIK_LOG(
-          LogLevel::Info, kChunkLogTarget,
+          LogLevel::Warn, kChunkLogTarget,
           {"message", "Encrypted media chunk failed to decrypt due to epoch desync, re-keying"},
           {"sender", sender}, {"error_code", "SESSION_DESYNC"});
       recover_session_after_epoch_desync(sender);

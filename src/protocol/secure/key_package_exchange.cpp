@@ -31,6 +31,10 @@ constexpr std::string_view kStorageLogTarget = "brenvik_protocol::protocol::stor
 
 Result<void, ProtocolError> SecureSessions::send_key_package(const std::string& peer,
                                                              bool session_reset) {
+  // While this device's reset waits for its new session, every package the
+  // peer gets asks for the reset again: a plain one would not move a peer
+  // that still holds the session this device dropped.
+  if (!session_reset && awaiting_reset(peer)) session_reset = true;
   BRENVIK_TRY(auto pushed, mls_call(mls_state_, [&](const mls::MlsManager& m) {
                 return m.key_package_for_push(peer);
               }));
@@ -67,6 +71,7 @@ Result<void, ProtocolError> SecureSessions::send_key_package(const std::string& 
   }
   const MessageId id = sent.value();
   key_packages_.note_push(peer, clock_.monotonic(), session_reset);
+  if (session_reset) pending_resets_.note_offer(peer, clock_.monotonic());
   // A peer we announced ourselves to is known: its answer is not answered
   // again.
   mesh_.record_sighting(peer, clock_.monotonic());
@@ -251,6 +256,14 @@ void SecureSessions::forget_rekey_window(const std::string& peer) {
 
 Result<void, ProtocolError> SecureSessions::trigger_session_rekey(const std::string& peer,
                                                                   std::string_view reason) {
+  // The reset is written down before its package leaves: until a new
+  // session is confirmed it is asked for again, across a kill or a restart,
+  // whatever becomes of this one frame. The package the peer sent earlier
+  // belongs to the session it is asked to drop: a session this device
+  // started from it would meet the peer's old one, so the new session is
+  // the one the peer makes from the reset's package.
+  (void)pending_resets_.begin(mls_state_.mls_storage().get(), peer);
+  forget_peer_key_package(peer);
   // The reset package goes out first: when it cannot be sent, the session
   // this device has is kept rather than leaving it with none.
   if (auto sent = send_key_package(peer, true); !sent.ok()) {
@@ -298,10 +311,65 @@ Result<bool, ProtocolError> SecureSessions::rekey_session(const std::string& pee
     return false;
   }
   if (auto r = trigger_session_rekey(peer, "requested by the application"); !r.ok()) {
+    // The session stays, so nothing is reset.
+    pending_resets_.end(mls_state_.mls_storage().get(), peer);
     forget_rekey_window(peer);
     return Err(std::move(r).error());
   }
   return true;
+}
+
+void SecureSessions::ask_again_after_expired_welcome(const std::string& peer) {
+  // The peer may have joined the given-up session (only its confirmation
+  // was lost) or never seen it: a reset covers both, since the peer drops
+  // whatever it holds and answers with a Welcome of its own, and it lasts
+  // until the peer seals in the new session.
+  BRENVIK_LOG(LogLevel::Info, SessionMachine::kLogTarget,
+              {"message", "Welcome ran out earlier; asking the peer for a new session"},
+              {"peer_id", peer});
+  (void)pending_resets_.begin(mls_state_.mls_storage().get(), peer);
+  forget_peer_key_package(peer);
+  delete_stale_session(peer);
+  if (!is_user_blocked(peer)) offer_reset(peer, clock_.monotonic());
+}
+
+bool SecureSessions::awaiting_reset(const std::string& peer) {
+  if (!pending_resets_.contains(peer)) return false;
+  auto has = session_env_.has_mls_session(peer);
+  return has.ok() && !*has;
+}
+
+void SecureSessions::offer_pending_resets() {
+  if (pending_resets_.empty() || !mls_state_.has_manager()) return;
+  const MonoTime now = clock_.monotonic();
+  for (const std::string& peer : pending_resets_.peers()) {
+    auto has = session_env_.has_mls_session(peer);
+    if (!has.ok()) continue;
+    // A session with the peer is the one made from the reset (the one
+    // this device dropped is gone): it is waited for, not asked again. The
+    // reset ends with the first frame that opens in it (decrypt_sealed).
+    if (*has) continue;
+    if (is_user_blocked(peer) || !pending_resets_.offer_due(peer, now)) continue;
+    offer_reset(peer, now);
+  }
+}
+
+void SecureSessions::offer_reset(const std::string& peer, MonoTime now) {
+  BRENVIK_LOG(LogLevel::Debug, SessionMachine::kLogTarget,
+              {"message", "Session reset still waits for its new session, asking again"},
+              {"peer_id", peer});
+  if (auto r = send_key_package(peer, true); !r.ok()) {
+    // Not carried now: the next offer waits its turn all the same.
+    pending_resets_.note_offer(peer, now);
+    BRENVIK_LOG(LogLevel::Debug, SessionMachine::kLogTarget,
+                {"message", "Session reset offer deferred"}, {"peer_id", peer},
+                {"error", r.error().message()});
+  }
+}
+
+void SecureSessions::heard_from_reset_peer(const std::string& peer) {
+  const MonoTime now = clock_.monotonic();
+  if (pending_resets_.heard_offer_due(peer, now)) offer_reset(peer, now);
 }
 
 }  // namespace brenvik

@@ -22,11 +22,12 @@
 // used under its read lock, one call at a time (mls_call.h); no lock is
 // held across a send or an event.
 //
-// Owns nothing but its references. Persists, through the persistence
+// Owns nothing but its references and the set of its own resets that wait
+// for their new session (pending_resets.h). Persists, through the persistence
 // component and the protocol-state storage: the records of both queues
 // (written as a message enters, deleted as it leaves), received key
-// packages and peer capabilities, and the spent-reset mark of a peer in the
-// secure storage; the session records are the session machine's.
+// packages and peer capabilities, and the spent-reset mark of a peer and
+// the pending resets in the secure storage; the session records are the session machine's.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,7 @@
 #include "protocol/persist/persistence.h"
 #include "protocol/records/pending_message.h"
 #include "protocol/secure/opened_frame.h"
+#include "protocol/secure/pending_resets.h"
 #include "protocol/telemetry/session_notes.h"
 #include "util/clock.h"
 #include "util/result.h"
@@ -287,6 +289,16 @@ class SecureSessions final : public Savepoint {
   // The host's re-key: at most one per peer per 30 s (false when the window
   // has not lapsed); a failed re-key gives the window back.
   Result<bool, ProtocolError> rekey_session(const std::string& peer);
+  // The tick's step for this device's resets: one still without a session
+  // is offered again on its back-off (a lost or refused offer costs nothing
+  // but the wait). A reset ends with the first frame of the peer that opens
+  // in the new session.
+  void offer_pending_resets();
+  // Whether this device reset its session with the peer and has no session
+  // with it yet: what the peer seals meanwhile belongs to the session it
+  // dropped and never opens here.
+  bool awaiting_reset(const std::string& peer);
+  const PendingResets& pending_resets() const { return pending_resets_; }
 
  private:
   // What a decryption tells the sender's session. A first decryption
@@ -315,6 +327,14 @@ class SecureSessions final : public Savepoint {
   bool rekeys_on_desync(const SealedDecryption& d) const {
     return withhold_ack_on_decrypt_failure() || (d.error && d.error->sender_out_of_reach());
   }
+  // A frame sealed in the session this device reset and dropped (a reset
+  // waiting, and no session with the sender, or a new one in which nothing
+  // of the sender opened yet and the frame fails to open): it never opens
+  // here, so it is neither parked nor reported to the host; the sender's
+  // resend, sealed again once its new session is confirmed, delivers it. With no session yet the
+  // reset is asked for again. True when the frame was such a one (the
+  // caller defers it).
+  bool sealed_for_dropped_session(const std::string& sender, const SealedDecryption& d);
   // Whether the outer fields of `message` differ from those its seal binds
   // (seal_binding.h): read before the message is opened, so that refusing it
   // spends no key and the sender's true resend still opens. Logs the
@@ -345,9 +365,10 @@ class SecureSessions final : public Savepoint {
                                                          ByteView binding = {},
                                                          mls::SealPosition* position = nullptr);
   // Queues the request (its record written, the evicted ones failed with
-  // MessageFailed). When the recipient's Welcome has run out of retries,
-  // everything queued for it fails, this message included, each with
-  // MessageFailed, and the send gets the error as well.
+  // MessageFailed). When the recipient's Welcome has run out of retries, a
+  // new message asks the peer for a new session and waits for it; a
+  // message a flush takes again fails with everything queued for the
+  // peer, each with MessageFailed, and the send gets the error as well.
   Result<MessageId, ProtocolError> enqueue_session_pending(const PrepareRequest& request);
   // Prepares and sends what waits for `recipient`; failures go back in
   // their order unless the peer's Welcome gave up. The error is the first
@@ -391,6 +412,17 @@ class SecureSessions final : public Savepoint {
   // returned and the session stays.
   Result<void, ProtocolError> trigger_session_rekey(const std::string& peer,
                                                     std::string_view reason);
+  // A new message to a peer whose Welcome ran out: the given-up session is
+  // dropped (with its lifecycle) and a reset is asked of the peer, which
+  // lasts like any other until the peer seals in the new session.
+  void ask_again_after_expired_welcome(const std::string& peer);
+  // One more offer of this device's reset to the peer (its package, marked
+  // a reset); `now` counts as an offer even when nothing carried it.
+  void offer_reset(const std::string& peer, MonoTime now);
+  // The peer of a reset waiting for its session sent something sealed in
+  // the session this device dropped: it is in reach, and still on the old
+  // session, so the reset is asked for again (at most every 10 s).
+  void heard_from_reset_peer(const std::string& peer);
   // Deletes the peer's MLS session and its session state when one exists;
   // failures are logged.
   void delete_stale_session(const std::string& peer);
@@ -436,6 +468,8 @@ class SecureSessions final : public Savepoint {
   // The slot the protocol-state storage is installed in (empty before MLS
   // initialisation): pending messages and decryptions are written there.
   const std::shared_ptr<ProtocolStateStorage>& storage_;
+  // This device's resets waiting for their new session.
+  PendingResets pending_resets_;
   // The peers the restore under way marked v2 (what a rollback forgets).
   std::vector<std::string> restored_ctrl_v2_;
   // While a flush runs: the ids the peer's drop reported meanwhile (a

@@ -69,9 +69,17 @@ Result<MessageId, ProtocolError> SecureSessions::enqueue_session_pending(
               {"message", "Queued message pending session establishment"},
               {"recipient", req.recipient}, {"message_id", display_message_id(id)});
   sessions_.session_confirmation_probe_scan(req.source_event);
-  // The session attempt with this recipient was given up: everything that
-  // waits for it fails, the message just queued included, each with its
+  // The session attempt with this recipient was given up. A new message
+  // (the host writes to the peer again) starts another: the given-up
+  // session is dropped and the peer is asked for a new one, and the message
+  // waits for it. What waited for the given-up session was failed when it
+  // ran out; a message a flush takes again fails with it: everything that
+  // waits fails, the message just queued included, each with its
   // MessageFailed, and the caller gets the error as well.
+  if (sessions_.welcome_expired(req.recipient) && !req.retained) {
+    ask_again_after_expired_welcome(req.recipient);
+    return id;
+  }
   if (sessions_.welcome_expired(req.recipient)) {
     sessions_.fail_welcome_retry_exhausted(req.recipient);
     return Err(ProtocolError::transport(
