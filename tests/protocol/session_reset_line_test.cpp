@@ -132,10 +132,24 @@ TEST_P(AReset, MeetingOneMoreThingStillEndsInOneSession) {
     case Cause::kFarAhead: {
       line.unlink(b, c);
       line.set_links({{&a, &b}});
+      Sent away;
       for (int i = 0; i < 1100; ++i) {
-        (void)send_texts(a, c, 1, "while C is away " + std::to_string(i));
-        run_for(line, 5s, 1000ms);
+        away.merge(send_texts(a, c, 1, "while C is away " + std::to_string(i)));
+        line.step(5s);
       }
+      // Copies of the newest of them may still be on their way when C comes
+      // back, and C reads in turn those its window reaches, which moves the
+      // window along: whether the first copy to arrive is past it would
+      // then depend on how many had run out of retries. Once every one has
+      // ended, the next text is sealed past what C's ratchet reaches.
+      auto all_ended = [&] {
+        for (const auto& [id, text] : away)
+          if (!a.finals.contains(id)) return false;
+        return true;
+      };
+      for (int i = 0; i < 24 * 60 && !all_ended(); ++i) run_for(line, 60s, 10s);
+      ASSERT_TRUE(all_ended()) << "every text written while C was away ended within a day";
+      (void)send_texts(a, c, 1, "the far-ahead text");
       line.set_links({{&a, &b}, {&b, &c}});
       line.link(b, c);
       for (int i = 0; i < 3000 && heard_c.rekeys == 0; ++i) {
