@@ -23,21 +23,19 @@ using relay_burst::Line;
 
 // The writes of one process, and where it dies: the write numbered
 // `die_at` (from 0, counted from arming) does not land, nor any after it.
-// The kill points are the writes of the protocol-state store and the
-// moments before and after its host takes a final report (die_at_events).
-// The MLS store's writes stop with them but are not swept yet: a kill that
-// drops the MLS store's write after a pass gave its texts breaks the
-// session (known, and not mended here).
+// The kill points are the writes of the protocol-state store and of the
+// MLS store (a ratchet step that did not land, a session half set up) and
+// the moments before and after its host takes a final report
+// (die_at_events).
 struct Death {
   int64_t die_at = -1;  // never
   int64_t writes = 0;
   bool dead = false;
   bool* muted = nullptr;
-  // Whether this write lands; only writes that are `kill_point`s are
-  // counted and may be the one the process dies at.
-  bool lands(bool kill_point) {
+  // Whether this write lands: the one numbered `die_at` does not, nor any
+  // after it.
+  bool lands() {
     if (dead) return false;
-    if (!kill_point) return true;
     if (writes == die_at) {
       dead = true;
       if (muted) *muted = true;
@@ -57,7 +55,7 @@ struct Death {
 void die_at_events(Device& d, const std::shared_ptr<Death>& death) {
   d.at_event = [death](bool after) {
     (void)after;
-    return death->lands(true);
+    return death->lands();
   };
 }
 
@@ -68,11 +66,11 @@ class DyingStateStore final : public store::MemoryStateStore {
   explicit DyingStateStore(std::shared_ptr<Death> death) : death_(std::move(death)) {}
   Result<void, StateStorageError> store(std::string_view c, std::string_view k,
                                         ByteView v) override {
-    if (!death_->lands(true)) return {};
+    if (!death_->lands()) return {};
     return MemoryStateStore::store(c, k, v);
   }
   Result<void, StateStorageError> delete_(std::string_view c, std::string_view k) override {
-    if (!death_->lands(true)) return {};
+    if (!death_->lands()) return {};
     return MemoryStateStore::delete_(c, k);
   }
 
@@ -86,7 +84,7 @@ class DyingMlsStorage final : public mls::MlsStorage {
       : inner_(std::move(inner)), death_(std::move(death)) {}
   Result<void, mls::MlsStorageError> store(std::string_view t, std::string_view k,
                                            ByteView v) override {
-    if (!death_->lands(false)) return {};
+    if (!death_->lands()) return {};
     return inner_->store(t, k, v);
   }
   Result<std::optional<Bytes>, mls::MlsStorageError> load(std::string_view t,
@@ -94,7 +92,7 @@ class DyingMlsStorage final : public mls::MlsStorage {
     return inner_->load(t, k);
   }
   Result<void, mls::MlsStorageError> delete_(std::string_view t, std::string_view k) override {
-    if (!death_->lands(false)) return {};
+    if (!death_->lands()) return {};
     return inner_->delete_(t, k);
   }
   Result<std::vector<std::string>, mls::MlsStorageError> list_keys(std::string_view t) override {
