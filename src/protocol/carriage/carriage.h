@@ -175,7 +175,9 @@ class Carriage {
   // allowance.
   Result<void, ProtocolError> retry_due(const SealAgain& seal_again, const ChunkEnded& chunk_ended);
   // The tick's acknowledgement time-outs: a wait that ran out is resent
-  // with a back-off, parked again, or failed once its retries are spent.
+  // with a back-off, parked again, or, once its retries are spent, failed
+  // when no copy that left can still arrive (DeliveryTracker::
+  // copy_out_until), and waited out until then.
   Result<void, ProtocolError> time_out_waits(const ChunkEnded& chunk_ended);
   // The tick's lifetime pass, at `now_ns` (wall clock): a message past the
   // outbox lifetime fails (MessageFailed, and ConnectionRequestUndeliverable

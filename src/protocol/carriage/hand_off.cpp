@@ -107,8 +107,12 @@ uint64_t Carriage::hand_to_neighbors(const Message& message) {
                   {"message_id", id_text}, {"next_hop", c.peer_id}, {"error", r.error().message()});
     }
   }
-  // A copy a neighbour took may arrive: the outbox's bound never fails it.
-  if (handed > 0 && message.requires_ack) delivery_.note_left(message.id);
+  // A copy a neighbour took may arrive: the outbox's bound never fails it,
+  // and no failure is reported while it may still be in the mesh.
+  if (handed > 0 && message.requires_ack) {
+    delivery_.note_left(message.id);
+    delivery_.note_copy_out(message.id, /*relayed=*/true, message.ttl);
+  }
   return handed;
 }
 

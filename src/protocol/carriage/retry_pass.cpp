@@ -44,6 +44,10 @@ Carriage::Resend Carriage::resend(Message& message, std::optional<TransportType>
 
 void Carriage::note_resent(const Message& message, const Resend& r, uint32_t attempts,
                            bool counted_on_wait) {
+  // A wait already running is not restarted by a copy that does not count
+  // (a flush): the copy's own time is kept beside it, so that the wait's end
+  // reports no failure while this copy may still be answered.
+  if (r.carrying) delivery_.note_copy_out(message.id, /*relayed=*/false, message.ttl);
   auto tracked = track_ack(message);
   if (!tracked.ok()) {
     // A full acknowledgement table is this device's own condition, not the
@@ -150,7 +154,19 @@ Result<void, ProtocolError> Carriage::time_out_waits(const ChunkEnded& chunk_end
       }
       continue;
     }
-    // Retries exhausted.
+    // Retries exhausted. A copy that left may still arrive (a neighbour
+    // took it, or a flush sent one after the wait began): the report waits
+    // until none can, and an acknowledgement meanwhile settles it delivered.
+    // Retrying in between would only add copies to those under way.
+    const int64_t now_ns = clock_.wall_unix_ns();
+    if (const int64_t until = delivery_.copy_out_until(m); until > now_ns) {
+      const uint64_t remaining_ms = uint64_t((until - now_ns + 999'999) / 1'000'000);
+      delivery_.wait_beside_table(m, r, remaining_ms);
+      BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+                  {"message", "Retries spent while a copy may still arrive; waiting it out"},
+                  {"message_id", id_text}, {"remaining_ms", remaining_ms});
+      continue;
+    }
     if (delivery_.is_parked_dm(m)) {
       const OutboxEntry* parked = delivery_.entry(m);
       if (parked && delivery_.has_park(parked->message.recipient)) {

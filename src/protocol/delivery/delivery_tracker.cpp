@@ -81,15 +81,51 @@ void DeliveryTracker::keep_dropped_waits(const std::vector<PendingAck>& dropped)
   }
 }
 
-void DeliveryTracker::wait_beside_table(const MessageId& id, uint32_t attempts) {
+void DeliveryTracker::wait_beside_table(const MessageId& id, uint32_t attempts,
+                                        std::optional<uint64_t> timeout_ms) {
   if (!outbox_.find_any(id)) return;
-  dropped_waits_.insert_or_assign(id, PendingAck{.message_id = id,
-                                                 .timeout_ms = acks_.default_timeout_ms(),
-                                                 .attempts = attempts,
-                                                 .sent_at_ns = clock_.wall_unix_ns(),
-                                                 .priority = MessagePriority::Medium,
-                                                 .timed_out = false});
+  dropped_waits_.insert_or_assign(
+      id, PendingAck{.message_id = id,
+                     .timeout_ms = timeout_ms.value_or(acks_.default_timeout_ms()),
+                     .attempts = attempts,
+                     .sent_at_ns = clock_.wall_unix_ns(),
+                     .priority = MessagePriority::Medium,
+                     .timed_out = false});
   last_copy_waits_.insert(id);
+}
+
+uint64_t DeliveryTracker::copy_life_ms(bool relayed, uint8_t ttl) const {
+  const uint64_t wait = acks_.default_timeout_ms();
+  if (!relayed) return wait;
+  const uint64_t mesh = 2 * uint64_t(std::max<uint8_t>(ttl, 1)) * kRelayHopMs;
+  return wait > UINT64_MAX - mesh ? UINT64_MAX : wait + mesh;
+}
+
+namespace {
+int64_t ns_after(int64_t from_ns, uint64_t ms) {
+  const __int128 at = __int128(from_ns) + __int128(ms) * 1'000'000;
+  return at > INT64_MAX ? INT64_MAX : int64_t(at);
+}
+}  // namespace
+
+void DeliveryTracker::note_copy_out(const MessageId& id, bool relayed, uint8_t ttl) {
+  outbox_.note_copy_out(id, ns_after(clock_.wall_unix_ns(), copy_life_ms(relayed, ttl)));
+}
+
+int64_t DeliveryTracker::copy_out_until(const MessageId& id) const {
+  const OutboxEntry* e = outbox_.find_any(id);
+  if (e == nullptr) return 0;
+  int64_t until = e->copy_out_until_ns;
+  if (const Outbox::CustodyHolders* holders = outbox_.custody_holders(id)) {
+    const uint64_t on_and_back = copy_life_ms(/*relayed=*/true, e->message.ttl);
+    for (const auto& [custodian, hold_until_ms] : *holders) {
+      const int64_t released_ns = hold_until_ms > INT64_MAX / 1'000'000
+                                      ? INT64_MAX
+                                      : std::max<int64_t>(hold_until_ms, 0) * 1'000'000;
+      until = std::max(until, ns_after(released_ns, on_and_back));
+    }
+  }
+  return until;
 }
 
 std::vector<PendingAck> DeliveryTracker::ack_timeouts() {

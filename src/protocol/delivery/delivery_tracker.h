@@ -156,7 +156,28 @@ class DeliveryTracker : public Savepoint {
   // fails then ("Max retries exceeded") and not as the copy leaves. Unlike
   // the waits a lowered capacity pushed out, these are not bounded by the
   // table, so their entries still count against the outbox's room.
-  void wait_beside_table(const MessageId& id, uint32_t attempts);
+  // `timeout_ms` replaces the table's time-out (waiting out a copy still
+  // under way, below).
+  void wait_beside_table(const MessageId& id, uint32_t attempts,
+                         std::optional<uint64_t> timeout_ms = std::nullopt);
+
+  // ------------------------------------------- copies still under way
+  // A message is reported failed only once no copy of it that left can
+  // still arrive: its recipient may otherwise show a text its sender was
+  // told had failed. A copy a link carried straight to its recipient is
+  // answered within the acknowledgement wait. A copy a neighbour took
+  // (`relayed`) may take longer each way: a relay sends a frame within
+  // its worst delay (under 5 s) plus the 5 s after which it drops an
+  // overdue one, so within kRelayHopMs of taking it, over at most `ttl`
+  // hops; a custodian that promised to hold it may hand it on as late as
+  // its promise's end, and the way on and back follows.
+  static constexpr uint64_t kRelayHopMs = 10'000;
+  uint64_t copy_life_ms(bool relayed, uint8_t ttl) const;
+  // A copy of `id` left now (user message or chunk).
+  void note_copy_out(const MessageId& id, bool relayed, uint8_t ttl);
+  // Until when (wall clock, Unix ns) a copy of `id` that left may still
+  // arrive and be acknowledged; 0 when none is known to be out.
+  int64_t copy_out_until(const MessageId& id) const;
   size_t dropped_wait_count() const { return dropped_waits_.size(); }
   std::optional<int64_t> schedule_retry(Message message, uint32_t attempt, uint64_t delay_ms) {
     return retries_.schedule(std::move(message), attempt, delay_ms);

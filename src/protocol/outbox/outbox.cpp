@@ -269,6 +269,12 @@ bool Outbox::mark_left(const MessageId& id) {
   return true;
 }
 
+void Outbox::note_copy_out(const MessageId& id, int64_t until_ns) {
+  for (Table* table : {&entries_, &chunks_})
+    if (auto it = table->find(id); it != table->end())
+      it->second.copy_out_until_ns = std::max(it->second.copy_out_until_ns, until_ns);
+}
+
 void Outbox::restore_entry(OutboxEntry entry) {
   const MessageId id = entry.message.id;
   if (auto held = entries_.find(id); held != entries_.end()) forget_kind(held->second);
