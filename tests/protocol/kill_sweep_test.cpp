@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "../../bench/e2e/relay_burst.h"
+#include "line_texts.h"
 
 namespace brenvik::testing {
 namespace kill_sweep_test {
@@ -112,12 +113,10 @@ struct Shape {
   bool outage;  // C is away while A writes, and comes back
 };
 
-void PrintTo(const Shape& s, std::ostream* os) {
-  *os << s.name;
-}
+using line_texts::PrintTo;
 
 // The ids and texts A's send calls returned while A was alive.
-using Sent = std::map<std::string, std::string>;
+using line_texts::Sent;
 
 // One run of `shape` in which the victim dies at its write `die_at` (-1:
 // never). Returns how many writes the victim made in the window, so that a
@@ -260,12 +259,7 @@ INSTANTIATE_TEST_SUITE_P(Sweeps, KillAtEveryWrite,
                                            Shape{"sender", Victim::kSender, false},
                                            Shape{"receiver after outage", Victim::kReceiver, true},
                                            Shape{"sender during outage", Victim::kSender, true}),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
-                           for (char& ch : n)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return n;
-                         });
+                         line_texts::CaseName());
 
 }  // namespace kill_sweep_test
 }  // namespace brenvik::testing

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "../../bench/e2e/relay_burst.h"
+#include "line_texts.h"
 #include "protocol/common/prepare_request.h"
 
 namespace brenvik::testing {
@@ -20,74 +21,12 @@ using namespace std::chrono_literals;
 using relay_burst::Device;
 using relay_burst::Line;
 
-// Moves the line on by `span` in steps of `step`.
-void run_for(Line& line, std::chrono::milliseconds span, std::chrono::milliseconds step) {
-  for (auto t = 0ms; t < span; t += step) line.step(step);
-}
-
-// A case of the tables below prints as its name.
-template <typename Case>
-requires requires(const Case& c) {
-  c.name;
-}
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name;
-}
-
-// A test's name from its case's name: letters and digits kept, the rest '_'.
-struct CaseName {
-  template <typename Info>
-  std::string operator()(const Info& info) const {
-    std::string n = info.param.name;
-    for (char& ch : n)
-      if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return n;
-  }
-};
-
-// The ids and texts A sent to C that its send call accepted.
-using Sent = std::map<std::string, std::string>;
-
-Sent send_texts(Device& from, const Device& to, size_t count, const std::string& label,
-                std::vector<std::string>* refusals = nullptr) {
-  Sent sent;
-  for (size_t i = 0; i < count; ++i) {
-    const std::string text = label + " " + std::to_string(i);
-    auto id = from.core->send_message(to.id, text, SendOptions{});
-    if (id.ok())
-      sent[display_message_id(*id)] = text;
-    else if (refusals)
-      refusals->push_back(id.error().message());
-    else
-      ADD_FAILURE() << text << " refused: " << id.error().message();
-  }
-  return sent;
-}
-
-// Every accepted text has one final report, "delivered" only for one C got,
-// and C got none twice. Returns how many were delivered.
-size_t check_reports(const Device& a, const Device& c, const Sent& sent) {
-  size_t delivered = 0;
-  for (const auto& [id, text] : sent) {
-    auto it = a.finals.find(id);
-    if (it == a.finals.end()) {
-      ADD_FAILURE() << "no final report for " << text;
-      continue;
-    }
-    EXPECT_EQ(it->second.size(), 1u) << text << " reported " << it->second.size() << " times";
-    const auto got = c.received.find(text);
-    const int copies = got == c.received.end() ? 0 : got->second;
-    EXPECT_LE(copies, 1) << text << " reached C " << copies << " times";
-    if (it->second.front() == "delivered") {
-      ++delivered;
-      EXPECT_EQ(copies, 1) << text << " reported delivered, yet C never got it";
-    } else {
-      EXPECT_EQ(copies, 0) << text << " reported failed (" << it->second.front()
-                           << "), yet C got it";
-    }
-  }
-  return delivered;
-}
+using line_texts::CaseName;
+using line_texts::check_reports;
+using line_texts::PrintTo;
+using line_texts::run_for;
+using line_texts::send_texts;
+using line_texts::Sent;
 
 // A and C, with their confirmed session, joined by B, which relays all it
 // is handed.

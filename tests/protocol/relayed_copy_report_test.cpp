@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "../../bench/e2e/relay_burst.h"
+#include "line_texts.h"
 
 namespace brenvik::testing {
 namespace relayed_copy_report_test {
@@ -35,13 +36,8 @@ struct Row {
   bool clean = true;               // kCAwayThenARestarts: stopped first, else killed
 };
 
-void PrintTo(const Row& r, std::ostream* os) {
-  *os << r.name;
-}
-
-void run_for(Line& line, std::chrono::milliseconds span, std::chrono::milliseconds step) {
-  for (auto t = 0ms; t < span; t += step) line.step(step);
-}
+using line_texts::PrintTo;
+using line_texts::run_for;
 
 class RelayedLastCopy : public ::testing::TestWithParam<Row> {};
 
@@ -60,20 +56,15 @@ TEST_P(RelayedLastCopy, NoTextItsRecipientGotIsReportedFailed) {
     line.set_links({{&a, &b}});
   }
 
-  std::map<std::string, std::string> sent;  // id -> text
-  size_t refused = 0;
+  line_texts::Sent sent;
+  std::vector<std::string> refusals;
   for (size_t i = 0; i < row.texts; ++i) {
-    const std::string text = "written apart " + std::to_string(i);
-    auto id = a.core->send_message(c.id, text, SendOptions{});
-    if (id.ok())
-      sent[display_message_id(*id)] = text;
-    else
-      ++refused;
+    sent.merge(line_texts::send_texts(a, c, 1, "written apart " + std::to_string(i), &refusals));
     run_for(line, row.gap, row.away);
     if (row.shape == Shape::kCKilledWhileAway && i == row.texts / 2) line.kill(c);
   }
   ASSERT_GT(sent.size(), 0u);
-  EXPECT_EQ(refused, 0u) << "no row fills the outbox";
+  EXPECT_TRUE(refusals.empty()) << "no row fills the outbox: " << refusals.front();
 
   line.set_links({{&a, &b}, {&b, &c}});
   if (row.shape == Shape::kAAlone) {
@@ -87,21 +78,7 @@ TEST_P(RelayedLastCopy, NoTextItsRecipientGotIsReportedFailed) {
   }
   run_for(line, 40min, row.back);
 
-  size_t delivered = 0;
-  for (const auto& [id, text] : sent) {
-    auto it = a.finals.find(id);
-    ASSERT_NE(it, a.finals.end()) << text << " has no final report";
-    EXPECT_EQ(it->second.size(), 1u) << text << " reported " << it->second.size() << " times";
-    const int copies = c.received.contains(text) ? c.received.at(text) : 0;
-    EXPECT_LE(copies, 1) << text << " reached C " << copies << " times";
-    if (it->second.front() == "delivered") {
-      ++delivered;
-      EXPECT_EQ(copies, 1) << text << " reported delivered, yet C never got it";
-    } else {
-      EXPECT_EQ(copies, 0) << text << " reported failed (" << it->second.front()
-                           << "), yet C got it";
-    }
-  }
+  const size_t delivered = line_texts::check_reports(a, c, sent);
   EXPECT_GT(delivered, 0u) << "the line carries what is written once it is whole again";
 }
 
@@ -117,12 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"A alone 20 h, a text every 10 min", Shape::kAAlone, 120, 600s, 600s, 5s},
                       Row{"C killed while away, 120 texts", Shape::kCKilledWhileAway, 120, 10s, 5s,
                           5s}),
-    [](const auto& info) {
-      std::string n = info.param.name;
-      for (char& ch : n)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return n;
-    });
+    line_texts::CaseName());
 
 }  // namespace relayed_copy_report_test
 }  // namespace brenvik::testing

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "../../bench/e2e/relay_burst.h"
+#include "line_texts.h"
 
 namespace brenvik::testing {
 namespace session_reset_line_test {
@@ -20,9 +21,11 @@ using namespace std::chrono_literals;
 using relay_burst::Device;
 using relay_burst::Line;
 
-void run_for(Line& line, std::chrono::milliseconds span, std::chrono::milliseconds step) {
-  for (auto t = 0ms; t < span; t += step) line.step(step);
-}
+using line_texts::CaseName;
+using line_texts::PrintTo;
+using line_texts::run_for;
+using line_texts::send_texts;
+using line_texts::Sent;
 
 // What a device's host heard beyond the line's own tally: decryption
 // failures (id and reason) and the ids of what it was given. Re-attached
@@ -54,21 +57,6 @@ void expect_promises_kept(const Heard& heard, const char* who) {
           << who << "'s host was promised a resend of " << id << " that never opened: " << reason;
 }
 
-using Sent = std::map<std::string, std::string>;  // id -> text
-
-Sent send_texts(Device& from, const Device& to, size_t count, const std::string& label) {
-  Sent sent;
-  for (size_t i = 0; i < count; ++i) {
-    const std::string text = label + " " + std::to_string(i);
-    auto id = from.core->send_message(to.id, text, SendOptions{});
-    if (id.ok())
-      sent[display_message_id(*id)] = text;
-    else
-      ADD_FAILURE() << text << " refused: " << id.error().message();
-  }
-  return sent;
-}
-
 // Every text was received once and reported delivered.
 void expect_all_arrived(const Device& from, const Device& to, const Sent& sent) {
   for (const auto& [id, text] : sent) {
@@ -98,10 +86,6 @@ struct ResetCase {
   Meets meets;
   Cause cause = Cause::kHost;
 };
-
-void PrintTo(const ResetCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class AReset : public ::testing::TestWithParam<ResetCase> {};
 
@@ -226,12 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 Cause::kFarAhead},
                       ResetCase{"a far-ahead text, the peer away 15 minutes", Meets::kPeerAway,
                                 Cause::kFarAhead}),
-    [](const auto& info) {
-      std::string n = info.param.name;
-      for (char& ch : n)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return n;
-    });
+    CaseName());
 
 }  // namespace session_reset_line_test
 }  // namespace brenvik::testing
