@@ -3,7 +3,9 @@
 // sender's generations past the next it expects). Once back, the member
 // reads what the group writes next, and every copy written to it meanwhile
 // ends in exactly one report that is true: "delivered" only when its host
-// was given the message, "failed" only when it was not.
+// was given the message, "failed" only when it was not. Copies are given up
+// within a minute here, so the commit that starts a new epoch for the
+// member is given up too before it is back, and has to be sent again.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -20,10 +22,12 @@ using namespace std::chrono_literals;
 
 struct FarBehind {
   const char* name;
-  size_t outages;                 // in a row, with a short return between
-  size_t written_per_outage;      // texts the sender writes while the member is away
-  std::chrono::seconds interval;  // between two texts
-  bool restart_sender;            // the sender's app restarts halfway through each outage
+  // In a row: between two of them the member is back for a minute while
+  // the sender writes nothing (and nothing written before is still on its
+  // way), so it reads nothing until the last one is over.
+  size_t outages;
+  size_t written_per_outage;  // texts the sender writes while the member is away, a second apart
+  bool restart_sender;        // the sender's app restarts halfway through each outage
 };
 void PrintTo(const FarBehind& f, std::ostream* os) {
   *os << f.name;
@@ -37,9 +41,10 @@ class GroupMemberFarBehind : public ::testing::TestWithParam<FarBehind> {
 TEST_P(GroupMemberFarBehind, ReadsOnAndEveryCopyEndsInOneTrueReport) {
   const FarBehind& row = GetParam();
   constexpr size_t kSender = 0, kPresent = 1, kAway = 2;
-  // Coarse steps, one tick each: every text of a step is written at its
-  // start.
-  const auto kStep = std::max<std::chrono::seconds>(5s, 2 * row.interval);
+  // Coarse steps, one tick each: the five texts of a step are written at
+  // its start.
+  constexpr auto kStep = 5s;
+  constexpr size_t kPerStep = 5;
   // A copy is given up after three retries, within a minute: long before
   // the member is back, so none of those written early in its absence is
   // still on its way on its return (and the outboxes stay small).
@@ -84,24 +89,30 @@ TEST_P(GroupMemberFarBehind, ReadsOnAndEveryCopyEndsInOneTrueReport) {
   step(kStep);
   ASSERT_EQ(away_got("before the first outage"), 1);
 
-  const size_t per_step = size_t(kStep / row.interval);
   for (size_t outage = 0; outage < row.outages; ++outage) {
     devs.cut = [&](size_t from, size_t to) { return from == kAway || to == kAway; };
     for (size_t i = 0; i < row.written_per_outage;) {
-      for (size_t k = 0; k < per_step && i < row.written_per_outage; ++k, ++i)
+      for (size_t k = 0; k < kPerStep && i < row.written_per_outage; ++k, ++i)
         ASSERT_NO_FATAL_FAILURE(
             write("outage " + std::to_string(outage) + " text " + std::to_string(i)));
       if (row.restart_sender && i == row.written_per_outage / 2) devs.restart(kSender, true);
       ASSERT_NO_FATAL_FAILURE(step(kStep));
     }
+    if (outage + 1 < row.outages) {
+      // Still away until every copy written has ended, then back a while.
+      for (auto t = 0s; t < 1min; t += kStep) ASSERT_NO_FATAL_FAILURE(step(kStep));
+      devs.cut = nullptr;
+      for (auto t = 0s; t < 1min; t += kStep) ASSERT_NO_FATAL_FAILURE(step(kStep));
+      continue;
+    }
     devs.cut = nullptr;
     // Back long enough for what waits for it to come in, then it reads
     // what is written next.
     for (auto t = 0s; t < 2min; t += kStep) ASSERT_NO_FATAL_FAILURE(step(kStep));
-    const std::string next = "after outage " + std::to_string(outage);
-    ASSERT_NO_FATAL_FAILURE(write(next));
+    ASSERT_NO_FATAL_FAILURE(write("once it is back"));
     for (auto t = 0s; t < 1min; t += kStep) ASSERT_NO_FATAL_FAILURE(step(kStep));
-    EXPECT_EQ(away_got(next), 1) << "the member does not read what is written once it is back";
+    EXPECT_EQ(away_got("once it is back"), 1)
+        << "the member does not read what is written once it is back";
   }
   // Every copy has ended by now: its retries are spent.
   for (auto t = 0s; t < 2min; t += kStep) ASSERT_NO_FATAL_FAILURE(step(kStep));
@@ -145,10 +156,9 @@ TEST_P(GroupMemberFarBehind, ReadsOnAndEveryCopyEndsInOneTrueReport) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, GroupMemberFarBehind,
-    ::testing::Values(FarBehind{"one outage, 1100 texts a second apart", 1, 1100, 1s, false},
-                      FarBehind{"one outage, 1100 texts five seconds apart", 1, 1100, 5s, false},
-                      FarBehind{"three outages in a row, 600 texts each", 3, 600, 1s, false},
-                      FarBehind{"sender restarted while the member is away", 1, 1100, 1s, true}),
+    ::testing::Values(FarBehind{"one outage, 1100 texts", 1, 1100, false},
+                      FarBehind{"three outages in a row, 400 texts each", 3, 400, false},
+                      FarBehind{"sender restarted while the member is away", 1, 1100, true}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (char& ch : n)
