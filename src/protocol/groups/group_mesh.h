@@ -73,6 +73,9 @@ struct PendingGroupMessage {
   // When its sender's latest copy of it came in, when a later one than the
   // first did.
   std::optional<MonoTime> last_copy_at{};
+  // A drain passed it over: its sender's latest copy had come in too long
+  // ago (GroupMesh::kFreshCopySecs).
+  bool held_back = false;
 };
 
 // What the MLS layer made of one inbound group ciphertext.
@@ -231,8 +234,9 @@ class GroupMesh {
   // one that opens, so the arriving copy is read and kept beside it).
   bool has_pending_sealed_otherwise(const std::string& group_id, std::string_view wire_id,
                                     const std::string& sender, const std::string& ciphertext) const;
-  // Notes that `sender` sent `wire_id` again, arriving over `arrival`.
-  void note_copy_again(const std::string& group_id, std::string_view wire_id,
+  // Notes that `sender` sent `wire_id` again, arriving over `arrival`;
+  // true when a drain had held such a copy back, so that it may be read now.
+  bool note_copy_again(const std::string& group_id, std::string_view wire_id,
                        const std::string& sender, std::optional<TransportType> arrival);
   // Takes every copy of `wire_id` from `sender` out of the group's queue
   // (one of its copies was read).

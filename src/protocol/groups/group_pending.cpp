@@ -140,16 +140,19 @@ void GroupMesh::drop_pending_copies(const std::string& group_id, std::string_vie
   if (it->second.empty()) pending_group_messages_.erase(it);
 }
 
-void GroupMesh::note_copy_again(const std::string& group_id, std::string_view wire_id,
+bool GroupMesh::note_copy_again(const std::string& group_id, std::string_view wire_id,
                                 const std::string& sender, std::optional<TransportType> arrival) {
   auto it = pending_group_messages_.find(group_id);
-  if (it == pending_group_messages_.end()) return;
+  if (it == pending_group_messages_.end()) return false;
   const MonoTime now = env_.clock().monotonic();
+  bool held_back = false;
   for (PendingGroupMessage& p : it->second) {
     if (p.wire_id != wire_id || p.sender != sender) continue;
     p.last_copy_at = now;
     if (arrival) p.ack_transport = arrival;
+    held_back |= p.held_back;
   }
+  return held_back;
 }
 
 size_t GroupMesh::TEST_pending_count(const std::string& group_id) const {
@@ -194,6 +197,7 @@ void GroupMesh::drain_pending_group_messages(const std::string& group_id) {
       // Not tried: a copy read now would be acknowledged to a sender that
       // may have given it up already. Its next copy, if one comes, is read.
       if (entry.ack_transport && now - entry.last_copy_at.value_or(entry.received_at) > fresh) {
+        entry.held_back = true;
         kept.push_back(std::move(entry));
         continue;
       }
