@@ -353,7 +353,10 @@ TEST_F(GroupPendingTest, ThreeHundredSecondsIsTriedByADrainAndRemovedByAPruning)
   Message m = copy(g, "m5:late");
   ASSERT_TRUE(deliver(m).kind == DispatchOutcome::Kind::Deferred);
   const std::string wire = display_message_id(m.id);
-  env.clock_.advance(std::chrono::seconds(300));
+  // Its sender's resend came a moment before, so the drain may read it.
+  env.clock_.advance(std::chrono::seconds(299));
+  ASSERT_TRUE(deliver(m).kind == DispatchOutcome::Kind::Deferred);
+  env.clock_.advance(std::chrono::seconds(1));
   const size_t tried = mls.processed.size();
   mesh.drain_pending_group_messages(g);
   EXPECT_EQ(mls.processed.size(), tried + 1) << "exactly 300 s old is still tried";
@@ -375,6 +378,39 @@ TEST_F(GroupPendingTest, ThreeHundredSecondsIsTriedByADrainAndRemovedByAPruning)
   EXPECT_EQ(mesh.TEST_pending_count(g), 0u);
   EXPECT_EQ(env.forgotten.back(), display_message_id(n.id));
   EXPECT_TRUE(env.deferred_acks.empty());
+}
+
+// A copy set aside for want of a commit is read only while its sender still
+// waits for it: the commit coming long after the copy's latest resend leaves
+// it where it is (its sender may have given it up and told its host so),
+// and the next resend reads it at once and acknowledges it. A copy read
+// whenever its commit came could reach the host of a member whose sender
+// had reported it failed.
+TEST_F(GroupPendingTest, ACopySetAsideIsReadOnlyWhileItsSenderWaitsForIt) {
+  const std::string g = mls.add_group({"me", "bob"});
+  Message m = copy(g, "m1:held");
+  ASSERT_TRUE(deliver(m).kind == DispatchOutcome::Kind::Deferred);
+  const std::string wire = display_message_id(m.id);
+  env.clock_.advance(std::chrono::seconds(GroupMesh::kFreshCopySecs) + std::chrono::nanoseconds(1));
+  epoch = 1;  // the commit came
+  mesh.drain_pending_group_messages(g);
+  EXPECT_TRUE(received().empty());
+  EXPECT_TRUE(mesh.is_group_message_pending(g, wire));
+  EXPECT_TRUE(env.deferred_acks.empty());
+
+  // The sender's next copy: read now, and acknowledged.
+  EXPECT_EQ(deliver(m).kind, DispatchOutcome::Kind::Deferred);
+  EXPECT_EQ(received(), std::vector<std::string>{"held"});
+  EXPECT_FALSE(mesh.is_group_message_pending(g, wire));
+  ASSERT_EQ(env.deferred_acks.size(), 1u);
+
+  // Within the time a copy is read as it comes.
+  Message n = copy(g, "m2:fresh");
+  ASSERT_TRUE(deliver(n).kind == DispatchOutcome::Kind::Deferred);
+  env.clock_.advance(std::chrono::seconds(GroupMesh::kFreshCopySecs));
+  epoch = 2;
+  mesh.drain_pending_group_messages(g);
+  EXPECT_EQ(received(), (std::vector<std::string>{"held", "fresh"}));
 }
 
 TEST_F(GroupPendingTest, SeenWindowPastItsLimitKeepsTheNewest) {

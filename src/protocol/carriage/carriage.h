@@ -220,6 +220,14 @@ class Carriage {
   // that no copy ever carries, and enough of those put the peer's session
   // past what it can open. The documents' state offers the frame again.
   bool replication_frames_fit(const std::optional<std::string>& recipient, size_t count) const;
+  // The newest position in the group's sending ratchet that `member`
+  // acknowledged; none when none is known.
+  std::optional<mls::SealPosition> acknowledged_group_seal(const std::string& member,
+                                                           const std::string& group_id) const {
+    return delivery_.acknowledged_seal(group_seal_scope(member, group_id));
+  }
+  // Whether the outbox still holds `id`, waiting for its acknowledgement.
+  bool holds(const MessageId& id) const { return delivery_.entry(id) != nullptr; }
 
  private:
   uint32_t ack_hold_depth_ = 0;

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "message_model/message.h"
 #include "message_model/types.h"
+#include "mls/seal_position.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/common/resealable_copy.h"
 #include "util/result.h"
@@ -42,6 +44,14 @@ class ControlSender {
   // Whether `count` replication copies may be sealed now (see
   // Carriage::replication_frames_fit): asked before the group seals them.
   virtual bool replication_copies_fit(size_t /*count*/) const { return true; }
+  // The newest position in the group's sending ratchet that `member`
+  // acknowledged a copy at; none when no acknowledgement is known.
+  virtual std::optional<mls::SealPosition> acknowledged_group_seal(
+      const std::string& /*member*/, const std::string& /*group_id*/) const {
+    return std::nullopt;
+  }
+  // Whether the frame `id` still waits in the outbox for its acknowledgement.
+  virtual bool still_waiting(const MessageId& /*id*/) const { return false; }
 };
 
 }  // namespace brenvik

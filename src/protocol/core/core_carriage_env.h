@@ -41,6 +41,11 @@ class ComponentCarriage final : public ControlSender,
   bool replication_copies_fit(size_t count) const override {
     return carriage_.replication_frames_fit(std::nullopt, count);
   }
+  std::optional<mls::SealPosition> acknowledged_group_seal(
+      const std::string& member, const std::string& group_id) const override {
+    return carriage_.acknowledged_group_seal(member, group_id);
+  }
+  bool still_waiting(const MessageId& id) const override { return carriage_.holds(id); }
   Result<void, ProtocolError> send_delivery_ack(const Message& received,
                                                 TransportType arrival) override {
     BRENVIK_TRY_VOID(carriage_.carry(OutgoingFrame::ack_of(received, arrival)));

@@ -98,14 +98,7 @@ Result<void, ProtocolError> GroupRelay::send_directed_replication_frame(
     return {};
   }
 
-  GroupCiphertext sealed;
-  {
-    BRENVIK_TRY(GroupMlsLease mls, mls_.lock());
-    BRENVIK_TRY_VOID(validate_group_id(group_id));
-    auto e = mls->encrypt_group_message(group_id, as_bytes(frame));
-    if (!e.ok()) return Err(group_mls_error(e.error()));
-    sealed = std::move(e).value();
-  }
+  BRENVIK_TRY(GroupCiphertext sealed, mesh_.seal_group_text(group_id, frame));
   record_group_send(group_id, sealed.epoch, whole);
   if (target && spent)
     BRENVIK_LOG(LogLevel::Debug, kDirectedLog,

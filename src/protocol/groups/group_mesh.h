@@ -31,6 +31,7 @@
 #include "protocol/groups/group_membership_state.h"
 #include "protocol/groups/group_mesh_env.h"
 #include "protocol/groups/group_mls.h"
+#include "protocol/groups/group_reach.h"
 #include "protocol/groups/group_seen_window.h"
 #include "protocol/groups/group_send_hooks.h"
 #include "protocol/records/dispatch_outcome.h"
@@ -69,6 +70,12 @@ struct PendingGroupMessage {
   // The relay server's time of a relay copy, the event's timestamp as it
   // stands; none for mesh copies.
   std::optional<std::string> relay_timestamp{};
+  // When its sender's latest copy of it came in, when a later one than the
+  // first did.
+  std::optional<MonoTime> last_copy_at{};
+  // A drain passed it over: its sender's latest copy had come in too long
+  // ago (GroupMesh::kFreshCopySecs).
+  bool held_back = false;
 };
 
 // What the MLS layer made of one inbound group ciphertext.
@@ -132,6 +139,11 @@ class GroupMesh {
   static constexpr size_t kSeenWindowLimit = 10'000;
   static constexpr size_t kLeafReportLimit = 256;
   static constexpr size_t kPendingPerGroup = 16;
+  // A buffered copy owed an acknowledgement is read only this soon after
+  // its sender's latest copy of it came in. Later, its sender may have
+  // given it up and told its host so; the copy then waits for the next one
+  // (which it reads at once) or ages out unread.
+  static constexpr int64_t kFreshCopySecs = 5;
   // Longest base64 ciphertext every receiver decodes: a longer one would be
   // refused and acknowledged by all of them, so the sender refuses it.
   static constexpr size_t kMaxCiphertextChars = 1'048'576;
@@ -222,6 +234,10 @@ class GroupMesh {
   // one that opens, so the arriving copy is read and kept beside it).
   bool has_pending_sealed_otherwise(const std::string& group_id, std::string_view wire_id,
                                     const std::string& sender, const std::string& ciphertext) const;
+  // Notes that `sender` sent `wire_id` again, arriving over `arrival`;
+  // true when a drain had held such a copy back, so that it may be read now.
+  bool note_copy_again(const std::string& group_id, std::string_view wire_id,
+                       const std::string& sender, std::optional<TransportType> arrival);
   // Takes every copy of `wire_id` from `sender` out of the group's queue
   // (one of its copies was read).
   void drop_pending_copies(const std::string& group_id, std::string_view wire_id,
@@ -241,6 +257,13 @@ class GroupMesh {
   Result<std::vector<MessageId>, ProtocolError> forward_message_to_group(
       const Message& message, const std::string& group_id, std::optional<MessagePriority> priority);
   Result<GroupRichReadiness, ProtocolError> group_rich_readiness(const std::string& group_id);
+  // The one door every group send seals through: when the next generation
+  // would fall past what some member can open (its acknowledged generation
+  // in this epoch, or the epoch's start, plus GroupReach::kSealReach), an
+  // empty commit goes to every member first and the text is sealed in the
+  // new epoch. A commit that cannot be made leaves the text sealed as before.
+  Result<GroupCiphertext, ProtocolError> seal_group_text(const std::string& group_id,
+                                                         const std::string& plaintext);
   // Encrypts once, then one copy per member.
   Result<std::vector<MessageId>, ProtocolError> send_group_payload(
       const std::string& group_id, const std::string& content, MessagePriority priority,
@@ -406,6 +429,20 @@ class GroupMesh {
   // unable to read the group.
   Result<void, ProtocolError> room_for_fan_out(const std::vector<std::string>& members,
                                                size_t extra) const;
+  // Where the group seals next; none when the layer does not tell.
+  std::optional<mls::SealPosition> next_seal(const std::string& group_id);
+  // The check seal_group_text makes before it seals (group_reach.cpp).
+  void keep_members_in_reach(const std::string& group_id);
+  // Makes the empty commit, sends it to every member but this device and
+  // keeps it for the members that may miss it.
+  void commit_for_reach(const std::string& group_id, const std::vector<std::string>& roster,
+                        const std::vector<std::string>& behind, const mls::SealPosition& before);
+  // Forgets the members that acknowledged a copy of the current epoch (and
+  // the group's record once none is left); sends the kept commits again to
+  // a member none of whose copies waits any more, at most once per pause.
+  void resend_missed_commits(const std::string& group_id, GroupReach& reach,
+                             const std::vector<std::string>& roster,
+                             const mls::SealPosition& now_at);
   // Records a leave election (at 64 the earliest started goes first).
   void hold_leave_election(PendingLeaveElection election);
   // One pass over an election whose removal this device owes (awaiting
@@ -448,6 +485,8 @@ class GroupMesh {
   EpochForkSuspects epoch_fork_suspects_{*this};
   EpochForkHooks* fork_hooks_ = &epoch_fork_suspects_;
   GroupSendHooks* send_hooks_ = nullptr;
+  // The commits made to keep members within reach, by group id.
+  std::unordered_map<std::string, GroupReach> reach_;
   // Set by the first read_stored_rosters whose group listing succeeded.
   bool stored_rosters_read_ = false;
   // Held by the ways to seal a copy again that the outbox keeps: they do

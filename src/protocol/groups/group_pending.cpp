@@ -140,6 +140,21 @@ void GroupMesh::drop_pending_copies(const std::string& group_id, std::string_vie
   if (it->second.empty()) pending_group_messages_.erase(it);
 }
 
+bool GroupMesh::note_copy_again(const std::string& group_id, std::string_view wire_id,
+                                const std::string& sender, std::optional<TransportType> arrival) {
+  auto it = pending_group_messages_.find(group_id);
+  if (it == pending_group_messages_.end()) return false;
+  const MonoTime now = env_.clock().monotonic();
+  bool held_back = false;
+  for (PendingGroupMessage& p : it->second) {
+    if (p.wire_id != wire_id || p.sender != sender) continue;
+    p.last_copy_at = now;
+    if (arrival) p.ack_transport = arrival;
+    held_back |= p.held_back;
+  }
+  return held_back;
+}
+
 size_t GroupMesh::TEST_pending_count(const std::string& group_id) const {
   auto it = pending_group_messages_.find(group_id);
   return it == pending_group_messages_.end() ? 0 : it->second.size();
@@ -153,7 +168,9 @@ void GroupMesh::drain_pending_group_messages(const std::string& group_id) {
   // earlier pass is still only acknowledged.
   std::unordered_set<std::string> delivered;
   const auto lifetime = std::chrono::seconds(kBufferLifetimeSecs);
+  const auto fresh = std::chrono::seconds(kFreshCopySecs);
   for (;;) {
+    const MonoTime now = env_.clock().monotonic();
     auto it = pending_group_messages_.find(group_id);
     if (it == pending_group_messages_.end() || it->second.empty()) break;
     std::deque<PendingGroupMessage> taken = std::move(it->second);
@@ -170,11 +187,18 @@ void GroupMesh::drain_pending_group_messages(const std::string& group_id) {
         send_deferred_group_ack(entry.sender, entry.wire_id, entry.ack_transport);
         continue;
       }
-      if (env_.clock().monotonic() - entry.received_at > lifetime) {
+      if (now - entry.received_at > lifetime) {
         BRENVIK_LOG(LogLevel::Debug, kLogTarget,
                     {"message", "Dropping expired pending group message"}, {"group_id", group_id},
                     {"msg_id", entry.wire_id});
         forget_group_message_id(entry.wire_id);
+        continue;
+      }
+      // Not tried: a copy read now would be acknowledged to a sender that
+      // may have given it up already. Its next copy, if one comes, is read.
+      if (entry.ack_transport && now - entry.last_copy_at.value_or(entry.received_at) > fresh) {
+        entry.held_back = true;
+        kept.push_back(std::move(entry));
         continue;
       }
       // Checked when it was buffered; a text that no longer decodes is

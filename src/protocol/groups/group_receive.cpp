@@ -81,6 +81,10 @@ DispatchOutcome GroupMesh::handle_group_message(const Message& message, const st
       BRENVIK_LOG(LogLevel::Debug, kLogTarget,
                   {"message", "Duplicate of a still-pending group message, deferring ACK"},
                   {"group_id", p.group_id}, {"msg_id", wire_id});
+      // Its sender still waits for it: a buffered copy a drain held back
+      // may be read now, and acknowledged in time.
+      if (note_copy_again(p.group_id, wire_id, sender, arrival))
+        drain_pending_group_messages(p.group_id);
       return DispatchOutcome::deferred();
     }
     BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Duplicate group message, skipping"},

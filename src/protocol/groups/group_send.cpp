@@ -101,14 +101,7 @@ Result<std::vector<MessageId>, ProtocolError> GroupMesh::send_group_payload(
     }
   }
 
-  GroupCiphertext sealed;
-  {
-    BRENVIK_TRY(GroupMlsLease mls, mls_.lock());
-    BRENVIK_TRY_VOID(validate_group_id(group_id));
-    auto e = mls->encrypt_group_message(group_id, as_bytes(plaintext));
-    if (!e.ok()) return Err(group_mls_error(e.error()));
-    sealed = std::move(e).value();
-  }
+  BRENVIK_TRY(GroupCiphertext sealed, seal_group_text(group_id, plaintext));
   if (send_hooks_) send_hooks_->record_group_send(group_id, sealed.epoch, /*whole_roster=*/true);
   std::string ciphertext = base64_encode(sealed.mls_message);
   // Every receiver refuses (and acknowledges) a ciphertext text above this

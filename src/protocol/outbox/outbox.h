@@ -124,8 +124,11 @@ inline const mls::SealPosition* seal_of(const OutboxEntry& e) {
 
 // The ratchet the entry's copy was sealed in, as the acknowledged positions
 // are kept: the peer's 1:1 session, or the group for a group copy.
+inline std::string group_seal_scope(const std::string& member, const std::string& group_id) {
+  return member + '\n' + group_id;
+}
 inline std::string seal_scope(const OutboxEntry& e) {
-  if (e.group_seal) return e.message.recipient + '\n' + e.group_seal->group_id;
+  if (e.group_seal) return group_seal_scope(e.message.recipient, e.group_seal->group_id);
   return e.message.recipient;
 }
 
