@@ -14,16 +14,22 @@ namespace brenvik {
 
 std::optional<ReceivedKeyPackage> PeerKeyPackageRecords::for_group_addition(
     const std::string& peer) const {
-  if (const ReceivedKeyPackage* kp = table_.find(peer)) return *kp;
+  // A package a session was built from is no package for an Add, even
+  // while it waits in the table for its session's Welcome to be handed over.
+  if (const ReceivedKeyPackage* kp = table_.find(peer))
+    return table_.spent(peer, kp->key_package_data) ? std::nullopt : std::optional(*kp);
   // The table is a bounded cache of what storage holds.
-  return persist_.load_peer_key_package(storage_.get(), peer);
+  auto stored = persist_.load_peer_key_package(storage_.get(), peer);
+  if (stored && table_.spent(peer, stored->key_package_data)) return std::nullopt;
+  return stored;
 }
 
 bool PeerKeyPackageRecords::held(const std::string& peer) const {
   const uint64_t now_ms = uint64_t(clock_.wall_unix_ms());
   if (const ReceivedKeyPackage* kp = table_.find(peer))
-    if (now_ms < kp->local_expires_at_ms) return true;
-  return persist_.read_peer_key_package(storage_.get(), peer, nullptr, now_ms).has_value();
+    if (now_ms < kp->local_expires_at_ms && !table_.spent(peer, kp->key_package_data)) return true;
+  auto stored = persist_.read_peer_key_package(storage_.get(), peer, nullptr, now_ms);
+  return stored && !table_.spent(peer, stored->key_package_data);
 }
 
 void PeerKeyPackageRecords::drop(const std::string& peer, bool delete_record) {
@@ -58,6 +64,11 @@ void PeerKeyPackageRecords::forget(const std::string& peer) {
   table_.erase(peer);
   if (ProtocolStateStorage* st = storage_.get())
     (void)st->delete_(persist::category::kPeerKeyPackages, peer);
+}
+
+void PeerKeyPackageRecords::spend(const std::string& peer, ByteView package) {
+  table_.note_spent(peer, package);
+  forget(peer);
 }
 
 std::optional<std::string> PeerKeyPackageRecords::stored_nostr_key(const std::string& peer) const {

@@ -64,8 +64,12 @@ class PeerKeyPackageRecords {
   // has one for the peer.
   void load_into_table(const std::string& peer);
   // Removes the peer's package from the table and its record (a package
-  // that started a session or can no longer start one).
+  // that can no longer start a session).
   void forget(const std::string& peer);
+  // The same for `package`, which a session or a group addition has just
+  // been built from: it is also noted as spent, so that a copy the peer
+  // sends again is not kept (PeerKeyPackages::note_spent).
+  void spend(const std::string& peer, ByteView package);
 
   // The Nostr key of the peer's capability record, if it holds one.
   std::optional<std::string> stored_nostr_key(const std::string& peer) const;

@@ -111,6 +111,9 @@ Result<std::optional<WelcomeMessage>, ProtocolError> SecureSessions::establish_s
   BRENVIK_TRY(WelcomeMessage welcome,
               mls_session_call<WelcomeMessage>(
                   mls_state_, [&](const mls::MlsManager& m) { return m.create_session(peer); }));
+  // Spent from here on, whatever becomes of the Welcome: the peer opens one
+  // Welcome with it at most, and this session's is that one.
+  key_packages_.note_spent(peer, package);
   notes_.note_session_started(peer, welcome.group_id.str());
   policy_.mark_encryption_capable(peer);
   // The package is spent and the session recorded Pending only once its

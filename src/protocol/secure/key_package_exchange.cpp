@@ -218,16 +218,25 @@ void SecureSessions::handle_key_package(const std::string& sender, std::string_v
     }
   }
 
-  // The package waits for a session.
-  const uint64_t now_ms = uint64_t(std::max<int64_t>(clock_.wall_unix_ms(), 0));
-  const uint64_t lifetime = PeerKeyPackages::local_lifetime_ms(p.remaining_lifetime_ms);
-  ReceivedKeyPackage kp{p.key_package_data,
-                        now_ms > UINT64_MAX - lifetime ? UINT64_MAX : now_ms + lifetime};
-  if (auto evicted = key_package_records_.keep(sender, kp))
+  // The package waits for a session, unless this device has already built
+  // a Welcome from it: the peer announces the same package until it opened
+  // that Welcome (or dropped the session made from it), so this copy could
+  // only make a second Welcome it cannot open. Its next package is fresh.
+  if (key_packages_.spent(sender, p.key_package_data)) {
     BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
-                {"message", "Pending key packages at capacity, evicting soonest-to-expire"},
-                {"peer_id", sender}, {"evicted", *evicted},
-                {"cap", uint64_t(PeerKeyPackages::kMaxPending)});
+                {"message", "Key package already spent on a Welcome here; waiting for a fresh one"},
+                {"sender", sender});
+  } else {
+    const uint64_t now_ms = uint64_t(std::max<int64_t>(clock_.wall_unix_ms(), 0));
+    const uint64_t lifetime = PeerKeyPackages::local_lifetime_ms(p.remaining_lifetime_ms);
+    ReceivedKeyPackage kp{p.key_package_data,
+                          now_ms > UINT64_MAX - lifetime ? UINT64_MAX : now_ms + lifetime};
+    if (auto evicted = key_package_records_.keep(sender, kp))
+      BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
+                  {"message", "Pending key packages at capacity, evicting soonest-to-expire"},
+                  {"peer_id", sender}, {"evicted", *evicted},
+                  {"cap", uint64_t(PeerKeyPackages::kMaxPending)});
+  }
 
   // Answer a peer that does not know us yet, then try the session.
   const bool auto_exchange = config_.encryption.auto_key_exchange;
