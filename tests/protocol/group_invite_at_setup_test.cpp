@@ -20,6 +20,10 @@ ProtocolConfig config(bool sealed) {
   ProtocolConfig c = plaintext_config();
   c.switches.sealed_envelope_enabled = sealed;
   c.switches.compact_wire_enabled = sealed;
+  // An invitation offers the group's documents to the invitee in a group
+  // frame: a Welcome that never opens leaves that frame unanswered too.
+  c.switches.data_layer_enabled = true;
+  c.switches.rich_payloads_enabled = true;
   c.encryption.enabled = true;
   c.encryption.auto_key_exchange = true;
   c.encryption.auto_establish_sessions = true;
