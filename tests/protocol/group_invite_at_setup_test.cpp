@@ -10,8 +10,15 @@
 
 #include "core_test_support.h"
 #include "group_devices.h"
+#include "mls/mls_manager.h"
+#include "mls/mls_storage.h"
+#include "protocol/control/control_gate.h"
 #include "protocol/groups/group_mesh.h"
+#include "protocol/records/group_payloads.h"
+#include "protocol/records/key_package_payload.h"
+#include "protocol/secure/secure_sessions.h"
 #include "protocol_core_test_access.h"
+#include "util/base64.h"
 
 namespace brenvik::testing {
 namespace group_invite_at_setup_test {
@@ -132,6 +139,87 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"FirstInvitesAfterTwoHopsSealed", 0, When::Hops, 2, false, true},
                       Case{"SecondInvitesAfterTwoHopsSealed", 1, When::Hops, 2, false, true}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// The order in which the copy of a spent package and the peer's fresh one
+// arrive: the copy never serves an invitation, and never displaces the
+// fresh package when it comes second.
+struct Arrival {
+  const char* name;
+  std::vector<int> packages;  // 0: copy of the spent package, 1: the fresh one
+  bool invitable;
+};
+
+class SpentCopy : public ::testing::TestWithParam<Arrival> {
+ protected:
+  ManualClock clock;
+};
+
+TEST_P(SpentCopy, NeverServesAnInvitation) {
+  GroupDevices devs(1, clock, config(false));
+  ProtocolCore& host = *devs[0].core;
+  auto peer = mls::MlsManager::start_up(std::make_shared<mls::MemoryMlsStorage>(), false, clock);
+  ASSERT_TRUE(peer.ok());
+  const std::string peer_id = peer.value()->user_id();
+  std::vector<Bytes> packages;
+  std::vector<std::string> package_ids;
+  for (int i = 0; i < 2; ++i) {
+    auto kp = peer.value()->generate_key_package(false);
+    ASSERT_TRUE(kp.ok());
+    packages.push_back(kp->key_package_data);
+    package_ids.push_back(kp->package_id);
+  }
+  auto announce = [&](const Bytes& package) {
+    KeyPackagePayload p;
+    p.user_id = peer_id;
+    p.key_package_data = package;
+    ProtocolCoreTestAccess::secure(host).handle_key_package(
+        peer_id, p.to_json(), ControlAdmission::admit(false), [](auto) {});
+  };
+  // Content of the last frame to the peer that begins with `marker`.
+  auto sent_with = [&](std::string_view marker) -> std::optional<std::string> {
+    std::optional<std::string> found;
+    for (const Message& m : devs[0].link->outbound)
+      if (m.recipient == peer_id && m.content.starts_with(marker))
+        found = m.content.substr(marker.size());
+    return found;
+  };
+  // The first announcement starts the 1:1 session; the peer opens its
+  // Welcome, which deletes the package's init key there.
+  announce(packages[0]);
+  auto has = devs[0].manager()->has_session(peer_id);
+  ASSERT_TRUE(has.ok() && *has);
+  ASSERT_TRUE(peer.value()->discard_key_package(package_ids[0]).ok());
+  auto created = ProtocolCoreTestAccess::groups(host).create_group("Team");
+  ASSERT_TRUE(created.ok()) << created.error().message();
+
+  for (int which : GetParam().packages) announce(packages[size_t(which)]);
+  EXPECT_EQ(host.has_pending_key_package(peer_id), GetParam().invitable);
+  auto invited = ProtocolCoreTestAccess::groups(host).invite_to_group(created->group_id, peer_id);
+  if (GetParam().invitable) {
+    ASSERT_TRUE(invited.ok()) << invited.error().message();
+    // The peer opens the invitation's Welcome.
+    auto group_welcome = sent_with("__GRP_MLS_WELCOME__");
+    ASSERT_TRUE(group_welcome.has_value());
+    auto payload = GroupMlsWelcomePayload::from_json(*group_welcome);
+    ASSERT_TRUE(payload.ok());
+    auto bytes = base64_decode(payload->welcome_data);
+    ASSERT_TRUE(bytes.ok());
+    auto joined = peer.value()->join_group(WelcomeMessage{
+        GroupId::create(created->group_id).value(), *bytes, devs[0].id(), std::nullopt, 0});
+    EXPECT_TRUE(joined.ok()) << joined.error().message();
+  } else {
+    ASSERT_FALSE(invited.ok());
+    EXPECT_EQ(invited.error().message(), "No key package available for recipient: " + peer_id);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, SpentCopy,
+                         ::testing::Values(Arrival{"CopyAlone", {0}, false},
+                                           Arrival{"CopyThenFresh", {0, 1}, true},
+                                           Arrival{"FreshThenCopy", {1, 0}, true}),
+                         [](const ::testing::TestParamInfo<Arrival>& i) {
+                           return std::string(i.param.name);
+                         });
 
 }  // namespace group_invite_at_setup_test
 }  // namespace brenvik::testing

@@ -68,7 +68,7 @@ class GroupMeshEnv {
   // Drops the held copy; `delete_record` also deletes the persisted one.
   virtual void drop_peer_key_package(const std::string& peer, bool delete_record) = 0;
   // An Add was built from `package`: the held copy and the persisted one go,
-  // and a copy the peer sends again is not kept.
+  // and a copy the peer sends again never serves another Add.
   virtual void spend_peer_key_package(const std::string& peer, ByteView package) = 0;
   // Pushes a fresh local key package to the peer, whether or not one was
   // pushed before (the push record's entry is removed first).

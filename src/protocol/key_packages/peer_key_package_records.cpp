@@ -14,8 +14,8 @@ namespace brenvik {
 
 std::optional<ReceivedKeyPackage> PeerKeyPackageRecords::for_group_addition(
     const std::string& peer) const {
-  // A package a session was built from is no package for an Add, even
-  // while it waits in the table for its session's Welcome to be handed over.
+  // A package a Welcome was already built from is no package for an Add:
+  // the peer could open one of the two Welcomes at most.
   if (const ReceivedKeyPackage* kp = table_.find(peer))
     return table_.spent(peer, kp->key_package_data) ? std::nullopt : std::optional(*kp);
   // The table is a bounded cache of what storage holds.
@@ -27,9 +27,8 @@ std::optional<ReceivedKeyPackage> PeerKeyPackageRecords::for_group_addition(
 bool PeerKeyPackageRecords::held(const std::string& peer) const {
   const uint64_t now_ms = uint64_t(clock_.wall_unix_ms());
   if (const ReceivedKeyPackage* kp = table_.find(peer))
-    if (now_ms < kp->local_expires_at_ms && !table_.spent(peer, kp->key_package_data)) return true;
-  auto stored = persist_.read_peer_key_package(storage_.get(), peer, nullptr, now_ms);
-  return stored && !table_.spent(peer, stored->key_package_data);
+    if (now_ms < kp->local_expires_at_ms) return true;
+  return persist_.read_peer_key_package(storage_.get(), peer, nullptr, now_ms).has_value();
 }
 
 void PeerKeyPackageRecords::drop(const std::string& peer, bool delete_record) {

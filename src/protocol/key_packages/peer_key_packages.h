@@ -84,7 +84,8 @@ class PeerKeyPackages : public Savepoint {
   // this device has already built a session from it; an Add built from
   // that copy would make a Welcome the peer can never open. The last
   // kSpentPerPeer packages spent per peer are remembered (the map empties
-  // whole at kMaxPending peers) and a copy of one is never kept again.
+  // whole at kMaxPending peers); a copy of one never serves a group
+  // addition and never replaces a held package that can.
   static constexpr size_t kSpentPerPeer = 4;
   void note_spent(const std::string& peer, ByteView package);
   bool spent(const std::string& peer, ByteView package) const;

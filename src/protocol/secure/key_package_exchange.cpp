@@ -218,13 +218,17 @@ void SecureSessions::handle_key_package(const std::string& sender, std::string_v
     }
   }
 
-  // The package waits for a session, unless this device has already built
-  // a Welcome from it: the peer announces the same package until it opened
-  // that Welcome (or dropped the session made from it), so this copy could
-  // only make a second Welcome it cannot open. Its next package is fresh.
-  if (key_packages_.spent(sender, p.key_package_data)) {
+  // The package waits for a session. A copy of one this device has already
+  // built a Welcome from (the peer announces the same package until it
+  // opened that Welcome, or dropped the session made from it) never
+  // replaces a package that can still serve: it would make a Welcome the
+  // peer cannot open. Held alone, it still may start a 1:1 session, whose
+  // Welcome has its own retries and recovery, but never a group addition.
+  const ReceivedKeyPackage* held = key_packages_.find(sender);
+  if (key_packages_.spent(sender, p.key_package_data) && held != nullptr &&
+      !key_packages_.spent(sender, held->key_package_data)) {
     BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
-                {"message", "Key package already spent on a Welcome here; waiting for a fresh one"},
+                {"message", "Key package already spent on a Welcome here; keeping the fresher one"},
                 {"sender", sender});
   } else {
     const uint64_t now_ms = uint64_t(std::max<int64_t>(clock_.wall_unix_ms(), 0));
