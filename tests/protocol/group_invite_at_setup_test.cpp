@@ -155,7 +155,7 @@ class SpentCopy : public ::testing::TestWithParam<Arrival> {
 };
 
 TEST_P(SpentCopy, NeverServesAnInvitation) {
-  GroupDevices devs(1, clock, config(false));
+  GroupDevices devs(1, clock, config(false), /*record_events=*/true, /*state_stores=*/true);
   ProtocolCore& host = *devs[0].core;
   auto peer = mls::MlsManager::start_up(std::make_shared<mls::MemoryMlsStorage>(), false, clock);
   ASSERT_TRUE(peer.ok());

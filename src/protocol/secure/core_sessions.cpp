@@ -111,9 +111,6 @@ Result<std::optional<WelcomeMessage>, ProtocolError> SecureSessions::establish_s
   BRENVIK_TRY(WelcomeMessage welcome,
               mls_session_call<WelcomeMessage>(
                   mls_state_, [&](const mls::MlsManager& m) { return m.create_session(peer); }));
-  // Spent from here on, whatever becomes of the Welcome: the peer opens one
-  // Welcome with it at most, and this session's is that one.
-  key_packages_.note_spent(peer, package);
   notes_.note_session_started(peer, welcome.group_id.str());
   policy_.mark_encryption_capable(peer);
   // The package is spent and the session recorded Pending only once its
@@ -122,7 +119,7 @@ Result<std::optional<WelcomeMessage>, ProtocolError> SecureSessions::establish_s
   // from here on, so a later attempt answers "session exists" and the
   // Welcome's lifecycle (due now after a failed first store) sends it.
   BRENVIK_TRY(const bool sent, send_session_welcome(peer, welcome));
-  forget_peer_key_package(peer);
+  key_package_records_.spend(peer, package);
   if (auto r = sessions_.mark_session_state(peer, "session_created_local"); !r.ok())
     BRENVIK_LOG(LogLevel::Warn, SessionMachine::kLogTarget,
                 {"message", "Failed to persist pending session state"}, {"peer_id", peer},
