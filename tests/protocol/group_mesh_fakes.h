@@ -228,6 +228,9 @@ class FakeGroupEnv final : public GroupMeshEnv, public ControlSender, public Del
     return it->second;
   }
   void drop_peer_key_package(const std::string& peer, bool) override { key_packages.erase(peer); }
+  void spend_peer_key_package(const std::string& peer, ByteView) override {
+    key_packages.erase(peer);
+  }
   Result<void, ProtocolError> push_fresh_key_package(const std::string& peer) override {
     pushed.push_back(peer);
     return {};

@@ -58,6 +58,9 @@ class CoreGroupEnv final : public GroupMeshEnv {
   void drop_peer_key_package(const std::string& peer, bool delete_record) override {
     parts_.key_package_records.drop(peer, delete_record);
   }
+  void spend_peer_key_package(const std::string& peer, ByteView package) override {
+    parts_.key_package_records.spend(peer, package);
+  }
   Result<void, ProtocolError> push_fresh_key_package(const std::string& peer) override {
     parts_.key_packages.forget_push(peer);
     return roads_.secure.send_key_package(peer, /*session_reset=*/false);

@@ -523,9 +523,11 @@ auto ProtocolCore::mls_delete_session(const std::string& peer) -> Result<void, P
 }
 
 // Answers from memory alone: a package that expired but has not been discarded
-// yet still counts, and one only storage holds does not.
+// yet still counts, and one only storage holds does not. A copy of a package a
+// Welcome was already built from does not count: no invitation can use it.
 auto ProtocolCore::has_pending_key_package(const std::string& peer) const -> bool {
-  return impl_->key_packages_.find(peer) != nullptr;
+  const ReceivedKeyPackage* kp = impl_->key_packages_.find(peer);
+  return kp != nullptr && !impl_->key_packages_.spent(peer, kp->key_package_data);
 }
 
 auto ProtocolCore::rekey_session(const std::string& peer) -> Result<bool, ProtocolError> {

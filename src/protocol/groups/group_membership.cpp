@@ -114,7 +114,7 @@ Result<void, ProtocolError> GroupMesh::invite_to_group(const std::string& group_
   // is remembered and returned only after the commit has gone out.
   std::optional<ProtocolError> failure;
 
-  env_.drop_peer_key_package(invitee, /*delete_record=*/true);
+  env_.spend_peer_key_package(invitee, kp->data);
   if (auto sent = env_.push_fresh_key_package(invitee); !sent.ok())
     BRENVIK_LOG(LogLevel::Debug, kLogTarget,
                 {"message", "Key package send to invitee deferred (will retry on next discovery)"},

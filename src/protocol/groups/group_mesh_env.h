@@ -67,6 +67,9 @@ class GroupMeshEnv {
   virtual std::optional<PeerKeyPackage> peer_key_package(const std::string& peer) = 0;
   // Drops the held copy; `delete_record` also deletes the persisted one.
   virtual void drop_peer_key_package(const std::string& peer, bool delete_record) = 0;
+  // An Add was built from `package`: the held copy and the persisted one go,
+  // and a copy the peer sends again never serves another Add.
+  virtual void spend_peer_key_package(const std::string& peer, ByteView package) = 0;
   // Pushes a fresh local key package to the peer, whether or not one was
   // pushed before (the push record's entry is removed first).
   virtual Result<void, ProtocolError> push_fresh_key_package(const std::string& peer) = 0;

@@ -14,9 +14,14 @@ namespace brenvik {
 
 std::optional<ReceivedKeyPackage> PeerKeyPackageRecords::for_group_addition(
     const std::string& peer) const {
-  if (const ReceivedKeyPackage* kp = table_.find(peer)) return *kp;
+  // A package a Welcome was already built from is no package for an Add:
+  // the peer could open one of the two Welcomes at most.
+  if (const ReceivedKeyPackage* kp = table_.find(peer))
+    return table_.spent(peer, kp->key_package_data) ? std::nullopt : std::optional(*kp);
   // The table is a bounded cache of what storage holds.
-  return persist_.load_peer_key_package(storage_.get(), peer);
+  auto stored = persist_.load_peer_key_package(storage_.get(), peer);
+  if (stored && table_.spent(peer, stored->key_package_data)) return std::nullopt;
+  return stored;
 }
 
 bool PeerKeyPackageRecords::held(const std::string& peer) const {
@@ -58,6 +63,11 @@ void PeerKeyPackageRecords::forget(const std::string& peer) {
   table_.erase(peer);
   if (ProtocolStateStorage* st = storage_.get())
     (void)st->delete_(persist::category::kPeerKeyPackages, peer);
+}
+
+void PeerKeyPackageRecords::spend(const std::string& peer, ByteView package) {
+  table_.note_spent(peer, package);
+  forget(peer);
 }
 
 std::optional<std::string> PeerKeyPackageRecords::stored_nostr_key(const std::string& peer) const {

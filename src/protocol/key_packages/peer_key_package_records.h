@@ -44,8 +44,9 @@ class PeerKeyPackageRecords {
 
   // The package a group addition uses: the one the peer sent, from the
   // table, else from its stored record (expired or not: the addition checks
-  // the window itself). None when the peer sent none; a contact package the
-  // host imported does not count (it serves mls_create_session).
+  // the window itself). None when the peer sent none, or when a Welcome was
+  // already built from it (PeerKeyPackages::note_spent); a contact package
+  // the host imported does not count (it serves mls_create_session).
   std::optional<ReceivedKeyPackage> for_group_addition(const std::string& peer) const;
 
   // Whether an unexpired package is held: in the table, else on storage
@@ -64,8 +65,12 @@ class PeerKeyPackageRecords {
   // has one for the peer.
   void load_into_table(const std::string& peer);
   // Removes the peer's package from the table and its record (a package
-  // that started a session or can no longer start one).
+  // that can no longer start a session).
   void forget(const std::string& peer);
+  // The same for `package`, which a session or a group addition has just
+  // been built from: it is also noted as spent, so that a copy the peer
+  // sends again never serves a group addition (PeerKeyPackages::note_spent).
+  void spend(const std::string& peer, ByteView package);
 
   // The Nostr key of the peer's capability record, if it holds one.
   std::optional<std::string> stored_nostr_key(const std::string& peer) const;

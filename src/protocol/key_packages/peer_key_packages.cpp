@@ -195,6 +195,20 @@ bool PeerKeyPackages::pool_warning_due(MonoTime now) {
   return true;
 }
 
+void PeerKeyPackages::note_spent(const std::string& peer, ByteView package) {
+  if (spent(peer, package)) return;
+  if (!spent_.contains(peer) && spent_.size() >= kMaxPending) spent_.clear();
+  std::deque<crypto::Digest32>& digests = spent_[peer];
+  digests.push_back(crypto::sha256(package));
+  while (digests.size() > kSpentPerPeer) digests.pop_front();
+}
+
+bool PeerKeyPackages::spent(const std::string& peer, ByteView package) const {
+  auto it = spent_.find(peer);
+  if (it == spent_.end()) return false;
+  return std::ranges::find(it->second, crypto::sha256(package)) != it->second.end();
+}
+
 bool PeerKeyPackages::take_rekey_window(const std::string& peer, int64_t now_ms) {
   auto it = rekey_windows_.find(peer);
   if (it != rekey_windows_.end() && now_ms < it->second) return false;

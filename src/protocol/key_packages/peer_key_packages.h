@@ -3,14 +3,16 @@
 // packages waiting to start a session (at most 1000, the soonest to expire
 // makes room), the capability sets filled from announcements (each at most
 // 1000 peers, emptied whole when a new peer would overflow it), the push log
-// of our own key packages (cleared whole at 1000 peers) and the throttle of
-// the pool-exhaustion warning.
+// of our own key packages (cleared whole at 1000 peers), the digests of the
+// peers' packages this device has already built a Welcome from, and the
+// throttle of the pool-exhaustion warning.
 //
 // It keeps no records and raises no events: the core persists and reports.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -18,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/sha256.h"
 #include "protocol/common/savepoint.h"
 #include "protocol/records/key_package_payload.h"
 #include "util/bytes.h"
@@ -72,6 +75,20 @@ class PeerKeyPackages : public Savepoint {
   size_t size() const { return received_.size(); }
   // Every held entry (what persistence walks).
   const std::unordered_map<std::string, ReceivedKeyPackage>& entries() const { return received_; }
+
+  // --------------------------------------------------- spent key packages
+  // A key package opens one Welcome only: the peer deletes its init key
+  // when it opens the first (RFC 9420 §16.8), or when the tie-break of two
+  // crossed sessions drops the one made from it. Until the peer has done
+  // so it keeps announcing that same package, so a copy can arrive after
+  // this device has already built a session from it; an Add built from
+  // that copy would make a Welcome the peer can never open. The last
+  // kSpentPerPeer packages spent per peer are remembered (the map empties
+  // whole at kMaxPending peers); a copy of one never serves a group
+  // addition and never replaces a held package that can.
+  static constexpr size_t kSpentPerPeer = 4;
+  void note_spent(const std::string& peer, ByteView package);
+  bool spent(const std::string& peer, ByteView package) const;
 
   // ------------------------------------------------------ capability sets
   // Memberships from one announcement (the switches say what this device
@@ -207,6 +224,7 @@ class PeerKeyPackages : public Savepoint {
   // Peer → wall-clock ms from which its next re-key is allowed.
   std::unordered_map<std::string, int64_t> rekey_windows_;
   std::unordered_map<std::string, std::string> held_nostr_keys_;
+  std::unordered_map<std::string, std::deque<crypto::Digest32>> spent_;
   std::optional<Knowledge> saved_;
 };
 

@@ -119,7 +119,7 @@ Result<std::optional<WelcomeMessage>, ProtocolError> SecureSessions::establish_s
   // from here on, so a later attempt answers "session exists" and the
   // Welcome's lifecycle (due now after a failed first store) sends it.
   BRENVIK_TRY(const bool sent, send_session_welcome(peer, welcome));
-  forget_peer_key_package(peer);
+  key_package_records_.spend(peer, package);
   if (auto r = sessions_.mark_session_state(peer, "session_created_local"); !r.ok())
     BRENVIK_LOG(LogLevel::Warn, SessionMachine::kLogTarget,
                 {"message", "Failed to persist pending session state"}, {"peer_id", peer},

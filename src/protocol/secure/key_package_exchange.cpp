@@ -218,16 +218,29 @@ void SecureSessions::handle_key_package(const std::string& sender, std::string_v
     }
   }
 
-  // The package waits for a session.
-  const uint64_t now_ms = uint64_t(std::max<int64_t>(clock_.wall_unix_ms(), 0));
-  const uint64_t lifetime = PeerKeyPackages::local_lifetime_ms(p.remaining_lifetime_ms);
-  ReceivedKeyPackage kp{p.key_package_data,
-                        now_ms > UINT64_MAX - lifetime ? UINT64_MAX : now_ms + lifetime};
-  if (auto evicted = key_package_records_.keep(sender, kp))
+  // The package waits for a session. A copy of one this device has already
+  // built a Welcome from (the peer announces the same package until it
+  // opened that Welcome, or dropped the session made from it) never
+  // replaces a package that can still serve: it would make a Welcome the
+  // peer cannot open. Held alone, it still may start a 1:1 session, whose
+  // Welcome has its own retries and recovery, but never a group addition.
+  const ReceivedKeyPackage* held = key_packages_.find(sender);
+  if (key_packages_.spent(sender, p.key_package_data) && held != nullptr &&
+      !key_packages_.spent(sender, held->key_package_data)) {
     BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
-                {"message", "Pending key packages at capacity, evicting soonest-to-expire"},
-                {"peer_id", sender}, {"evicted", *evicted},
-                {"cap", uint64_t(PeerKeyPackages::kMaxPending)});
+                {"message", "Key package already spent on a Welcome here; keeping the fresher one"},
+                {"sender", sender});
+  } else {
+    const uint64_t now_ms = uint64_t(std::max<int64_t>(clock_.wall_unix_ms(), 0));
+    const uint64_t lifetime = PeerKeyPackages::local_lifetime_ms(p.remaining_lifetime_ms);
+    ReceivedKeyPackage kp{p.key_package_data,
+                          now_ms > UINT64_MAX - lifetime ? UINT64_MAX : now_ms + lifetime};
+    if (auto evicted = key_package_records_.keep(sender, kp))
+      BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
+                  {"message", "Pending key packages at capacity, evicting soonest-to-expire"},
+                  {"peer_id", sender}, {"evicted", *evicted},
+                  {"cap", uint64_t(PeerKeyPackages::kMaxPending)});
+  }
 
   // Answer a peer that does not know us yet, then try the session.
   const bool auto_exchange = config_.encryption.auto_key_exchange;

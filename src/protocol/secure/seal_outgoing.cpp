@@ -4,6 +4,7 @@
 #include "message_model/message_id.h"
 #include "message_model/rich_payload.h"
 #include "mls/group_store.h"
+#include "protocol/key_packages/peer_key_package_records.h"
 #include "protocol/key_packages/peer_key_packages.h"
 #include "protocol/mls_state/mls_call.h"
 #include "protocol/mls_state/mls_state.h"
@@ -275,7 +276,7 @@ Result<void, ProtocolError> SecureSessions::start_session_for_send(const std::st
   const WelcomeMessage welcome = std::move(created).value();
   notes_.note_session_started(recipient, welcome.group_id.str());
   policy_.mark_encryption_capable(recipient);
-  forget_peer_key_package(recipient);
+  key_package_records_.spend(recipient, package);
   if (auto r = sessions_.mark_session_state(recipient, "session_created_local"); !r.ok())
     BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
                 {"message", "Failed to persist pending session state"}, {"recipient", recipient},
