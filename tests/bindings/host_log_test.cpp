@@ -45,6 +45,10 @@ std::string child_stderr(void (*body)()) {
     int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, 1);
     setenv(kChildVariable, "1", 1);
+    // A sharded run's shard would leave the one test of the child to
+    // another shard, and the child would run nothing.
+    unsetenv("GTEST_TOTAL_SHARDS");
+    unsetenv("GTEST_SHARD_INDEX");
     execl("/proc/self/exe", "/proc/self/exe", filter.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
