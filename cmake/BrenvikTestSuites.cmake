@@ -7,8 +7,7 @@
 # process per case spent most of the suite's time on those starts, and one per
 # suite still spent about a third of it: most suites hold three or four cases.
 # So suites that follow one another in an executable share an entry until it
-# holds 24 cases or 8 suites; a large suite keeps an entry of its own, and so
-# does every table of cases (a parameterized suite), started first. The
+# holds 24 cases or 8 suites; a large suite keeps an entry of its own. The
 # entry's name lists its suites, so `ctest -R <suite>` still finds it, and
 # GoogleTest reports each case in the entry's output. Cases that need a process
 # of their own (a process-wide slot, a crash on purpose) fork a child themselves.
