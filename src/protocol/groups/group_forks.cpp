@@ -15,7 +15,6 @@
 #include "protocol/groups/group_forks.h"
 #include "protocol/groups/group_mesh.h"
 #include "protocol/records/group_payloads.h"
-#include "util/base64.h"
 #include "util/log.h"
 
 namespace brenvik {
@@ -168,12 +167,7 @@ void GroupMesh::resolve_epoch_forks() {
       }
       commit = std::move(updated).value();
     }
-    GroupMlsCommitPayload payload;
-    payload.group_id = gid;
-    payload.commit_type = CommitType::KeyUpdate;
-    payload.ciphertext = base64_encode(commit.mls_message);
-    payload.epoch = commit.epoch;
-    const std::string content = std::string(kGroupCommitMarker) + payload.to_json();
+    const std::string content = key_update_frame(gid, commit);
     std::vector<std::string> failed;
     for (const std::string& member : roster) {
       if (member == me) continue;

@@ -435,6 +435,9 @@ class GroupMesh {
   void keep_members_in_reach(const std::string& group_id);
   // Makes the empty commit, sends it to every member but this device and
   // keeps it for the members that may miss it.
+  // The "__GRP_COMMIT__" frame of an empty commit (a key update) this device
+  // made for `group_id`, as every member is sent it.
+  static std::string key_update_frame(const std::string& group_id, const GroupCommit& commit);
   void commit_for_reach(const std::string& group_id, const std::vector<std::string>& roster,
                         const std::vector<std::string>& behind, const mls::SealPosition& before);
   // Forgets the members that acknowledged a copy of the current epoch (and

@@ -48,6 +48,15 @@ void GroupMesh::keep_members_in_reach(const std::string& group_id) {
   if (!behind.empty()) commit_for_reach(group_id, roster.value(), behind, *next);
 }
 
+std::string GroupMesh::key_update_frame(const std::string& group_id, const GroupCommit& commit) {
+  GroupMlsCommitPayload payload;
+  payload.group_id = group_id;
+  payload.commit_type = CommitType::KeyUpdate;
+  payload.ciphertext = base64_encode(commit.mls_message);
+  payload.epoch = commit.epoch;
+  return std::string(kGroupCommitMarker) + payload.to_json();
+}
+
 void GroupMesh::commit_for_reach(const std::string& group_id,
                                  const std::vector<std::string>& roster,
                                  const std::vector<std::string>& behind,
@@ -75,12 +84,7 @@ void GroupMesh::commit_for_reach(const std::string& group_id,
     }
     commit = std::move(r).value();
   }
-  GroupMlsCommitPayload payload;
-  payload.group_id = group_id;
-  payload.commit_type = CommitType::KeyUpdate;
-  payload.ciphertext = base64_encode(commit.mls_message);
-  payload.epoch = commit.epoch;
-  const std::string content = std::string(kGroupCommitMarker) + payload.to_json();
+  const std::string content = key_update_frame(group_id, commit);
   BRENVIK_LOG(LogLevel::Info, kLogTarget,
               {"message",
                "Starting a new epoch: a member could not open what this device would "
