@@ -212,7 +212,10 @@ class Line {
     Device* self = &d;
     d.core->add_observer([this, self](const ProtocolEvent& e) {
       if (self->muted) return;
-      const bool report = e.get_if<event::MessageDelivered>() || e.get_if<event::MessageFailed>();
+      // The moments a test may kill the process at: around each final
+      // report and each text its host takes.
+      const bool report = e.get_if<event::MessageDelivered>() || e.get_if<event::MessageFailed>() ||
+                          e.get_if<event::MessageReceived>();
       if (report && self->at_event && !self->at_event(false)) return;
       if (const auto* m = e.get_if<event::MessageDelivered>()) {
         self->finals[m->message_id].push_back("delivered");

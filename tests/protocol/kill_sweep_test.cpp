@@ -1,13 +1,14 @@
-// A process killed at any durable step loses nothing and leaves every
-// report owed: on the sealed line A–B–C (B relays, A and C share a
-// confirmed 1:1 session), one device's stores are made to die at their
-// k-th write, for every k the shape makes in turn. From that write on
+// A process killed at any durable step, or while its host is handed what
+// it took in, loses nothing: on the sealed line A–B–C (B relays, A and C
+// share a confirmed 1:1 session), one device's stores are made to die at
+// their k-th write, for every k the shape makes in turn. From that write on
 // nothing of it lands, its host hears nothing more, and the frames it
 // queued never leave; then it starts again over what had landed. After
-// each kill: no text shown twice, every text its sender's call took ends
-// in a final report at the sender (the same one each time it is heard),
-// "delivered" only for a text its recipient was shown, "failed" only for
-// one it was not, and the next text each way still arrives.
+// each kill, with both ends back and linked: every text a send call took
+// is shown by its recipient's host (once, or once more after the kill) and
+// reported delivered at its sender (the same report each time it is
+// heard): a "failed" is no excuse; and the next text each way still
+// arrives.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -48,11 +49,8 @@ struct Death {
 };
 
 // The moments right before and right after its host takes a final report
-// are kill points too: the process dies there, before the frames of that
-// call left. (Not swept: a death while the host is being handed the texts
-// of one pass, after the pass wrote their ids. The texts it had not been
-// handed yet are then acknowledged as duplicates and never shown; a
-// window as long as the host's callbacks of one pass.)
+// or a text are kill points too: the process dies there, inside the
+// host's callbacks of that call, before the frames of that call left.
 void die_at_events(Device& d, const std::shared_ptr<Death>& death) {
   d.at_event = [death](bool after) {
     (void)after;
@@ -110,7 +108,8 @@ enum class Victim { kReceiver, kSender };
 struct Shape {
   const char* name;
   Victim victim;
-  bool outage;  // C is away while A writes, and comes back
+  bool outage;    // C is away while A writes, and comes back
+  int texts = 2;  // written in one burst
 };
 
 using line_texts::PrintTo;
@@ -165,7 +164,7 @@ int64_t run(const Shape& shape, int64_t die_at) {
     line->set_links({{&a, &b}});
   }
   Sent sent;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < shape.texts; ++i) {
     const std::string text = std::string(shape.name) + " " + std::to_string(i);
     auto id = a.core->send_message(c.id, text, SendOptions{});
     // A host whose process died inside the call never got its answer.
@@ -178,9 +177,7 @@ int64_t run(const Shape& shape, int64_t die_at) {
     line->set_links({{&a, &b}, {&b, &c}});
     line->link(b, c);
   }
-  // Until every text taken has its report (a text lost in the instant
-  // between the spending of its key and the write of its id ends in a
-  // true failure once its retries run out), and a minute more for any
+  // Until every text taken has its report, and a minute more for any
   // second report.
   auto all_reported = [&] {
     for (const auto& [id, text] : sent)
@@ -209,18 +206,17 @@ int64_t run(const Shape& shape, int64_t die_at) {
   for (const auto& [id, text] : sent) {
     const auto got = c.received.find(text);
     const int copies = got == c.received.end() ? 0 : got->second;
-    EXPECT_LE(copies, 1) << text << " shown " << copies << " times";
+    // Once, or once more when the kill came after its host had it and
+    // before that was written down.
+    EXPECT_GE(copies, 1) << text << " never shown";
+    EXPECT_LE(copies, 2) << text << " shown " << copies << " times";
     auto it = a.finals.find(id);
     if (it == a.finals.end() || it->second.empty()) {
       ADD_FAILURE() << text << ": its sender's host never heard how it ended";
       continue;
     }
     for (const std::string& report : it->second)
-      EXPECT_EQ(report, it->second.front()) << text << ": two different reports";
-    if (it->second.front() == "delivered")
-      EXPECT_EQ(copies, 1) << text << " reported delivered, yet never shown";
-    else
-      EXPECT_EQ(copies, 0) << text << " reported failed (" << it->second.front() << "), yet shown";
+      EXPECT_EQ(report, "delivered") << text << ": reported " << report;
   }
   // The next text each way still arrives.
   for (auto [from, to] : {std::pair{&a, &c}, std::pair{&c, &a}}) {
@@ -254,12 +250,15 @@ TEST_P(KillAtEveryWrite, LosesNothingAndLeavesEveryReportOwed) {
               static_cast<long long>(reached));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sweeps, KillAtEveryWrite,
-                         ::testing::Values(Shape{"receiver", Victim::kReceiver, false},
-                                           Shape{"sender", Victim::kSender, false},
-                                           Shape{"receiver after outage", Victim::kReceiver, true},
-                                           Shape{"sender during outage", Victim::kSender, true}),
-                         line_texts::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Sweeps, KillAtEveryWrite,
+    ::testing::Values(Shape{"receiver", Victim::kReceiver, false},
+                      Shape{"sender", Victim::kSender, false},
+                      Shape{"receiver after outage", Victim::kReceiver, true},
+                      Shape{"sender during outage", Victim::kSender, true},
+                      Shape{"receiver of a burst", Victim::kReceiver, false, 8},
+                      Shape{"receiver of a burst after outage", Victim::kReceiver, true, 8}),
+    line_texts::CaseName());
 
 }  // namespace kill_sweep_test
 }  // namespace brenvik::testing

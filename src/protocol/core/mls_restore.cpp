@@ -45,6 +45,9 @@ Result<void, ProtocolError> CoreImpl::restore_protocol_state(
   // 1. Once a manager exists, nothing happens.
   if (mls_state_.has_manager()) return {};
 
+  // The writes of openings wait behind the storage until what they brought
+  // is kept (HeldMlsWrites); the manager writes through it like the rest.
+  if (secure) secure = std::make_shared<HeldMlsWrites>(std::move(secure));
   // 2. Identity and manager; the core is unchanged on failure.
   auto manager =
       mls::MlsManager::start_up(secure, config_.group.enforce_commit_authorization, clock_);
@@ -69,6 +72,13 @@ Result<void, ProtocolError> CoreImpl::restore_protocol_state(
   persist_.records().clear_record_key();
   mls::MlsStorage* sec = mls_state_.mls_storage().get();
   ProtocolStateStorage* st = mls_state_.state_storage().get();
+  // Before the writes an opening held land: what the host is about to be
+  // given, then the ids given so far (GivingPass).
+  if (HeldMlsWrites* held = mls_state_.held_writes())
+    held->set_before_flush([this] {
+      keep_held_events(events_.state());
+      persist_.write_pass_ids(mls_state_.state_storage().get(), deduplicator_, clock_.monotonic());
+    });
 
   // 5. The record key.
   if (sec) persist_.restore_record_key(*sec);
@@ -141,9 +151,16 @@ Result<void, ProtocolError> CoreImpl::restore_protocol_state(
       table.bind_group_copies([&](ResealableCopy& copy) { groups().bind_resealable(copy); });
       return restored;
     }));
-    for (const ProtocolEvent& e : owed)
+    for (const ProtocolEvent& e : owed) {
       if (auto r = persist::OwedReport::of(e))
         if (auto id = parse_message_id(r->message_id); id.ok()) (void)delivery_.settle(*id);
+      // A message kept before its id was written: the sender's resend is a
+      // duplicate, whatever the received-id records hold.
+      const std::string* taken = nullptr;
+      if (const auto* m = e.get_if<event::MessageReceived>()) taken = &m->message_id;
+      if (const auto* g = e.get_if<event::GroupMessageReceived>()) taken = &g->message_id;
+      if (taken && deduplicator_.check_seen(*taken)) persist_.note_seen_set_change();
+    }
     events_.emit_or_defer_batch(std::move(owed));
     events_.emit_or_defer_batch(std::move(outbox.lifetime_failures));
     events_.emit_or_defer_batch(std::move(outbox.capacity_failures));

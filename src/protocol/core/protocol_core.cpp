@@ -73,16 +73,20 @@ CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
       send_(SendRoad::Parts{clock_, local_user_id_, carriage_, secure_, media_road_,
                             transport_manager_, delivery_, events_, sessions_, media_, blocked_}) {
   nostr_env_ = make_core_nostr_env(*this, roads(), mls_state_, persist_);
-  // Every final delivery report is written down before any observer sees
-  // it (GivingPass).
+  // Every final delivery report, and whatever was taken in from a peer, is
+  // written down before any observer sees it (GivingPass).
   lock_or_recover(events_.state())->keep_reports = [this](std::span<const ProtocolEvent> events) {
     persist_.keep_reports(mls_state_.state_storage().get(), events);
+    persist_.keep_given(mls_state_.state_storage().get(), events);
   };
 }
 
 CoreImpl::~CoreImpl() {
   // The shared state may outlive the core (a transport keeps its handle).
   lock_or_recover(events_.state())->keep_reports = nullptr;
+  // The manager may outlive the core; the hook must not. (Nothing waits
+  // here: every pass lets its writes land as it closes.)
+  if (HeldMlsWrites* held = mls_state_.held_writes()) held->set_before_flush(nullptr);
   // Releasing the core flushes every open document first.
   data_->layer().flush_all();
   // The release persistence writes through the protocol-state storage;

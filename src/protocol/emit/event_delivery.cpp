@@ -1,5 +1,7 @@
 #include "protocol/emit/event_delivery.h"
 
+#include "protocol/events/kept_event_json.h"
+
 #include <algorithm>
 #include <exception>
 
@@ -53,6 +55,10 @@ bool is_final_report(const ProtocolEvent& event) {
   return event.get_if<event::MessageDelivered>() || event.get_if<event::MessageFailed>();
 }
 
+bool is_kept_until_given(const ProtocolEvent& event) {
+  return is_final_report(event) || is_taken_in(event) || is_file_report(event);
+}
+
 namespace {
 void deliver_now(SharedState& state, ProtocolEvent event);
 }  // namespace
@@ -62,8 +68,16 @@ void deliver_event(SharedState& state, ProtocolEvent event) {
     state.held.push_back(std::move(event));
     return;
   }
-  if (state.keep_reports && is_final_report(event)) state.keep_reports(std::span(&event, 1));
+  if (state.keep_reports && is_kept_until_given(event)) state.keep_reports(std::span(&event, 1));
   deliver_now(state, std::move(event));
+}
+
+void keep_held_events(SharedStateMutex& shared) {
+  auto guard = lock_or_recover(shared);
+  if (guard->keep_reports &&
+      std::any_of(guard->held.begin(), guard->held.end(),
+                  [](const ProtocolEvent& e) { return is_kept_until_given(e); }))
+    guard->keep_reports(guard->held);
 }
 
 void hold_events(SharedStateMutex& shared) {
@@ -77,8 +91,9 @@ void release_held_events(SharedStateMutex& shared) {
   std::vector<ProtocolEvent> held = std::move(guard->held);
   guard->held.clear();
   if (held.empty()) return;
-  if (guard->keep_reports && std::any_of(held.begin(), held.end(),
-                                         [](const ProtocolEvent& e) { return is_final_report(e); }))
+  if (guard->keep_reports && std::any_of(held.begin(), held.end(), [](const ProtocolEvent& e) {
+        return is_kept_until_given(e);
+      }))
     guard->keep_reports(held);
   for (ProtocolEvent& e : held) deliver_now(*guard, std::move(e));
 }

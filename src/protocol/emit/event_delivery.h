@@ -29,14 +29,21 @@ namespace brenvik {
 void deliver_event(SharedState& state, ProtocolEvent event);
 
 // Whether the event is a final delivery report (MessageDelivered or
-// MessageFailed), which SharedState::keep_reports writes down first.
+// MessageFailed).
 bool is_final_report(const ProtocolEvent& event);
+// Whether SharedState::keep_reports writes the event down before any
+// observer sees it: a final delivery report, what was taken in from a peer
+// (is_taken_in) or a file's final report (is_file_report).
+bool is_kept_until_given(const ProtocolEvent& event);
 
 // A giving pass: events delivered between hold_events and the matching
 // release_held_events wait, in order; the outermost release delivers them
 // (keep_reports first). Passes nest. With a poisoned mutex nothing waits.
 void hold_events(SharedStateMutex& shared);
 void release_held_events(SharedStateMutex& shared);
+// Hands the events held so far to keep_reports (they stay held): what a
+// write about to land spends must be kept first.
+void keep_held_events(SharedStateMutex& shared);
 
 // Locks the shared state and delivers the event now, whatever the
 // lifecycle. With a poisoned mutex the event is dropped silently.

@@ -49,10 +49,11 @@ struct SharedState {
   uint32_t hold_depth = 0;
   std::vector<ProtocolEvent> held;
   // Called with the events about to reach the observers, before they do,
-  // whenever they hold a final delivery report (MessageDelivered or
-  // MessageFailed): the core writes the reports down, so that a process
+  // whenever they hold one that must survive a kill until its host has it
+  // (is_kept_until_given): the core writes those down, so that a process
   // killed before its host had them gives them again at its next launch.
-  // Runs under the shared-state lock; must not emit.
+  // Runs under the shared-state lock; must not emit. It skips what it kept
+  // already, so the same events may be handed to it again.
   std::function<void(std::span<const ProtocolEvent>)> keep_reports;
 };
 

@@ -38,7 +38,8 @@ Result<GroupId, mls::MlsError> parse_group_id(std::string_view text) {
 // and its read lock alive.
 class ManagerGroupMls final : public GroupMls {
  public:
-  explicit ManagerGroupMls(MlsManagerLease lease) : lease_(std::move(lease)) {}
+  ManagerGroupMls(MlsManagerLease lease, HeldMlsWrites* held)
+      : lease_(std::move(lease)), held_(held) {}
 
   Result<mls::MlsGroupInfo, mls::MlsError> create_group(std::string_view name) override {
     return m().create_group(name);
@@ -80,6 +81,8 @@ class ManagerGroupMls final : public GroupMls {
                        Bytes(mls_message.begin(), mls_message.end()),
                        std::string(wire_sender),
                        uint64_t(now_ms < 0 ? 0 : now_ms)};
+    // What opening it spends waits until the pass kept what it brought.
+    const HeldMlsWrites::Opening opening(held_);
     return m().process_group_message(e, wire_sender);
   }
   Result<uint64_t, std::string> read_mls_message_epoch(ByteView bytes) override {
@@ -132,6 +135,7 @@ class ManagerGroupMls final : public GroupMls {
  private:
   const mls::MlsManager& m() const { return *lease_; }
   MlsManagerLease lease_;
+  HeldMlsWrites* held_;
 };
 
 }  // namespace
@@ -148,7 +152,7 @@ Result<GroupMlsLease, ProtocolError> ManagerGroupMlsSource::lock() {
         return Err(ProtocolError::internal(std::string(kMlsLockPoisonedText)));
     }
   }
-  auto ops = std::make_shared<ManagerGroupMls>(std::move(lease).value());
+  auto ops = std::make_shared<ManagerGroupMls>(std::move(lease).value(), state_.held_writes());
   GroupMls& ref = *ops;
   return GroupMlsLease(ref, std::move(ops));
 }

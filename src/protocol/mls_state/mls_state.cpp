@@ -9,17 +9,19 @@ namespace brenvik {
 void MlsState::bind(std::shared_ptr<mls::MlsStorage> secure,
                     std::shared_ptr<ProtocolStateStorage> state) {
   mls_storage_ = std::move(secure);
+  held_ = std::dynamic_pointer_cast<HeldMlsWrites>(mls_storage_);
   state_storage_ = std::move(state);
   identity_established_ = true;
 }
 
 void MlsState::snapshot() {
-  saved_ = Saved{identity_established_, mls_storage_, state_storage_};
+  saved_ = Saved{identity_established_, mls_storage_, held_, state_storage_};
 }
 
 void MlsState::rollback() {
   identity_established_ = saved_->identity_established;
   mls_storage_ = std::move(saved_->mls_storage);
+  held_ = std::move(saved_->held);
   state_storage_ = std::move(saved_->state_storage);
   saved_.reset();
 }

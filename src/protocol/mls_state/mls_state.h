@@ -14,6 +14,7 @@
 #include "mls/mls_manager.h"
 #include "mls/mls_storage.h"
 #include "protocol/common/savepoint.h"
+#include "protocol/mls_state/held_mls_writes.h"
 #include "protocol/mls_state/state_storage.h"
 #include "util/result.h"
 #include "util/sync.h"
@@ -39,6 +40,11 @@ class MlsState : public Savepoint {
   bool identity_established() const { return identity_established_; }
   const std::shared_ptr<mls::MlsStorage>& mls_storage() const { return mls_storage_; }
   const std::shared_ptr<ProtocolStateStorage>& state_storage() const { return state_storage_; }
+  // The MLS storage's hold on the writes of openings (see HeldMlsWrites);
+  // null while the bound storage is not one.
+  HeldMlsWrites* held_writes() const { return held_.get(); }
+  // A decryption's scope: while a giving pass holds, its writes wait.
+  HeldMlsWrites::Opening opening() const { return HeldMlsWrites::Opening(held_.get()); }
 
   // Installs both storages and marks the identity bound (restore step 4).
   void bind(std::shared_ptr<mls::MlsStorage> secure, std::shared_ptr<ProtocolStateStorage> state);
@@ -59,10 +65,12 @@ class MlsState : public Savepoint {
   std::array<uint8_t, 32> identity_digest_{};
   bool identity_established_ = false;
   std::shared_ptr<mls::MlsStorage> mls_storage_;
+  std::shared_ptr<HeldMlsWrites> held_;
   std::shared_ptr<ProtocolStateStorage> state_storage_;
   struct Saved {
     bool identity_established = false;
     std::shared_ptr<mls::MlsStorage> mls_storage;
+    std::shared_ptr<HeldMlsWrites> held;
     std::shared_ptr<ProtocolStateStorage> state_storage;
   };
   std::optional<Saved> saved_;

@@ -2,6 +2,7 @@
 // given again by the next launch when the process died first.
 #include <algorithm>
 
+#include "protocol/events/kept_event_json.h"
 #include "protocol/persist/owed_reports_record.h"
 #include "protocol/persist/persistence.h"
 #include "util/log.h"
@@ -35,11 +36,68 @@ void ProtocolPersistence::keep_reports(ProtocolStateStorage* state,
                 {"count", uint64_t(ids.size())}, {"error", st.error().message()});
   } else {
     for (const std::string& id : ids) owed_ids_.insert(id);
-    owed_records_.push_back(OwedRecord{key, ticks_, ids});
+    owed_records_.push_back(OwedRecord{key, ticks_, ids, {}});
   }
   // The entries' records go only now that their reports are down.
   for (const std::string& id : ids)
     if (ended_unreported_.erase(id) > 0) delete_outbox_record(state, id);
+}
+
+namespace {
+
+// What tells one kept event from another: its kind and the id it carries
+// (a read receipt: its sender, time and the ids it reads).
+std::string kept_identity(const ProtocolEvent& e) {
+  std::string id(e.tag());
+  id += '\n';
+  if (const auto* m = e.get_if<event::MessageReceived>()) return id + m->message_id;
+  if (const auto* g = e.get_if<event::GroupMessageReceived>())
+    return id + g->group_id + '\n' + g->message_id;
+  if (const auto* f = e.get_if<event::FileReceived>()) return id + f->file_id;
+  if (const auto* s = e.get_if<event::MediaSent>()) return id + s->file_id + '\n' + s->recipient;
+  if (const auto* f = e.get_if<event::MediaSendFailed>())
+    return id + f->file_id + '\n' + f->recipient;
+  if (const auto* r = e.get_if<event::ReadReceiptReceived>()) {
+    id += r->sender + '\n' + std::to_string(r->timestamp);
+    for (const std::string& m : r->message_ids) id += '\n' + m;
+  }
+  return id;
+}
+
+bool is_given_kind(const ProtocolEvent& e) {
+  return is_taken_in(e) || is_file_report(e);
+}
+
+}  // namespace
+
+bool ProtocolPersistence::given_kept(const ProtocolEvent& e) const {
+  return is_given_kind(e) && given_kept_.contains(kept_identity(e));
+}
+
+void ProtocolPersistence::keep_given(ProtocolStateStorage* state,
+                                     std::span<const ProtocolEvent> events) {
+  if (state == nullptr) return;
+  std::vector<ProtocolEvent> kept;
+  std::vector<std::string> identities;
+  for (const ProtocolEvent& e : events) {
+    if (!is_given_kind(e)) continue;
+    std::string identity = kept_identity(e);
+    if (given_kept_.contains(identity) ||
+        std::find(identities.begin(), identities.end(), identity) != identities.end())
+      continue;
+    identities.push_back(std::move(identity));
+    kept.push_back(e);
+  }
+  if (kept.empty()) return;
+  const std::string key = std::string(kGivenPrefix) + std::to_string(next_owed_record_++);
+  const std::string value = given_events_to_json(kept);
+  if (auto st = records_.store(*state, category::kOwedReports, key, as_bytes(value)); !st.ok()) {
+    BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Failed to keep what was received"},
+                {"count", uint64_t(kept.size())}, {"error", st.error().message()});
+    return;
+  }
+  for (const std::string& identity : identities) given_kept_.insert(identity);
+  owed_records_.push_back(OwedRecord{key, ticks_, {}, std::move(identities)});
 }
 
 void ProtocolPersistence::settle_ended(ProtocolStateStorage* state) {
@@ -73,6 +131,7 @@ void ProtocolPersistence::forget_given_reports(ProtocolStateStorage* state) {
       }
     }
     for (const std::string& id : r.ids) owed_ids_.erase(id);
+    for (const std::string& g : r.given) given_kept_.erase(g);
   }
   owed_records_.resize(kept);
 }
@@ -92,9 +151,11 @@ std::vector<ProtocolEvent> ProtocolPersistence::restore_owed_reports(ProtocolSta
   std::vector<std::pair<uint64_t, std::string>> numbered;
   for (const std::string& key : keys.value()) {
     uint64_t n = 0;
-    bool readable = key.starts_with(kOwedReportPrefix) && key.size() > kOwedReportPrefix.size() &&
-                    key.size() <= kOwedReportPrefix.size() + 19;
-    for (size_t i = kOwedReportPrefix.size(); readable && i < key.size(); ++i) {
+    const std::string_view prefix =
+        key.starts_with(kGivenPrefix) ? kGivenPrefix : kOwedReportPrefix;
+    bool readable =
+        key.starts_with(prefix) && key.size() > prefix.size() && key.size() <= prefix.size() + 19;
+    for (size_t i = prefix.size(); readable && i < key.size(); ++i) {
       if (key[i] < '0' || key[i] > '9')
         readable = false;
       else
@@ -112,6 +173,24 @@ std::vector<ProtocolEvent> ProtocolPersistence::restore_owed_reports(ProtocolSta
     next_owed_record_ = std::max(next_owed_record_, n + 1);
     auto loaded = records_.load(*state, category::kOwedReports, key, &share);
     if (!loaded.ok() || !loaded.value().found()) continue;
+    if (key.starts_with(kGivenPrefix)) {
+      auto given = given_events_from_json(loaded.value().value);
+      if (!given.ok()) {
+        BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Dropping unreadable received events"},
+                    {"key", key}, {"error", given.error().to_string()});
+        if (consume_delete_budget(&share)) (void)state->delete_(category::kOwedReports, key);
+        continue;
+      }
+      OwedRecord kept{key, ticks_, {}, {}};
+      for (ProtocolEvent& e : given.value().events) {
+        std::string identity = kept_identity(e);
+        if (!given_kept_.insert(identity).second) continue;
+        kept.given.push_back(std::move(identity));
+        events.push_back(std::move(e));
+      }
+      owed_records_.push_back(std::move(kept));
+      continue;
+    }
     auto rec = owed_reports_from_json(loaded.value().value);
     if (!rec.ok()) {
       BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Dropping unreadable delivery reports"},
@@ -119,7 +198,7 @@ std::vector<ProtocolEvent> ProtocolPersistence::restore_owed_reports(ProtocolSta
       if (consume_delete_budget(&share)) (void)state->delete_(category::kOwedReports, key);
       continue;
     }
-    OwedRecord kept{key, ticks_, {}};
+    OwedRecord kept{key, ticks_, {}, {}};
     for (const OwedReport& r : rec.value().reports) {
       if (!owed_ids_.insert(r.message_id).second) continue;
       kept.ids.push_back(r.message_id);

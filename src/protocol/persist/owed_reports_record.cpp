@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "protocol/events/event_json.h"
+#include "protocol/events/kept_event_json.h"
 #include "util/json_record.h"
 #include "util/json_writer.h"
 
@@ -60,6 +62,37 @@ std::string owed_reports_to_json(const OwedReportsRecord& r) {
 Result<OwedReportsRecord, JsonError> owed_reports_from_json(ByteView bytes) {
   JsonReader r(bytes);
   BRENVIK_TRY(OwedReportsRecord rec, read_json_record<OwedReportsRecord>(r));
+  BRENVIK_TRY_VOID(r.finish());
+  return rec;
+}
+
+std::string given_events_to_json(std::span<const ProtocolEvent> events) {
+  JsonWriter w(64 + 512 * events.size());
+  w.begin_object();
+  w.key("events");
+  w.begin_array();
+  for (const ProtocolEvent& e : events) encode_event_json(w, e);
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+Result<GivenEventsRecord, JsonError> given_events_from_json(ByteView bytes) {
+  JsonReader r(bytes);
+  GivenEventsRecord rec;
+  BRENVIK_TRY_VOID(r.begin_object());
+  std::string_view key;
+  BRENVIK_TRY(bool more, r.next_key(key, "events"));
+  if (!more || key != "events") return Err(r.missing_field("events"));
+  BRENVIK_TRY_VOID(r.begin_array());
+  for (;;) {
+    BRENVIK_TRY(bool element, r.next_element());
+    if (!element) break;
+    BRENVIK_TRY(ProtocolEvent e, read_kept_event_json(r));
+    rec.events.push_back(std::move(e));
+  }
+  BRENVIK_TRY(bool extra, r.next_key(key));
+  if (extra) return Err(r.error("unknown field `" + std::string(key) + "`"));
   BRENVIK_TRY_VOID(r.finish());
   return rec;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,5 +42,17 @@ struct OwedReportsRecord {
 
 std::string owed_reports_to_json(const OwedReportsRecord& r);
 Result<OwedReportsRecord, JsonError> owed_reports_from_json(ByteView bytes);
+
+// What one pass took in (a text, a group message, a file, a read receipt)
+// and the final reports of its files, kept the same way until its host has
+// had them (same category, key "given-<n>", sealed):
+// {"events":[<event>,…]}, each event in the JSON form its host is given
+// (serialize_event_json). A launch that finds one gives its events again.
+struct GivenEventsRecord {
+  std::vector<ProtocolEvent> events;
+};
+
+std::string given_events_to_json(std::span<const ProtocolEvent> events);
+Result<GivenEventsRecord, JsonError> given_events_from_json(ByteView bytes);
 
 }  // namespace brenvik::persist

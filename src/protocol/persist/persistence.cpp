@@ -334,6 +334,14 @@ void ProtocolPersistence::close_pass(ProtocolStateStorage* state, const Deduplic
   if (state != nullptr && !ids.empty()) write_given_ids(state, dedup, ids, now);
 }
 
+void ProtocolPersistence::write_pass_ids(ProtocolStateStorage* state, const Deduplicator& dedup,
+                                         MonoTime now) {
+  if (given_in_pass_.empty() || state == nullptr) return;
+  std::vector<SeenId> ids = std::move(given_in_pass_);
+  given_in_pass_.clear();
+  write_given_ids(state, dedup, ids, now);
+}
+
 void ProtocolPersistence::write_given_ids(ProtocolStateStorage* state, const Deduplicator& dedup,
                                           const std::vector<SeenId>& ids, MonoTime now) {
   // Every record but the one rewritten next may hold ids the set lacks.

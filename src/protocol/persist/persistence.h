@@ -208,8 +208,12 @@ class ProtocolPersistence : public Savepoint {
   // A giving pass: passes nest; the outermost close writes the ids given
   // in it. REQUIRES: close_pass matches an open_pass.
   void open_pass() { ++pass_depth_; }
+  // Writes the ids given so far in the open pass now (the pass goes on):
+  // what an MLS write about to land spent must be known first.
+  void write_pass_ids(ProtocolStateStorage* state, const Deduplicator& dedup, MonoTime now);
   void close_pass(ProtocolStateStorage* state, const Deduplicator& dedup, MonoTime now);
   bool in_pass() const { return pass_depth_ > 0; }
+  uint32_t pass_depth() const { return pass_depth_; }
   // How many records the given ids and the seen set took so far (tests and
   // benchmarks count the writes a pass costs).
   uint64_t given_id_writes() const { return given_id_writes_; }
@@ -228,6 +232,15 @@ class ProtocolPersistence : public Savepoint {
   // Writes the final reports among `events` in one record (those not
   // written already), then deletes the records of their ended entries.
   void keep_reports(ProtocolStateStorage* state, std::span<const ProtocolEvent> events);
+  // Writes what `events` took in (is_taken_in) and the final reports of
+  // files (is_file_report), those not kept already, in one record, before
+  // its host is given them and before the MLS writes that opened them land
+  // (HeldMlsWrites). The record goes like the reports' (forget_given_reports)
+  // and a launch gives its events again (restore_owed_reports).
+  void keep_given(ProtocolStateStorage* state, std::span<const ProtocolEvent> events);
+  // Whether an event like `e` is kept and not yet forgotten.
+  bool given_kept(const ProtocolEvent& e) const;
+  static constexpr std::string_view kGivenPrefix = "given-";
   // Deletes the records of ended entries that had no report.
   void settle_ended(ProtocolStateStorage* state);
   // Called at each tick: deletes the report records written before the
@@ -402,9 +415,11 @@ class ProtocolPersistence : public Savepoint {
     std::string key;
     uint64_t tick = 0;
     std::vector<std::string> ids;
+    std::vector<std::string> given;  // kept_identity of each given event
   };
   std::vector<OwedRecord> owed_records_;
   std::unordered_set<std::string> owed_ids_;
+  std::unordered_set<std::string> given_kept_;
   std::unordered_set<std::string> ended_unreported_;
   uint64_t ticks_ = 0;
   uint64_t next_owed_record_ = 0;

@@ -548,6 +548,8 @@ SecureSessions::SealedDecryption SecureSessions::decrypt_sealed(const std::strin
   SealedDecryption d;
   auto lease = lock_mls_manager(mls_state_);
   if (!lease.ok()) return d;
+  // The key step this spends lands once the pass kept what it brought.
+  const HeldMlsWrites::Opening opening = mls_state_.opening();
   auto r = (*lease)->decrypt(sealed, sender);
   if (r.ok()) {
     // The peer seals in the session made from this device's reset: the
