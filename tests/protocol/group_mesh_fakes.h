@@ -4,6 +4,7 @@
 // fails sends on demand.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -205,7 +206,15 @@ class FakeGroupEnv final : public GroupMeshEnv, public ControlSender, public Del
     return Err(ProtocolError::invalid_state("Nothing was changed: no room for " +
                                             std::to_string(count) + " frames"));
   }
-  void emit(ProtocolEvent event) override { events.push_back(std::move(event)); }
+  void emit(ProtocolEvent event) override {
+    if (auto* g = event.get_if<event::GroupMessageReceived>();
+        g && std::find(given_ids.begin(), given_ids.end(), g->message_id) == given_ids.end())
+      raised_before_given.push_back(g->message_id);
+    events.push_back(std::move(event));
+  }
+  // The ids of group messages raised before their id was given
+  // (give_received_id).
+  std::vector<std::string> raised_before_given;
   Result<void, ProtocolError> send_key_package(const std::string& user) override {
     backfilled.push_back(user);
     return {};

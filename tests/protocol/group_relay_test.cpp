@@ -600,5 +600,69 @@ TEST_F(GroupRelayTest, RelayCopiesOfMlsGroups) {
   EXPECT_EQ(env.events_of<event::GroupMessageReceived>().back().content, "plain words");
 }
 
+// Every road that hands the host a group message gives its id first (to
+// be written before the event and the acknowledgement leave), so that a
+// member killed right after answers a later copy as a duplicate: a copy
+// read at once or from the early-arrival buffer, from a member or from the
+// relay server, for a group MLS holds here or one it does not.
+TEST_F(GroupRelayTest, EveryRoadGivesTheIdOfAGroupMessageBeforeItsEvent) {
+  struct Road {
+    const char* name;
+    bool relay;
+    bool buffered;   // arrives ahead of the group state, read once it caught up
+    bool held_here;  // the group is one MLS secures here
+  } roads[] = {
+      {"member copy", false, false, true},
+      {"member copy read from the buffer", false, true, true},
+      {"relay copy", true, false, true},
+      {"relay copy read from the buffer", true, true, true},
+      {"relay copy of a group not held here", true, false, false},
+  };
+  const std::string body = base64_encode(as_bytes(std::string_view("given first")));
+  int n = 0;
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.name);
+    env.events.clear();
+    env.given_ids.clear();
+    env.raised_before_given.clear();
+    std::string g = "group:elsewhere-" + std::to_string(n++);
+    if (r.held_here) {
+      g = mls.add_group({"me", "bob"});
+      ASSERT_TRUE(mesh.check_group_leaf_identities(g).ok());
+    }
+    if (r.buffered)
+      mls.process_result = Result<std::optional<Bytes>, mls::MlsError>(
+          Err(mls::MlsError::with_text(mls::MlsError::Kind::Decryption, "ahead")));
+    std::string id;
+    if (r.relay) {
+      id = display_message_id(new_message_id());
+      relay.handle_relay_group_frame("relay", relay_msg(g, id, r.held_here ? body : "given first"),
+                                     TransportType::Internet);
+    } else {
+      Message m;
+      m.id = new_message_id();
+      m.sender = "bob";
+      m.content = std::string(kGroupMessageMarker) +
+                  GroupMlsMessagePayload{g, body, 1, {}, {}, std::nullopt}.to_json();
+      id = display_message_id(m.id);
+      (void)mesh.handle_group_message(
+          m, m.sender, std::string_view(m.content).substr(kGroupMessageMarker.size()),
+          TransportType::Ble);
+    }
+    if (r.buffered) {
+      ASSERT_TRUE(env.events_of<event::GroupMessageReceived>().empty());
+      ASSERT_TRUE(env.given_ids.empty()) << "nothing is given before it is read";
+      mls.process_result.reset();
+      mesh.drain_pending_group_messages(g);
+    }
+    auto got = env.events_of<event::GroupMessageReceived>();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].content, "given first");
+    EXPECT_EQ(got[0].message_id, id);
+    EXPECT_EQ(env.raised_before_given, std::vector<std::string>{}) << "raised before given";
+    EXPECT_TRUE(std::ranges::find(env.given_ids, id) != env.given_ids.end()) << "never given";
+  }
+}
+
 }  // namespace group_relay_test
 }  // namespace brenvik::testing

@@ -311,6 +311,87 @@ TEST_F(PersistComponentTest, AGivingPassWritesItsIdsOnceAndEveryModeRestoresThem
                                   std::string("ring-1"), last_ring, std::string("late-decrypted")})
       EXPECT_TRUE(fresh.is_duplicate(id)) << id;
     EXPECT_FALSE(fresh.is_duplicate("never-given"));
+
+    // Two more ids rewrite the burst's record: its ids are now only in the
+    // set written before the ring came round, taken from the deduplicator
+    // (in Bloom mode, the ids it keeps beside the filter). A launch knows
+    // them, and so does the launch after one that wrote the set it had
+    // restored.
+    for (const char* id : {"after-0", "after-1"}) {
+      (void)d.check_seen(id);
+      q.give_id(&s, d, id, clock.wall_unix_ms(), clock.monotonic());
+    }
+    Deduplicator second(cfg, clock);
+    ProtocolPersistence second_launch(clock.monotonic());
+    second_launch.records().install_record_key(kComponentKey);
+    LaunchDeleteBudget b2;
+    second_launch.restore_seen_set(s, second, b2, clock.wall_unix_ns(), clock.monotonic());
+    FaultyStateStore rewritten;
+    second_launch.persist_seen_set(&rewritten, second, clock.monotonic());
+    Deduplicator third(cfg, clock);
+    ProtocolPersistence third_launch(clock.monotonic());
+    third_launch.records().install_record_key(kComponentKey);
+    LaunchDeleteBudget b3;
+    third_launch.restore_seen_set(rewritten, third, b3, clock.wall_unix_ns(), clock.monotonic());
+    for (const char* id : {"burst-0", "burst-99", "after-1"}) {
+      EXPECT_TRUE(second.is_duplicate(id)) << id << " at the next launch";
+      EXPECT_TRUE(third.is_duplicate(id)) << id << " at the launch after";
+    }
+  }
+}
+
+// A pass gives as many ids as the host is handed in one call: with a
+// decryption queue allowed more than 5,000 messages a peer, one session's
+// release hands over more than a launch reads from one record. Every id of
+// such a pass must come back, whether the pass starts at the head of the
+// ring or at its last record (where the set is written first); a pass
+// within the cap stays one record.
+TEST_F(PersistComponentTest, APassOfMoreIdsThanOneRecordHoldsComesBackWhole) {
+  constexpr size_t kCap = ProtocolPersistence::kSeenSetEntries;
+  struct Case {
+    const char* name;
+    size_t given;
+    size_t ring_before;  // ids given one at a time before the pass
+    uint64_t writes;     // records (the set's among them) the pass took
+  } cases[] = {
+      {"at the cap", kCap, 0, 1},
+      {"one past the cap", kCap + 1, 0, 2},
+      {"two and a half caps", 2 * kCap + kCap / 2, 0, 3},
+      {"two and a half caps from the ring's last record", 2 * kCap + kCap / 2,
+       ProtocolPersistence::kReceivedIdRecords - 1, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DedupConfig cfg;
+    cfg.max_tracked_messages = 20'000;
+    FaultyStateStore s;
+    ProtocolPersistence q(clock.monotonic());
+    q.records().install_record_key(kComponentKey);
+    Deduplicator d(cfg, clock);
+    auto give = [&](const std::string& id) {
+      (void)d.check_seen(id);
+      q.give_id(&s, d, id, clock.wall_unix_ms(), clock.monotonic());
+    };
+    for (size_t i = 0; i < c.ring_before; ++i) give("before-" + std::to_string(i));
+
+    const uint64_t writes_before = q.given_id_writes();
+    q.open_pass();
+    for (size_t i = 0; i < c.given; ++i) give("pass-" + std::to_string(i));
+    q.close_pass(&s, d, clock.monotonic());
+    EXPECT_EQ(q.given_id_writes() - writes_before, c.writes);
+
+    // Killed now. The next launch drops nothing and knows every id given.
+    Deduplicator fresh(cfg, clock);
+    ProtocolPersistence next(clock.monotonic());
+    next.records().install_record_key(kComponentKey);
+    LaunchDeleteBudget b;
+    ScopedLogCapture logs(LogLevel::Warn);
+    next.restore_seen_set(s, fresh, b, clock.wall_unix_ns(), clock.monotonic());
+    EXPECT_EQ(count_logs(logs, "Dropping"), 0u);
+    size_t unknown = 0;
+    for (size_t i = 0; i < c.given; ++i)
+      unknown += !fresh.is_duplicate("pass-" + std::to_string(i));
+    EXPECT_EQ(unknown, 0u) << "of " << c.given;
   }
 }
 

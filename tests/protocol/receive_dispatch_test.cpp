@@ -3,13 +3,18 @@
 // and the three conversation signals turned into host events.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core_test_support.h"
 #include "crypto/ed25519.h"
 #include "message_model/address.h"
+#include "mls/mls_storage.h"
+#include "protocol/records/delivery_ack.h"
 #include "protocol/records/internal_kinds.h"
 #include "protocol/reserved_markers.h"
 #include "protocol_core_test_access.h"
 #include "sealed/canonical_payload.h"
+#include "store/memory_state_store.h"
 #include "util/base64.h"
 #include "util/log.h"
 
@@ -454,6 +459,92 @@ TEST_F(DispatchTest, SignalEventsCarryTheirFields) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].message_ids, (std::vector<std::string>{"x", "y", "x"}));
   EXPECT_EQ(r[0].timestamp, 9);
+}
+
+// ------------------------------------------------------ given before a kill
+
+// A protocol-state store that tells of each write as it is made.
+class WatchedStateStore final : public store::MemoryStateStore {
+ public:
+  Result<void, StateStorageError> store(std::string_view c, std::string_view k,
+                                        ByteView v) override {
+    if (on_store) on_store(c);
+    return MemoryStateStore::store(c, k, v);
+  }
+  std::function<void(std::string_view category)> on_store;
+};
+
+size_t acks_in(const FakeTransport& t) {
+  return size_t(
+      std::ranges::count_if(t.sent, [](const Message& m) { return DeliveryAck::is_ack(m); }));
+}
+
+// What the host is given from a peer who keeps it until acknowledged (a
+// message, a read receipt) has its id in storage before the
+// acknowledgement leaves: a process killed right after the host had it,
+// before the seen set's timed write, answers the peer's resend as a
+// duplicate and does not give it again. An acknowledgement that left
+// before the write would let the peer forget a frame a kill then loses.
+TEST_F(DispatchTest, WhatTheHostIsGivenIsKnownAfterAKillAndAcknowledgedOnlyOnceWritten) {
+  // Addressed to the launch's own id, which its secure storage decides.
+  auto to_us = [this](std::string content, bool sign) {
+    Message m = from(alice.address, std::move(content));
+    m.recipient = core->local_user_id();
+    m.requires_ack = true;
+    if (sign) alice.sign(m);
+    return m;
+  };
+  struct Given {
+    const char* name;
+    std::function<Message()> frame;
+    std::function<size_t()> host_events;
+  } cases[] = {
+      {"message", [&] { return to_us("hello", false); },
+       [this] { return events_of<event::MessageReceived>().size(); }},
+      {"read receipt",
+       [&] { return to_us(R"(__READ_RECEIPT__{"message_ids":["x"],"timestamp_ms":9})", true); },
+       [this] { return events_of<event::ReadReceiptReceived>().size(); }},
+  };
+  for (const Given& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto secure = std::make_shared<mls::MemoryMlsStorage>();
+    auto state = std::make_shared<WatchedStateStore>();
+    std::shared_ptr<FakeTransport> net;
+    auto acks_sent = [&] { return acks_in(*net); };
+    auto launch = [&] {
+      events.clear();
+      make_core(plaintext_config());
+      ASSERT_TRUE(core->restore_protocol_state(secure, state).ok());
+      net = add_transport(TransportType::Internet);
+      start();
+    };
+    launch();
+    const Message m = c.frame();
+    // Held by the store, which may outlive this loop's locals.
+    auto acks_at_id_writes = std::make_shared<std::vector<size_t>>();
+    state->on_store = [acks_at_id_writes, sent = net](std::string_view category) {
+      if (category == "dedup_seen_ids") acks_at_id_writes->push_back(acks_in(*sent));
+    };
+    net->inbound.push_back(m);
+    core->drain_received();
+    ASSERT_EQ(c.host_events(), 1u);
+    EXPECT_EQ(acks_sent(), 1u);
+    ASSERT_FALSE(acks_at_id_writes->empty()) << "its id was never written";
+    EXPECT_EQ(acks_at_id_writes->front(), 0u) << "acknowledged before its id was written";
+
+    // Killed: the next launch has only what was written by now.
+    state->on_store = nullptr;
+    auto kept = std::make_shared<WatchedStateStore>();
+    for (const auto& [where, value] : state->records())
+      (void)kept->store(where.first, where.second, value);
+    core.reset();
+    state = kept;
+    launch();
+    net->inbound.push_back(m);
+    core->drain_received();
+    EXPECT_EQ(c.host_events(), 0u) << "given again after the kill";
+    EXPECT_EQ(acks_sent(), 1u) << "the resend is answered as a duplicate";
+  }
 }
 
 // -------------------------------------------------------- encrypted entry

@@ -632,6 +632,37 @@ TEST_F(SecureTwoDevices, CiphertextWaitingForItsSessionSurvivesARestart) {
   EXPECT_EQ(b2.events_of<event::MessageReceived>().size(), 1u);
 }
 
+// A message decrypted late, once its session arrived, is given to the host
+// like one read at once: its id is in storage before the host has it, so
+// a process killed right after (before the seen set's timed write) still
+// knows it and answers the sender's resend as a duplicate; the resend
+// itself could not be opened again, its key being spent.
+TEST_F(SecureTwoDevices, AMessageDecryptedLateIsKnownAfterAKill) {
+  establish();
+  auto sealed = ProtocolCoreTestAccess::encrypt_outgoing(*a.core, b.id, "decrypted late");
+  ASSERT_TRUE(sealed.ok()) << sealed.error().message();
+  auto built = ProtocolCoreTestAccess::messages(*a.core).build(
+      b.id, *sealed, MessagePriority::Medium, std::nullopt, std::nullopt);
+  ASSERT_TRUE(built.ok());
+  const std::string id = display_message_id(built->id);
+  ProtocolCoreTestAccess::secure(*b.core).queue_undecryptable(a.id, *built, TransportType::Ble);
+  ProtocolCoreTestAccess::replay_parked(*b.core, a.id);
+  auto got = b.events_of<event::MessageReceived>();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].transport, "delayed");
+  EXPECT_EQ(got[0].message_id, id);
+
+  // Killed: nothing more of b reaches its stores.
+  Device b2;
+  b2.secure = b.secure;
+  for (const auto& [where, value] : b.state->records())
+    (void)b2.state->store(where.first, where.second, value);
+  b.core.reset();
+  b.ble.reset();
+  make(b2);
+  EXPECT_TRUE(ProtocolCoreTestAccess::deduplicator(*b2.core).is_duplicate(id));
+}
+
 // A message decrypted late moves the clock past its own value, and the
 // clock is stored once it has run 64 or more past the stored one, as on
 // arrival: a restart then never builds below what was delivered.

@@ -171,7 +171,10 @@ void GroupRelay::handle_relay_group_message(std::string_view body) {
   BRENVIK_LOG(LogLevel::Info, kRelayDispatchLog, {"message", "Group message received"},
               {"group_id", p.group_id}, {"message_id", p.message_id});
 
+  // Its id reaches storage before its event, as on every road that gives
+  // the host a message: a member killed right after still knows it.
   auto plain = [&](GroupMessageReceivedPayload& q, bool with_forward) {
+    env_.give_received_id(q.message_id);
     env_.emit(event::GroupMessageReceived{
         std::move(q.group_id), std::move(q.sender), std::move(q.content), std::move(q.timestamp),
         std::move(q.message_id), std::move(q.reply_to_msg),
@@ -270,6 +273,7 @@ void GroupRelay::handle_relay_group_message(std::string_view body) {
     return;
   }
   DecodedGroupBody decoded = decode_group_message_body(text, p.forward_info, p.sender);
+  env_.give_received_id(p.message_id);
   env_.emit(event::GroupMessageReceived{
       std::move(p.group_id), std::move(p.sender), std::move(decoded.content),
       std::move(p.timestamp), std::move(p.message_id), std::move(p.reply_to_msg),

@@ -344,26 +344,33 @@ void ProtocolPersistence::write_pass_ids(ProtocolStateStorage* state, const Dedu
 
 void ProtocolPersistence::write_given_ids(ProtocolStateStorage* state, const Deduplicator& dedup,
                                           const std::vector<SeenId>& ids, MonoTime now) {
-  // Every record but the one rewritten next may hold ids the set lacks.
-  // The set written here carries the new ids itself: a road may give an id
-  // before it marks it seen.
-  if (received_since_write_ + 1 >= kReceivedIdRecords) {
-    persist_seen_set(state, dedup, now, seen_set_changes_, ids);
-    if (received_since_write_ == 0) return;  // the set holds these ids too
+  // A launch drops a record of more than kSeenSetEntries ids as unreadable,
+  // so a larger pass (a long queue released at once) goes into as many
+  // records as it takes, each within that cap; a pass within it is one
+  // record, as always.
+  for (size_t at = 0; at < ids.size(); at += kSeenSetEntries) {
+    DedupSeenRecord rec;
+    const auto first = ids.begin() + std::ptrdiff_t(at);
+    rec.entries.assign(first, first + std::ptrdiff_t(std::min(kSeenSetEntries, ids.size() - at)));
+    // Every record but the one rewritten next may hold ids the set lacks.
+    // The set written here carries the new ids itself: a road may give an
+    // id before it marks it seen.
+    if (received_since_write_ + 1 >= kReceivedIdRecords) {
+      persist_seen_set(state, dedup, now, seen_set_changes_, rec.entries);
+      if (received_since_write_ == 0) continue;  // the set holds these ids too
+    }
+    const std::string value = seen_set_record_to_json(rec);
+    const std::string key = std::string(kReceivedIdPrefix) + std::to_string(next_received_record_);
+    if (auto r = records_.store(*state, category::kDedupSeenIds, key, as_bytes(value)); !r.ok()) {
+      BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Failed to persist a received message id"},
+                  {"message_id", rec.entries.front().id}, {"count", uint64_t(rec.entries.size())},
+                  {"error", r.error().message()});
+      return;
+    }
+    ++given_id_writes_;
+    next_received_record_ = (next_received_record_ + 1) % kReceivedIdRecords;
+    ++received_since_write_;
   }
-  DedupSeenRecord rec;
-  rec.entries = ids;
-  const std::string value = seen_set_record_to_json(rec);
-  const std::string key = std::string(kReceivedIdPrefix) + std::to_string(next_received_record_);
-  if (auto r = records_.store(*state, category::kDedupSeenIds, key, as_bytes(value)); !r.ok()) {
-    BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Failed to persist a received message id"},
-                {"message_id", ids.front().id}, {"count", uint64_t(ids.size())},
-                {"error", r.error().message()});
-    return;
-  }
-  ++given_id_writes_;
-  next_received_record_ = (next_received_record_ + 1) % kReceivedIdRecords;
-  ++received_since_write_;
 }
 
 void ProtocolPersistence::persist_seen_set_if_dirty(ProtocolStateStorage* state,

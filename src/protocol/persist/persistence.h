@@ -106,7 +106,8 @@ class ProtocolPersistence : public Savepoint {
   static constexpr int64_t kSeenSetIntervalSecs = 5;
   // Well under kSeenSetEntries, so the set's write never cuts an id that
   // only its own record holds; few, so that a launch reads them quickly
-  // (each record holds what one giving pass gave). A launch reads up to
+  // (each record holds what one giving pass gave, a pass of more than
+  // kSeenSetEntries ids taking several). A launch reads up to
   // kReceivedIdRecordsRead of them: an earlier build kept 1,000.
   static constexpr size_t kReceivedIdRecords = 64;
   static constexpr size_t kReceivedIdRecordsRead = 1'000;
@@ -197,7 +198,8 @@ class ProtocolPersistence : public Savepoint {
   // can no longer be opened, its key being spent) instead of leaving it
   // unacknowledged for good, or showing it twice. Inside a giving pass
   // (open_pass) the ids wait and the pass's close writes them in one
-  // record; outside one, the id is written at once.
+  // record (or one per kSeenSetEntries ids, the most a launch reads from
+  // one); outside one, the id is written at once.
   //
   // The ids go round kReceivedIdRecords records of their own beside
   // "current" ("received-0" ...), each rewritten in turn; before one is

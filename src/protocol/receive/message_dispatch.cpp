@@ -90,7 +90,7 @@ DispatchOutcome ReceiveRoad::dispatch_message(Message& message,
       handle_typing(sender, body);
       return DispatchOutcome::consumed().via(R::Signal);
     case InternalKind::ReadReceipt:
-      handle_read_receipt(sender, body);
+      handle_read_receipt(message, sender, body);
       return DispatchOutcome::consumed().via(R::Signal);
     case InternalKind::CustodyReceipt:
       custody_receipts_.handle_custody_receipt(sender, body, message.timestamp);
@@ -206,7 +206,8 @@ void ReceiveRoad::handle_typing(const std::string& sender, std::string_view body
       event::TypingIndicatorReceived{sender, std::move(p->conversation_id), p->is_typing, 0});
 }
 
-void ReceiveRoad::handle_read_receipt(const std::string& sender, std::string_view body) {
+void ReceiveRoad::handle_read_receipt(const Message& message, const std::string& sender,
+                                      std::string_view body) {
   auto p = parse_read_receipt_payload(body);
   if (!p.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kDispatchLogTarget,
@@ -232,6 +233,7 @@ void ReceiveRoad::handle_read_receipt(const std::string& sender, std::string_vie
   }
   BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget, {"message", "Received read receipt"},
               {"sender", sender}, {"count", uint64_t(p->message_ids.size())});
+  persist_given_id(message);
   events_.emit(event::ReadReceiptReceived{sender, std::move(p->message_ids), p->timestamp_ms});
 }
 

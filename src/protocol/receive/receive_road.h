@@ -207,10 +207,12 @@ class ReceiveRoad final {
                                                         std::string_view body);
 
   // Signals: each parses its body, logs and drops what it refuses, and
-  // raises its host event.
+  // raises its host event. A read receipt is kept by its sender until
+  // acknowledged, so its id is given (persist_given_id) like a message's.
   void handle_presence(const std::string& sender, std::string_view body);
   void handle_typing(const std::string& sender, std::string_view body);
-  void handle_read_receipt(const std::string& sender, std::string_view body);
+  void handle_read_receipt(const Message& message, const std::string& sender,
+                           std::string_view body);
   // Connection requests; an answer (accepted or rejected) settles the
   // requests this device sent to the peer.
   void handle_connection_request(const std::string& sender, std::string_view body);
