@@ -45,6 +45,7 @@ enum JsonReaderKind : uint8_t {
   kPendingMessageRecord,
   kLegacyPendingQueue,
   kPendingDecryptRecord,
+  kGivenEventsRecord,
   kJsonReaderCount
 };
 

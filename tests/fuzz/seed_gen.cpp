@@ -36,6 +36,7 @@
 #include "mls/pending_welcome.h"
 #include "protocol/custody/custody_record.h"
 #include "protocol/media/file_chunk.h"
+#include "protocol/persist/owed_reports_record.h"
 #include "protocol/persist/peer_records.h"
 #include "protocol/persist/queue_records.h"
 #include "protocol/records/connection_payloads.h"
@@ -340,6 +341,19 @@ void record_seeds() {
   parked.received_via = TransportType::Ble;
   seed("json_records",
        tagged(kPendingDecryptRecord, persist::pending_decrypt_record_to_json(parked)));
+  {
+    event::MessageReceived text;
+    text.message_id = "msg-1";
+    text.sender = "alice";
+    text.content = "kept \"until\" given";
+    text.reply_to_msg = "msg-0";
+    event::ReadReceiptReceived receipt{"bob", {"msg-1", "msg-2"}, 1'750'000'000'000};
+    event::MediaSent sent;
+    sent.file_id = "file-1";
+    const std::vector<ProtocolEvent> kept = {ProtocolEvent(text), ProtocolEvent(receipt),
+                                             ProtocolEvent(sent)};
+    seed("json_records", tagged(kGivenEventsRecord, persist::given_events_to_json(kept)));
+  }
   seed("json_records", tagged(kDataValueJson, write_data_value_json(DataValue{})));
   seed("json_records", tagged(kDataPurposeJson, write_data_purpose_json(DataPurpose{})));
   seed("json_records", tagged(kRfc3339, format_rfc3339_ms(1'750'000'000'123)));

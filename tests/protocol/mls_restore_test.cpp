@@ -46,7 +46,9 @@ TEST_F(MlsRestoreTest, InstallsTheManagerUnderTheDerivedAddress) {
   auto other = std::make_shared<mls::MemoryMlsStorage>();
   ASSERT_TRUE(core->restore_protocol_state(other, nullptr).ok());
   EXPECT_EQ(other->size(), 0u);
-  EXPECT_EQ(ProtocolCoreTestAccess::mls_state(*core).mls_storage(), storage);
+  // Bound behind the hold that opening messages write through.
+  ASSERT_NE(ProtocolCoreTestAccess::mls_state(*core).held_writes(), nullptr);
+  EXPECT_EQ(ProtocolCoreTestAccess::mls_state(*core).held_writes()->inner(), storage);
   EXPECT_EQ(events_of<event::IdentityReady>().size(), 1u);
 }
 

@@ -540,9 +540,12 @@ TEST_F(DispatchTest, WhatTheHostIsGivenIsKnownAfterAKillAndAcknowledgedOnlyOnceW
     core.reset();
     state = kept;
     launch();
+    // Killed before two more calls: what the host was given is given again
+    // at the launch (it may not have had it), once.
+    EXPECT_EQ(c.host_events(), 1u) << "not given again after the kill";
     net->inbound.push_back(m);
     core->drain_received();
-    EXPECT_EQ(c.host_events(), 0u) << "given again after the kill";
+    EXPECT_EQ(c.host_events(), 1u) << "the resend was shown";
     EXPECT_EQ(acks_sent(), 1u) << "the resend is answered as a duplicate";
   }
 }

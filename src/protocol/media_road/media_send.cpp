@@ -82,12 +82,16 @@ Result<TransportType, ProtocolError> MediaRoad::choose_media_transport(
 
 void MediaRoad::persist_media_descriptor(const MediaTransferDescriptor& descriptor) {
   media_.remember_descriptor(descriptor, clock_.monotonic());
+  persist_.media_descriptor_stored(descriptor.file_id);
   persist_.store_media_descriptor(mls_state_.state_storage().get(), descriptor);
 }
 
 void MediaRoad::clear_media_descriptor(const std::string& file_id) {
   media_.forget_descriptor(file_id);
-  persist_.delete_media_descriptor_record(mls_state_.state_storage().get(), file_id);
+  // Its record goes once the report that ends the file is written: a kill
+  // in between leaves the report or the descriptor, never neither.
+  // (Outside a pass it goes at the close of the next one, or at release.)
+  persist_.media_descriptor_ended(file_id);
 }
 
 void MediaRoad::announce_interrupted_transfers() {

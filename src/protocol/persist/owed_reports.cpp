@@ -101,6 +101,9 @@ void ProtocolPersistence::keep_given(ProtocolStateStorage* state,
 }
 
 void ProtocolPersistence::settle_ended(ProtocolStateStorage* state) {
+  for (const std::string& file_id : ended_descriptors_)
+    delete_media_descriptor_record(state, file_id);
+  ended_descriptors_.clear();
   if (ended_unreported_.empty()) return;
   for (const std::string& id : ended_unreported_) delete_outbox_record(state, id);
   ended_unreported_.clear();

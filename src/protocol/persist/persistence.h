@@ -243,7 +243,8 @@ class ProtocolPersistence : public Savepoint {
   // Whether an event like `e` is kept and not yet forgotten.
   bool given_kept(const ProtocolEvent& e) const;
   static constexpr std::string_view kGivenPrefix = "given-";
-  // Deletes the records of ended entries that had no report.
+  // Deletes the records of ended entries that had no report, and those of
+  // ended outgoing files (media_descriptor_ended).
   void settle_ended(ProtocolStateStorage* state);
   // Called at each tick: deletes the report records written before the
   // previous tick, whose events the host has had by now (they leave the
@@ -279,6 +280,13 @@ class ProtocolPersistence : public Savepoint {
   static constexpr size_t kMediaDescriptorsKept = 16;
   void store_media_descriptor(ProtocolStateStorage* state, const MediaTransferDescriptor& d) const;
   void delete_media_descriptor_record(ProtocolStateStorage* state, std::string_view key) const;
+  // An outgoing file ended: its descriptor's record goes once the report
+  // that ended it is written (the close of the giving pass: settle_ended),
+  // so that a process killed in between still has one or the other.
+  void media_descriptor_ended(const std::string& file_id) { ended_descriptors_.insert(file_id); }
+  // The file's descriptor is written again (a resend under its id): the
+  // ended one's record must not go.
+  void media_descriptor_stored(const std::string& file_id) { ended_descriptors_.erase(file_id); }
   // The descriptors younger than the outbox lifetime, the 16 newest kept;
   // the others are deleted within a reserved strict share of budget C, and
   // those deleted over the cap are returned for their report.
@@ -423,6 +431,7 @@ class ProtocolPersistence : public Savepoint {
   std::unordered_set<std::string> owed_ids_;
   std::unordered_set<std::string> given_kept_;
   std::unordered_set<std::string> ended_unreported_;
+  std::unordered_set<std::string> ended_descriptors_;
   uint64_t ticks_ = 0;
   uint64_t next_owed_record_ = 0;
   // Writes `ids` into the next received-id record (see give_id).

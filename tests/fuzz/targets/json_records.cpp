@@ -12,6 +12,7 @@
 #include "json_record_kinds.h"
 #include "message_model/address.h"
 #include "protocol/media/file_chunk.h"
+#include "protocol/persist/owed_reports_record.h"
 #include "protocol/persist/peer_records.h"
 #include "protocol/persist/queue_records.h"
 #include "protocol/records/data_purpose_json.h"
@@ -130,6 +131,14 @@ const std::array<void (*)(ByteView), fuzz::kJsonReaderCount>& readers() {
                                as_bytes(persist::pending_decrypt_record_to_json(*v)))
                                .ok(),
                            "a pending-decryption record written reads again");
+      },
+      [](ByteView in) {
+        auto v = persist::given_events_from_json(in);
+        if (!v.ok()) return;
+        auto back =
+            persist::given_events_from_json(as_bytes(persist::given_events_to_json(v->events)));
+        fuzz::fuzz_check(back.ok() && back->events == v->events,
+                         "kept events written read back equal");
       },
   });
   static_assert(std::tuple_size_v<decltype(all)> == fuzz::kJsonReaderCount);

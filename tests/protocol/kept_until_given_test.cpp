@@ -1,0 +1,200 @@
+// What a device keeps until its host has it: the MLS writes of an opening
+// wait behind HeldMlsWrites until the pass kept what the opening brought,
+// and the kept events read back as the host would have had them.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mls/mls_storage.h"
+#include "protocol/events/kept_event_json.h"
+#include "protocol/mls_state/held_mls_writes.h"
+#include "protocol/persist/owed_reports_record.h"
+
+namespace brenvik {
+namespace {
+
+// Records every call that reaches the storage, and can fail a store.
+class RecordingStorage final : public mls::MlsStorage {
+ public:
+  std::vector<std::string> log;
+  int fail_next_stores = 0;
+
+  Result<void, mls::MlsStorageError> store(std::string_view t, std::string_view k,
+                                           ByteView v) override {
+    if (fail_next_stores > 0) {
+      --fail_next_stores;
+      return Err(mls::MlsStorageError{mls::MlsStorageError::Kind::StoreFailed, "disk full"});
+    }
+    log.push_back("store " + std::string(k));
+    return inner_.store(t, k, v);
+  }
+  Result<std::optional<Bytes>, mls::MlsStorageError> load(std::string_view t,
+                                                          std::string_view k) override {
+    return inner_.load(t, k);
+  }
+  Result<void, mls::MlsStorageError> delete_(std::string_view t, std::string_view k) override {
+    log.push_back("delete " + std::string(k));
+    return inner_.delete_(t, k);
+  }
+  Result<std::vector<std::string>, mls::MlsStorageError> list_keys(std::string_view t) override {
+    return inner_.list_keys(t);
+  }
+
+ private:
+  mls::MemoryMlsStorage inner_;
+};
+
+Bytes b(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
+
+struct HeldFixture : ::testing::Test {
+  std::shared_ptr<RecordingStorage> disk = std::make_shared<RecordingStorage>();
+  HeldMlsWrites held{disk};
+  std::vector<std::string> hook_saw;  // what had landed when the hook ran
+  void SetUp() override {
+    held.set_before_flush([this] {
+      hook_saw = disk->log;
+      hook_saw.push_back("hook");
+    });
+    ASSERT_TRUE(held.store("t", "before", b("0")).ok());
+    disk->log.clear();
+  }
+};
+
+TEST_F(HeldFixture, AnOpeningsWritesWaitWhileAPassHoldsAndReadsSeeThem) {
+  held.hold();
+  {
+    HeldMlsWrites::Opening opening(&held);
+    ASSERT_TRUE(held.store("t", "a", b("1")).ok());
+    ASSERT_TRUE(held.store("t", "a", b("2")).ok());
+    ASSERT_TRUE(held.delete_("t", "before").ok());
+  }
+  EXPECT_TRUE(disk->log.empty());
+  EXPECT_EQ(held.load("t", "a").value(), b("2"));
+  EXPECT_EQ(held.load("t", "before").value(), std::nullopt);
+  EXPECT_EQ(held.list_keys("t").value(), std::vector<std::string>{"a"});
+  auto same = held.load_compared("t", "a", b("2"), true);
+  ASSERT_TRUE(same.ok());
+  EXPECT_TRUE(same->same);
+  held.unhold();
+  ASSERT_TRUE(held.flush());
+  // The hook ran before any of them landed; they landed in their order.
+  EXPECT_EQ(hook_saw, std::vector<std::string>{"hook"});
+  EXPECT_EQ(disk->log, (std::vector<std::string>{"store a", "store a", "delete before"}));
+  EXPECT_EQ(held.waiting(), 0u);
+}
+
+TEST_F(HeldFixture, AWriteOutsideAnOpeningLandsAfterTheHookAndTheWritesBeforeIt) {
+  held.hold();
+  {
+    HeldMlsWrites::Opening opening(&held);
+    ASSERT_TRUE(held.store("t", "opened", b("1")).ok());
+  }
+  // A seal of our own inside the same pass must land before its frame can
+  // leave, and after what the opening wrote.
+  ASSERT_TRUE(held.store("t", "sealed", b("2")).ok());
+  EXPECT_EQ(hook_saw, std::vector<std::string>{"hook"});
+  EXPECT_EQ(disk->log, (std::vector<std::string>{"store opened", "store sealed"}));
+  held.unhold();
+}
+
+TEST_F(HeldFixture, WithoutAPassOrOutsideAnOpeningEveryWriteLandsAtOnce) {
+  {
+    HeldMlsWrites::Opening opening(&held);
+    ASSERT_TRUE(held.store("t", "no pass", b("1")).ok());
+  }
+  held.hold();
+  ASSERT_TRUE(held.store("t", "no opening", b("2")).ok());
+  held.unhold();
+  EXPECT_EQ(disk->log, (std::vector<std::string>{"store no pass", "store no opening"}));
+  EXPECT_TRUE(hook_saw.empty());
+}
+
+TEST_F(HeldFixture, AWriteThatFailsToLandWaitsOnAndLandsAtTheNextFlush) {
+  held.hold();
+  {
+    HeldMlsWrites::Opening opening(&held);
+    ASSERT_TRUE(held.store("t", "a", b("1")).ok());
+    ASSERT_TRUE(held.store("t", "b", b("2")).ok());
+  }
+  held.unhold();
+  disk->fail_next_stores = 1;
+  EXPECT_FALSE(held.flush());
+  EXPECT_EQ(held.waiting(), 2u);
+  EXPECT_EQ(held.load("t", "b").value(), b("2"));
+  // A write of our own is refused rather than landing before them.
+  disk->fail_next_stores = 1;
+  EXPECT_FALSE(held.store("t", "c", b("3")).ok());
+  ASSERT_TRUE(held.flush());
+  EXPECT_EQ(disk->log, (std::vector<std::string>{"store a", "store b"}));
+}
+
+// Every kind kept, with its optional parts present and absent, reads back
+// equal from the record its host's JSON form is written into.
+TEST(KeptEvents, EveryKeptKindReadsBackAsItsHostWouldHaveHadIt) {
+  event::MessageReceived text;
+  text.message_id = "m1";
+  text.sender = "alice";
+  text.recipient = "bob";
+  text.content = std::string(300, 'x') + "\"quoted\"\n";  // long: copied pre-escaped
+  text.hop_count = 3;
+  text.transport = "ble";
+  text.timestamp = -5;
+  text.lamport_clock = 1ull << 60;
+  text.reply_to_msg = "m0";
+  text.reply_context = ReplyContext{"carol", "quoted", 5, std::nullopt, "text/plain"};
+  text.media_metadata = MediaMetadata{};
+  ForwardInfo forwarded;
+  forwarded.original_sender = "dave";
+  forwarded.original_timestamp = 4;
+  forwarded.forward_count = 2;
+  text.forward_info = forwarded;
+  text.encrypted = true;
+  text.app_id = "chat";
+  event::MessageReceived bare;
+  bare.message_id = "m2";
+  event::GroupMessageReceived group;
+  group.group_id = "g";
+  group.message_id = "gm";
+  group.content_type = "text/plain";
+  event::FileReceived file;
+  file.file_id = "f";
+  file.file_size = 42;
+  file.file_data = "aGVsbG8=";
+  file.timestamp = 7;
+  event::ReadReceiptReceived receipt{"carol", {"m1", "m2"}, 9};
+  event::MediaSent sent{"f", "image/png", "dave"};
+  event::MediaSendFailed failed{"f2", "dave", "interrupted_by_restart"};
+  const std::vector<ProtocolEvent> kept = {text, bare, group, file, receipt, sent, failed};
+  for (const ProtocolEvent& e : kept)
+    EXPECT_TRUE(is_taken_in(e) || is_file_report(e)) << e.kind_name();
+
+  auto back = persist::given_events_from_json(as_bytes(persist::given_events_to_json(kept)));
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(back->events, kept);
+}
+
+TEST(KeptEvents, ARecordThatIsNotOneIsRefused) {
+  const struct {
+    const char* name;
+    std::string_view json;
+  } cases[] = {
+      {"not a kept kind", R"({"events":[{"type":"neighbor_lost","peer_id":"p"}]})"},
+      {"a field twice",
+       R"({"events":[{"type":"media_sent","file_id":"f","file_id":"g","content_type":"","recipient":""}]})"},
+      {"a field missing", R"({"events":[{"type":"media_sent","file_id":"f","content_type":""}]})"},
+      {"a field of another type",
+       R"({"events":[{"type":"media_sent","file_id":1,"content_type":"","recipient":""}]})"},
+      {"no type", R"({"events":[{"file_id":"f"}]})"},
+      {"no events", R"({})"},
+      {"trailing bytes", R"({"events":[]}x)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_FALSE(persist::given_events_from_json(as_bytes(c.json)).ok()) << c.name;
+}
+
+}  // namespace
+}  // namespace brenvik
