@@ -368,7 +368,8 @@ INSTANTIATE_TEST_SUITE_P(
 // C's host is given texts, and C is killed before its acknowledgements
 // leave (at once, or after running cut off for a while): what its host was
 // given must be answered as a duplicate when A resends it, however soon
-// after the kill, and shown once. The received ids used to reach storage
+// after the kill, and shown once more only by a launch right after the
+// call that gave it. The received ids used to reach storage
 // only with the seen set's next timed write, so the restarted C tried to
 // open each resend, whose key it had already spent, withheld its
 // acknowledgement for good, and A ended the text "Max retries exceeded".
@@ -420,7 +421,14 @@ TEST_P(AReceiverKilled, AcknowledgesTheResendOfEveryTextItsHostWasGiven) {
   line.link(b, c);
   run_for(line, 20min, 100ms);
   for (const auto& [id, text] : sent) {
-    EXPECT_EQ(c.received[text], 1) << text;
+    // A launch that follows the call that gave it at once gives it again
+    // (its host may not have had it); a resend never shows it.
+    if (k.cut_off_before_the_kill == 0ms) {
+      EXPECT_GE(c.received[text], 2) << text << " was not given again by the launch";
+      EXPECT_LE(c.received[text], 1 + k.kills) << text;
+    } else {
+      EXPECT_EQ(c.received[text], 1) << text;
+    }
     auto it = a.finals.find(id);
     ASSERT_NE(it, a.finals.end()) << text << " has no final report";
     EXPECT_EQ(it->second, std::vector<std::string>{"delivered"}) << text;

@@ -88,9 +88,9 @@ void MediaRoad::persist_media_descriptor(const MediaTransferDescriptor& descript
 
 void MediaRoad::clear_media_descriptor(const std::string& file_id) {
   media_.forget_descriptor(file_id);
-  // Its record goes once the report that ends the file is written: a kill
-  // in between leaves the report or the descriptor, never neither.
-  // (Outside a pass it goes at the close of the next one, or at release.)
+  // Its record goes once the report that ends the file is written (the
+  // pass's close, or the caller's settle_ended after the report): a kill in
+  // between leaves the report or the descriptor, never neither.
   persist_.media_descriptor_ended(file_id);
 }
 
@@ -464,6 +464,8 @@ void MediaRoad::settle_media_chunk_ack(const MessageId& id) {
   if (done) {
     media_.finish_outbound(file_id);
     clear_media_descriptor(file_id);
+    // Outside a pass the report was written as it was raised.
+    if (!persist_.in_pass()) persist_.settle_ended(mls_state_.state_storage().get());
   }
 }
 
@@ -485,9 +487,13 @@ void MediaRoad::abort_outbound_media_transfer(const std::string& file_id, std::s
                 {"file_id", file_id}, {"reason", reason});
     return;
   }
-  auto g = lock_shared_state(events_.state());
-  if (!g.ok()) return;
-  deliver_event(**g, event::MediaSendFailed{file_id, transfer.recipient, std::string(reason)});
+  {
+    auto g = lock_shared_state(events_.state());
+    if (!g.ok()) return;
+    deliver_event(**g, event::MediaSendFailed{file_id, transfer.recipient, std::string(reason)});
+  }
+  // Outside a pass the report was written as it was raised.
+  if (!persist_.in_pass()) persist_.settle_ended(mls_state_.state_storage().get());
 }
 
 }  // namespace brenvik
