@@ -21,8 +21,12 @@
 #   BENCH_CPU     a processor list for taskset; unset: no pinning
 #   JOBS          build jobs (default 2)
 #   KEEP_BASE=1   keeps the baseline worktree (its path is printed)
-# The figure of a benchmark is its us_per_text counter when it has one,
-# else its own time (real time, or the manual time it set).
+# The figures of a benchmark are its counters named median_* (the median
+# of its iterations' wall times, which a few stalls of a shared disk do not
+# move) and cpu_* (the process's CPU time: the work without the waits), when
+# it has them, else its own time (real time, or the manual time it set).
+# Quote the wall figures with the spread of their per-round ratios: on a
+# busy machine a single round can be off by half.
 set -euo pipefail
 
 [ $# -eq 1 ] || { echo "usage: $0 BASE_COMMIT" >&2; exit 2; }
@@ -103,24 +107,26 @@ def figures(side, r):
             continue
         if b.get("error_occurred"):
             sys.exit(f"bench-against: {side} round {r}: {b['name']}: {b.get('error_message')}")
-        if "us_per_text" in b:
-            out[b["name"]] = (b["us_per_text"], "us/text")
-        else:
-            out[b["name"]] = (b["real_time"], b["time_unit"])
+        named = sorted(k for k in b if k.startswith(("median_", "cpu_")))
+        for k in named:
+            out[(b["name"], k)] = b[k]
+        if not named:
+            out[(b["name"], b["time_unit"])] = b["real_time"]
     return out
 
 runs = {side: [figures(side, r) for r in range(1, rounds + 1)] for side in ("base", "current")}
-names = list(runs["current"][0])
-width = max(len(n) for n in names)
-print(f"\nbaseline {base} against this tree, {rounds} rounds (medians; ratio = this tree / baseline)")
-print(f"{'benchmark':<{width}}  {'baseline':>12}  {'this tree':>12}  unit     "
-      f"{'ratio':>6}  {'per-round ratio: median [min, max]'}")
-for n in names:
-    b = [run[n][0] for run in runs["base"]]
-    c = [run[n][0] for run in runs["current"]]
-    unit = runs["current"][0][n][1]
+keys = list(runs["current"][0])
+width = max(len(n) for n, _ in keys)
+fig = max(len(f) for _, f in keys)
+print(f"\nbaseline {base} against this tree, {rounds} rounds "
+      "(medians over the rounds; ratio = this tree / baseline)")
+print(f"{'benchmark':<{width}}  {'figure':<{fig}}  {'baseline':>10}  {'this tree':>10}  "
+      f"{'ratio':>6}  per-round ratio: median [min, max]")
+for key in keys:
+    b = [run[key] for run in runs["base"]]
+    c = [run[key] for run in runs["current"]]
     pairs = [x / y for x, y in zip(c, b)]
     mb, mc = statistics.median(b), statistics.median(c)
-    print(f"{n:<{width}}  {mb:>12.3f}  {mc:>12.3f}  {unit:<7}  {mc / mb:>6.3f}  "
+    print(f"{key[0]:<{width}}  {key[1]:<{fig}}  {mb:>10.3f}  {mc:>10.3f}  {mc / mb:>6.3f}  "
           f"{statistics.median(pairs):.3f} [{min(pairs):.3f}, {max(pairs):.3f}]")
 PY

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../../tools/ffi_host.h"
+#include "bench_clock.h"
 #include "crypto/aead.h"
 #include "crypto/ed25519.h"
 #include "crypto/hkdf.h"
@@ -155,12 +156,6 @@ BENCHMARK(BM_EncryptedMessageCryptoFloor)->Arg(100)->Arg(4096);
 
 // ------------------------------------------------ over the sealed file stores
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
 // A directory of its own under the temporary directory, removed with
 // everything in it when this goes.
 class TempRoot {
@@ -232,7 +227,9 @@ std::pair<std::unique_ptr<Device>, std::unique_ptr<Device>> confirmed_pair_over_
 // receiver's calls are timed: the sender's sealing and its handling of the
 // acknowledgements happen between bursts. Two bursts go untimed first, so
 // that each timed process() also does what the process() calls after an
-// earlier burst leave to it. Reported per text (us_per_text, and
+// earlier burst leave to it. Reported per text: the median over the bursts
+// of the wall time (median_us_per_text) and of the process's CPU time
+// (cpu_us_per_text), and the mean wall time (us_per_text, and
 // items_per_second); the iteration time is one burst.
 void BM_FileStoreBurstReceive(benchmark::State& state) {
   const size_t burst = size_t(state.range(0));
@@ -241,17 +238,17 @@ void BM_FileStoreBurstReceive(benchmark::State& state) {
   if (!sender) return state.SkipWithError("no confirmed session");
   Device &a = *sender, &b = *receiver;
   size_t taken = 0, pushed = 0;
-  auto one_burst = [&]() -> double {
+  auto one_burst = [&]() -> std::pair<double, double> {
     for (size_t i = 0; i < burst; ++i) a.send(b, "burst text " + std::to_string(i));
     std::vector<brenvik_host::Bytes> fragments;
     while (auto f = a.next_fragment())
       if (f->first == b.id()) fragments.push_back(std::move(f->second));
     pushed += fragments.size();
-    const auto t0 = Clock::now();
+    const brenvik::Stopwatch watch;
     for (const auto& f : fragments) b.fragment_received(a, f);
     b.process();
     taken += sealed_texts_taken(b, "burst text ");
-    const double timed = seconds_since(t0);
+    const std::pair<double, double> timed{watch.wall(), watch.cpu()};
     brenvik_host::carry(b, a);
     a.process();
     drain(a);
@@ -259,16 +256,21 @@ void BM_FileStoreBurstReceive(benchmark::State& state) {
   };
   for (int warm = 0; warm < 2; ++warm) (void)one_burst();
   taken = pushed = 0;
-  double timed = 0;
+  std::vector<double> wall, cpu;
   for (auto _ : state) {
-    const double t = one_burst();
-    timed += t;
-    state.SetIterationTime(t);
+    const auto [w, c] = one_burst();
+    wall.push_back(w);
+    cpu.push_back(c);
+    state.SetIterationTime(w);
   }
   const size_t texts = burst * size_t(state.iterations());
   if (taken != texts) state.SkipWithError("the host was not given every text once");
   if (a.pending_acks() != 0) state.SkipWithError("acknowledgements left pending");
-  state.counters["us_per_text"] = timed * 1e6 / double(texts);
+  double total = 0;
+  for (double w : wall) total += w;
+  state.counters["us_per_text"] = total * 1e6 / double(texts);
+  state.counters["median_us_per_text"] = brenvik::median(wall) * 1e6 / double(burst);
+  state.counters["cpu_us_per_text"] = brenvik::median(cpu) * 1e6 / double(burst);
   state.counters["fragments_per_text"] = double(pushed) / double(texts);
   state.SetItemsProcessed(int64_t(texts));
 }
@@ -285,7 +287,9 @@ BENCHMARK(BM_FileStoreBurstReceive)
 // after them. range(1) 0: the device had stopped and closed its stores
 // cleanly; 1: it was killed right after taking those ten in (its files as
 // they were then). Every launch starts from a copy of the same files, and
-// must come up with the session confirmed.
+// must come up with the session confirmed. Reported besides the mean: the
+// median over the launches of the wall time (median_ms) and of the
+// process's CPU time (cpu_ms).
 void BM_FileStoreLaunch(benchmark::State& state) {
   const size_t history = size_t(state.range(0));
   const bool killed = state.range(1) != 0;
@@ -314,23 +318,29 @@ void BM_FileStoreLaunch(benchmark::State& state) {
     if (!killed) b->shutdown();
     fs::copy(root.path() / "b", saved, fs::copy_options::recursive);
   }
+  std::vector<double> wall, cpu;
   for (auto _ : state) {
     fs::remove_all(run);
     fs::copy(saved, run, fs::copy_options::recursive);
-    const auto t0 = Clock::now();
+    const brenvik::Stopwatch watch;
     auto b = launch_over_files("bob", run);
-    state.SetIterationTime(seconds_since(t0));
+    wall.push_back(watch.wall());
+    cpu.push_back(watch.cpu());
+    state.SetIterationTime(wall.back());
     if (b->id() != bob_id ||
         b->establishment_state(alice_id) != brenvik_host::EstablishmentState::SessionConfirmed) {
       state.SkipWithError("the launch did not restore the confirmed session");
       break;
     }
   }
+  if (wall.empty()) return;
+  state.counters["median_ms"] = brenvik::median(wall) * 1e3;
+  state.counters["cpu_ms"] = brenvik::median(cpu) * 1e3;
 }
 BENCHMARK(BM_FileStoreLaunch)
     ->Args({100, 0})
     ->Args({100, 1})
-    ->Iterations(20)
+    ->Iterations(30)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
