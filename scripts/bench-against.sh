@@ -14,7 +14,8 @@
 # median and spread of the ratios taken round by round.
 #
 # Settings (environment):
-#   ROUNDS        rounds of one run a side (default 5)
+#   ROUNDS        rounds of one run a side (default 7; a busy machine needs
+#                 more for a ratio to settle)
 #   BENCH_AREA    the benchmark executable's area, bench_<area> (default e2e)
 #   BENCH_FILTER  the benchmarks compared (default the file-store burst
 #                 receive and launch)
@@ -33,7 +34,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 base="$(git rev-parse --verify "$1^{commit}")"
-rounds="${ROUNDS:-5}"
+rounds="${ROUNDS:-7}"
 area="${BENCH_AREA:-e2e}"
 filter="${BENCH_FILTER:-^BM_FileStore(BurstReceive|Launch)/}"
 jobs="${JOBS:-2}"
@@ -107,7 +108,8 @@ def figures(side, r):
             continue
         if b.get("error_occurred"):
             sys.exit(f"bench-against: {side} round {r}: {b['name']}: {b.get('error_message')}")
-        named = sorted(k for k in b if k.startswith(("median_", "cpu_")))
+        named = sorted(k for k in b
+                       if k.startswith(("median_", "cpu_")) and k != "cpu_time")
         for k in named:
             out[(b["name"], k)] = b[k]
         if not named:

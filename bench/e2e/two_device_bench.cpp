@@ -156,6 +156,7 @@ BENCHMARK(BM_EncryptedMessageCryptoFloor)->Arg(100)->Arg(4096);
 
 // ------------------------------------------------ over the sealed file stores
 namespace fs = std::filesystem;
+
 // A directory of its own under the temporary directory, removed with
 // everything in it when this goes.
 class TempRoot {
@@ -223,7 +224,8 @@ std::pair<std::unique_ptr<Device>, std::unique_ptr<Device>> confirmed_pair_over_
 // A burst of sealed 1:1 texts reaching a receiver at once, both devices
 // over the sealed file stores, driven as a host drives its radio: every
 // fragment handed over by its own call (which takes in whatever message it
-// completes), then one process(), then the host takes its events. Only the
+// completes), then one process(), then the host takes its events and the
+// fragments its radio is to write (the acknowledgements). Only the
 // receiver's calls are timed: the sender's sealing and its handling of the
 // acknowledgements happen between bursts. Two bursts go untimed first, so
 // that each timed process() also does what the process() calls after an
@@ -248,8 +250,11 @@ void BM_FileStoreBurstReceive(benchmark::State& state) {
     for (const auto& f : fragments) b.fragment_received(a, f);
     b.process();
     taken += sealed_texts_taken(b, "burst text ");
+    std::vector<brenvik_host::Bytes> answers;
+    while (auto f = b.next_fragment())
+      if (f->first == a.id()) answers.push_back(std::move(f->second));
     const std::pair<double, double> timed{watch.wall(), watch.cpu()};
-    brenvik_host::carry(b, a);
+    for (const auto& f : answers) a.fragment_received(b, f);
     a.process();
     drain(a);
     return timed;
