@@ -7,10 +7,10 @@
 // Welcome, confirmation, the message).
 #include <benchmark/benchmark.h>
 
-#include <ctime>
 #include <memory>
 #include <string>
 
+#include "bench_clock.h"
 #include "bench_core_config.h"
 #include "mls/mls_storage.h"
 #include "protocol/core/protocol_core.h"
@@ -135,12 +135,6 @@ void BM_SealedFileWithAck(benchmark::State& state) {
 }
 BENCHMARK(BM_SealedFileWithAck)->Arg(16 << 10)->Arg(256 << 10);
 
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
 // Process CPU time from discovery to the first sealed message received
 // (both devices' work: key packages, session, Welcome, confirmation).
 void BM_FirstSealedMessageToNewPeer(benchmark::State& state) {
@@ -149,11 +143,11 @@ void BM_FirstSealedMessageToNewPeer(benchmark::State& state) {
     state.PauseTiming();
     Dev a = make(true, "alice"), b = make(true, "bob");
     state.ResumeTiming();
-    const double t0 = cpu_seconds();
+    const double t0 = process_cpu_seconds();
     link(a, b);
     auto id = a.core->send_message(b.id, "first", SendOptions{});
     pump(a, b);
-    cpu += cpu_seconds() - t0;
+    cpu += process_cpu_seconds() - t0;
     if (!id.ok()) state.SkipWithError(id.error().message().c_str());
     state.PauseTiming();
     a.core.reset();

@@ -7,12 +7,12 @@
 // per peer is reported as a counter.
 #include <benchmark/benchmark.h>
 
-#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "bench_core_config.h"
 #include "mls/mls_storage.h"
 #include "protocol/core/protocol_core.h"
@@ -81,19 +81,13 @@ class Air {
   std::map<std::string, Dev*> by_id_;
 };
 
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
 void BM_SealedMessageWithSessions(benchmark::State& state) {
   const size_t n = size_t(state.range(0));
   Air air;
   auto alice = make("alice");
   air.add(alice.get());
   std::vector<std::unique_ptr<Dev>> peers;
-  const double t0 = cpu_seconds();
+  const double t0 = process_cpu_seconds();
   for (size_t i = 0; i < n; ++i) {
     peers.push_back(make("peer" + std::to_string(i)));
     Dev& p = *peers.back();
@@ -106,7 +100,7 @@ void BM_SealedMessageWithSessions(benchmark::State& state) {
     if (!ProtocolCoreTestAccess::sessions(*alice->core).is_confirmed(p.id))
       return state.SkipWithError("no confirmed session");
   }
-  state.counters["setup_ms_per_peer"] = (cpu_seconds() - t0) * 1e3 / double(n);
+  state.counters["setup_ms_per_peer"] = (process_cpu_seconds() - t0) * 1e3 / double(n);
   const std::string text(100, 'x');
   // With the second argument 1, every session carries one message before the
   // timing starts: a session's first message pays once for what follows its
