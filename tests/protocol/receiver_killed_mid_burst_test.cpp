@@ -10,7 +10,6 @@
 // text A's send call took must be shown by B's host (once, or again after
 // the kill under the same id, never not at all) and reported delivered at
 // A, once. A "failed" report is a lost text too: the host never got it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,9 +18,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -121,7 +122,7 @@ RetryConfig short_retries() {
   RetryConfig r;
   r.initial_delay_ms = 500;
   r.max_delay_ms = 5'000;
-  r.max_retries = 10;
+  r.max_retries = 5;
   return r;
 }
 
@@ -564,8 +565,20 @@ struct Case {
   const char* name;
   Death death;
   int texts;
-  std::vector<uint32_t> seeds;
+  // Timed deaths come at 0 to this many ms after the burst reached B: about
+  // as long as B takes over the burst under the sanitizers (some 270 ms for
+  // 20 texts, 1.2 s for 100), so that kills fall all through it.
+  int latest_ms;
+  // Seeds 1 to this, one kill each. BRENVIK_KILL_SEEDS raises the count
+  // of every row for a longer run; CI keeps the suite near a minute.
+  uint32_t seeds;
 };
+
+uint32_t seed_count(const Case& c) {
+  const char* more = std::getenv("BRENVIK_KILL_SEEDS");
+  const long n = more ? std::strtol(more, nullptr, 10) : 0;
+  return std::max<uint32_t>(c.seeds, n > 0 ? uint32_t(n) : 0);
+}
 
 struct Tally {
   int kills = 0;
@@ -582,7 +595,7 @@ struct Tally {
 // One kill: a fresh pair, the burst, the death, the restart, the checks.
 void run_once(const Case& c, uint32_t seed, Tally& tally) {
   std::mt19937 rng(seed);
-  const auto delay = std::chrono::milliseconds(rng() % 161);
+  const auto delay = std::chrono::milliseconds(rng() % uint32_t(c.latest_ms + 1));
   const int k = 1 + static_cast<int>(rng() % uint32_t(c.texts));
   std::string how;
   switch (c.death) {
@@ -615,7 +628,10 @@ void run_once(const Case& c, uint32_t seed, Tally& tally) {
       if (pair.kill_b_after(delay)) ++tally.mid_burst;
       break;
     case Death::kInCallback:
-      EXPECT_TRUE(pair.await_b_suicide()) << "B's host was never handed text " << k;
+      if (pair.await_b_suicide())
+        ++tally.mid_burst;
+      else
+        ADD_FAILURE() << "B's host was never handed text " << k;
       break;
     case Death::kAfterBurst:
       ASSERT_FALSE(pair.kill_b_after(1min)) << "B did not come through the burst";
@@ -625,7 +641,7 @@ void run_once(const Case& c, uint32_t seed, Tally& tally) {
 
   // Every text has its report well within its retries, and a while more
   // shows any second copy.
-  pair.settle(sent, 20s, 10min);
+  pair.settle(sent, 12s, 10min);
 
   const Seen& seen = pair.seen();
   std::vector<std::string> lost, twice, undelivered, reported_twice;
@@ -675,14 +691,15 @@ class ReceiverKilledMidBurst : public ::testing::TestWithParam<Case> {};
 TEST_P(ReceiverKilledMidBurst, EveryTextIsShownAndDelivered) {
   const Case& c = GetParam();
   Tally tally;
-  for (uint32_t seed : c.seeds) {
+  const uint32_t seeds = seed_count(c);
+  for (uint32_t seed = 1; seed <= seeds; ++seed) {
     try {
       run_once(c, seed, tally);
     } catch (const std::exception& e) {
       ADD_FAILURE() << "seed " << seed << ": the run broke: " << e.what();
     }
   }
-  EXPECT_EQ(tally.kills, int(c.seeds.size()));
+  EXPECT_EQ(tally.kills, int(seeds));
   std::printf(
       "%s: %d kills (%d mid-burst), %d texts, %d lost (after %d kills), %d shown again after "
       "the kill, %d shown twice in one life, %d not reported delivered, %d reported twice\n",
@@ -692,10 +709,10 @@ TEST_P(ReceiverKilledMidBurst, EveryTextIsShownAndDelivered) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kills, ReceiverKilledMidBurst,
-    ::testing::Values(
-        Case{"killed while taking 20 texts", Death::kTimed, 20, {1, 2, 3, 4, 5, 6}},
-        Case{"killed in the callback of 20 texts", Death::kInCallback, 20, {1, 2, 3, 4, 5, 6}},
-        Case{"killed after taking 20 texts", Death::kAfterBurst, 20, {1, 2}}),
+    ::testing::Values(Case{"killed while taking 20 texts", Death::kTimed, 20, 160, 7},
+                      Case{"killed in the callback of 20 texts", Death::kInCallback, 20, 0, 5},
+                      Case{"killed after taking 20 texts", Death::kAfterBurst, 20, 0, 2},
+                      Case{"killed while taking 100 texts", Death::kTimed, 100, 1240, 1}),
     line_texts::CaseName());
 
 }  // namespace receiver_killed_mid_burst_test
