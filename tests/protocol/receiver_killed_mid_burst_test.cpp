@@ -10,6 +10,8 @@
 // text A's send call took must be shown by B's host (once, or again after
 // the kill under the same id, never not at all) and reported delivered at
 // A, once. A "failed" report is a lost text too: the host never got it.
+// A third kind of death, once B has come through the whole burst, is the
+// rig's own check: nothing is lost there unless the restart itself loses.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -201,13 +203,13 @@ struct DeviceSpec {
         break;
       case 'F':
         // Every fragment is in the radio before the core takes any: the
-        // burst is handed over in one drain.
-        say('G', {});
+        // burst is handed over in one drain, and 'G' marks its start.
         for (size_t i = 1; i < cmd->fields.size(); ++i) {
           const std::string& f = cmd->fields[i];
           (void)ble->on_fragment_received_from(
               cmd->fields[0], ByteView(reinterpret_cast<const uint8_t*>(f.data()), f.size()));
         }
+        say('G', {});
         core->drain_received();
         break;
       case 'P':
@@ -552,7 +554,7 @@ class Pair {
 
 // ------------------------------------------------------------ the cases
 enum class Death {
-  kTimed,       // killed from outside, 0-160 ms after the burst reached it
+  kTimed,       // killed from outside, a seeded moment after it began on the burst
   kInCallback,  // its host kills it as it is handed the k-th text
   // Killed from outside once it has taken the whole burst in, before its
   // acknowledgements left: everything it had to keep was kept, so this
@@ -565,9 +567,9 @@ struct Case {
   const char* name;
   Death death;
   int texts;
-  // Timed deaths come at 0 to this many ms after the burst reached B: about
-  // as long as B takes over the burst under the sanitizers (some 270 ms for
-  // 20 texts, 1.2 s for 100), so that kills fall all through it.
+  // Timed deaths come 0 to this many ms after B began on the burst: about
+  // as long as B takes over it under the sanitizers (some 200 ms for 20
+  // texts, 0.9 to 1.2 s for 100), so that kills fall all through it.
   int latest_ms;
   // Seeds 1 to this, one kill each. BRENVIK_KILL_SEEDS raises the count
   // of every row for a longer run; CI keeps the suite near a minute.
@@ -582,8 +584,9 @@ uint32_t seed_count(const Case& c) {
 
 struct Tally {
   int kills = 0;
-  int mid_burst = 0;  // timed kills that found B still at the burst
+  int mid_burst = 0;  // kills that found B still at the burst
   int texts = 0;
+  int shown_before = 0;   // texts B's host was shown before it died
   int lost = 0;           // shown to B's host in no life
   int shown_again = 0;    // shown again after the kill (allowed)
   int shown_twice = 0;    // shown twice in one life (a fault)
@@ -656,6 +659,7 @@ void run_once(const Case& c, uint32_t seed, Tally& tally) {
       for (const auto& [life, n] : per_life)
         if (n > 1) twice.push_back(text);
       if (per_life.size() > 1) ++tally.shown_again;
+      if (per_life.contains(0)) ++tally.shown_before;
       EXPECT_EQ(seen.shown_text.at(id), text) << "shown under the id of " << text;
     }
     auto fin = seen.finals.find(id);
@@ -701,10 +705,12 @@ TEST_P(ReceiverKilledMidBurst, EveryTextIsShownAndDelivered) {
   }
   EXPECT_EQ(tally.kills, int(seeds));
   std::printf(
-      "%s: %d kills (%d mid-burst), %d texts, %d lost (after %d kills), %d shown again after "
-      "the kill, %d shown twice in one life, %d not reported delivered, %d reported twice\n",
-      c.name, tally.kills, tally.mid_burst, tally.texts, tally.lost, tally.kills_losing,
-      tally.shown_again, tally.shown_twice, tally.not_delivered, tally.reported_twice);
+      "%s: %d kills (%d mid-burst), %d texts (%d shown before the kill), %d lost (after %d "
+      "kills), %d shown again after the kill, %d shown twice in one life, %d not reported "
+      "delivered, %d reported twice\n",
+      c.name, tally.kills, tally.mid_burst, tally.texts, tally.shown_before, tally.lost,
+      tally.kills_losing, tally.shown_again, tally.shown_twice, tally.not_delivered,
+      tally.reported_twice);
 }
 
 INSTANTIATE_TEST_SUITE_P(
