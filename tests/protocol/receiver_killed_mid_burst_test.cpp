@@ -130,7 +130,7 @@ RetryConfig short_retries() {
 
 constexpr int64_t kWallOrigin = 1'700'000'000'000'000'000;
 
-struct DeviceSpec {
+struct DeviceSetup {
   std::string name;
   std::string dir;
   int64_t sim_ns = 0;  // the simulated time it starts at
@@ -138,7 +138,7 @@ struct DeviceSpec {
 
 // The device process: opens its stores, builds its core, says hello and
 // serves commands until told to quit. Never returns.
-[[noreturn]] void device_main(int fd, const DeviceSpec& spec) {
+[[noreturn]] void device_main(int fd, const DeviceSetup& setup) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   auto say = [fd](char type, std::vector<std::string> fields) {
     if (!write_all(fd, encode(Record{type, std::move(fields)}))) ::_exit(4);
@@ -148,13 +148,14 @@ struct DeviceSpec {
     ::_exit(3);
   };
 
-  ManualClock clock(kWallOrigin + spec.sim_ns, spec.sim_ns);
-  const Bytes store_key(32, static_cast<uint8_t>(spec.name[0]));
-  auto opened = store::open_file_store_pair(store::real_fs(), spec.dir + "/mls",
-                                            spec.dir + "/state", "demo.chat", spec.name, store_key);
+  ManualClock clock(kWallOrigin + setup.sim_ns, setup.sim_ns);
+  const Bytes store_key(32, static_cast<uint8_t>(setup.name[0]));
+  auto opened =
+      store::open_file_store_pair(store::real_fs(), setup.dir + "/mls", setup.dir + "/state",
+                                  "demo.chat", setup.name, store_key);
   if (!opened.ok()) fail("stores: " + opened.error().message());
   store::FileStorePair stores = std::move(opened).value();
-  auto created = ProtocolCore::create(bench_core_config(spec.name), clock);
+  auto created = ProtocolCore::create(bench_core_config(setup.name), clock);
   if (!created.ok()) fail("core: " + created.error().message());
   std::unique_ptr<ProtocolCore> core = std::move(created).value();
   auto ble = std::make_shared<BleTransport>(clock);
@@ -275,8 +276,8 @@ using Sent = std::vector<std::pair<std::string, std::string>>;
 class Pair {
  public:
   explicit Pair(const std::string& root) {
-    a_.spec = {"alice", root + "/a", 0};
-    b_.spec = {"bob", root + "/b", 0};
+    a_.setup = {"alice", root + "/a", 0};
+    b_.setup = {"bob", root + "/b", 0};
     spawn(a_);
     spawn(b_);
   }
@@ -367,7 +368,7 @@ class Pair {
       tick(a_, 250ms);
     }
     const std::string id = b_.id;
-    b_.spec.sim_ns = sim_ns_;
+    b_.setup.sim_ns = sim_ns_;
     ++b_.life;
     spawn(b_);
     if (b_.id != id) throw std::runtime_error("bob came back as someone else");
@@ -392,7 +393,7 @@ class Pair {
 
  private:
   struct Dev {
-    DeviceSpec spec;
+    DeviceSetup setup;
     std::string id;
     Process p;
     int life = 0;
@@ -411,7 +412,7 @@ class Pair {
         if (other->p.fd >= 0) ::close(other->p.fd);
       // Nothing of the test process may run on in the device's process.
       try {
-        device_main(fds[1], d.spec);
+        device_main(fds[1], d.setup);
       } catch (...) {
       }
       ::_exit(5);
@@ -419,7 +420,7 @@ class Pair {
     ::close(fds[1]);
     d.p = Process{pid, fds[0], {}, false};
     auto hello = wait_for(d, 'H', Clock::now() + 60s);
-    if (!hello) throw std::runtime_error(d.spec.name + " did not start");
+    if (!hello) throw std::runtime_error(d.setup.name + " did not start");
   }
 
   void reap(Dev& d, bool quit) {
@@ -469,7 +470,7 @@ class Pair {
   std::optional<Record> wait_for(Dev& d, char type, Clock::time_point deadline) {
     while (auto r = next(d, deadline)) {
       if (r->type == 'E')
-        throw std::runtime_error(d.spec.name + ": " + (r->fields.empty() ? "" : r->fields[0]));
+        throw std::runtime_error(d.setup.name + ": " + (r->fields.empty() ? "" : r->fields[0]));
       if (r->type == type) return r;
     }
     return std::nullopt;
@@ -499,16 +500,16 @@ class Pair {
 
   Record call(Dev& d, const Record& cmd) {
     if (!write_all(d.p.fd, encode(cmd)))
-      throw std::runtime_error(d.spec.name + " is gone (command " + cmd.type + ")");
+      throw std::runtime_error(d.setup.name + " is gone (command " + cmd.type + ")");
     auto reply = wait_for(d, 'O', Clock::now() + 60s);
-    if (!reply) throw std::runtime_error(d.spec.name + " did not answer " + cmd.type);
+    if (!reply) throw std::runtime_error(d.setup.name + " did not answer " + cmd.type);
     return *reply;
   }
 
   void send_fragments(Dev& to, const std::string& from, const std::vector<std::string>& frags) {
     Record cmd{'F', {from}};
     cmd.fields.insert(cmd.fields.end(), frags.begin(), frags.end());
-    if (!write_all(to.p.fd, encode(cmd))) throw std::runtime_error(to.spec.name + " is gone");
+    if (!write_all(to.p.fd, encode(cmd))) throw std::runtime_error(to.setup.name + " is gone");
   }
 
   std::vector<std::string> pull(Dev& d) {
@@ -523,7 +524,7 @@ class Pair {
     if (frags.empty()) return;
     send_fragments(to, from.id, frags);
     if (!wait_for(to, 'O', Clock::now() + 60s))
-      throw std::runtime_error(to.spec.name + " did not take its fragments");
+      throw std::runtime_error(to.setup.name + " did not take its fragments");
   }
 
   void tick(Dev& d, std::chrono::milliseconds dt) {
