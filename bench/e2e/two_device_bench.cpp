@@ -40,13 +40,29 @@ void settle(Device& a, Device& b) {
     if (carry(a, b) + carry(b, a) == 0) return;
 }
 
+// Events of `d` that gave the host a sealed text holding `marker`; the
+// others are dropped.
+size_t sealed_texts_taken(Device& d, std::string_view marker) {
+  size_t n = 0;
+  while (auto e = d.poll_event())
+    n += e->find("\"encrypted\":true") != std::string::npos && e->find(marker) != std::string::npos;
+  return n;
+}
+
 // Whether one of `d`'s queued events received `text` sealed.
 bool received_sealed(Device& d, const std::string& text) {
-  bool seen = false;
-  while (auto e = d.poll_event())
-    if (e->find("\"encrypted\":true") != std::string::npos && e->find(text) != std::string::npos)
-      seen = true;
-  return seen;
+  return sealed_texts_taken(d, text) > 0;
+}
+
+// A and B see each other and A's first text starts their session; A's
+// events so far are dropped.
+void meet_with_a_first_text(Device& a, Device& b) {
+  a.discover(b);
+  b.discover(a);
+  settle(a, b);
+  a.send(b, "first");
+  settle(a, b);
+  drain(a);
 }
 
 void BM_PlaintextMessageWithAck(benchmark::State& state) {
@@ -87,12 +103,7 @@ void BM_EncryptedMessageWithAck(benchmark::State& state) {
     return d;
   };
   auto a = sealed_device("alice"), b = sealed_device("bob");
-  a->discover(*b);
-  b->discover(*a);
-  settle(*a, *b);
-  a->send(*b, "first");
-  settle(*a, *b);
-  drain(*a);
+  meet_with_a_first_text(*a, *b);
   if (!received_sealed(*b, "first")) {
     state.SkipWithError("the first text did not arrive sealed");
     return;
@@ -192,15 +203,6 @@ std::unique_ptr<Device> launch_over_files(const std::string& user_id, const fs::
   return d;
 }
 
-// Events of `d` that gave the host a sealed text holding `marker`; the
-// others are dropped.
-size_t sealed_texts_taken(Device& d, std::string_view marker) {
-  size_t n = 0;
-  while (auto e = d.poll_event())
-    n += e->find("\"encrypted\":true") != std::string::npos && e->find(marker) != std::string::npos;
-  return n;
-}
-
 // Two devices over their own file stores under `root` ("a", "b") that see
 // each other and hold a confirmed 1:1 session, the first text of which B
 // has taken; every event so far is dropped. Empty when the session did not
@@ -209,12 +211,7 @@ std::pair<std::unique_ptr<Device>, std::unique_ptr<Device>> confirmed_pair_over_
     const fs::path& root) {
   auto a = launch_over_files("alice", root / "a");
   auto b = launch_over_files("bob", root / "b");
-  a->discover(*b);
-  b->discover(*a);
-  settle(*a, *b);
-  a->send(*b, "first");
-  settle(*a, *b);
-  drain(*a);
+  meet_with_a_first_text(*a, *b);
   if (sealed_texts_taken(*b, "first") != 1 ||
       a->establishment_state(*b) != brenvik_host::EstablishmentState::SessionConfirmed)
     return {};

@@ -352,7 +352,8 @@ void record_seeds() {
     sent.file_id = "file-1";
     const std::vector<ProtocolEvent> kept = {ProtocolEvent(text), ProtocolEvent(receipt),
                                              ProtocolEvent(sent)};
-    seed("json_records", tagged(kGivenEventsRecord, persist::given_events_to_json(kept)));
+    const std::vector<SeenId> ids = {{"msg-1", 1'750'000'000'000}, {"frame-9", 1'750'000'000'001}};
+    seed("json_records", tagged(kGivenEventsRecord, persist::given_events_to_json(kept, ids)));
   }
   seed("json_records", tagged(kDataValueJson, write_data_value_json(DataValue{})));
   seed("json_records", tagged(kDataPurposeJson, write_data_purpose_json(DataPurpose{})));

@@ -172,9 +172,11 @@ TEST(KeptEvents, EveryKeptKindReadsBackAsItsHostWouldHaveHadIt) {
   for (const ProtocolEvent& e : kept)
     EXPECT_TRUE(is_taken_in(e) || is_file_report(e)) << e.kind_name();
 
-  auto back = persist::given_events_from_json(as_bytes(persist::given_events_to_json(kept)));
+  const std::vector<SeenId> ids = {{"m1", 1}, {"wire-7", -2}};
+  auto back = persist::given_events_from_json(as_bytes(persist::given_events_to_json(kept, ids)));
   ASSERT_TRUE(back.ok()) << back.error().to_string();
   EXPECT_EQ(back->events, kept);
+  EXPECT_EQ(back->ids, ids);
 }
 
 TEST(KeptEvents, ARecordThatIsNotOneIsRefused) {
@@ -190,6 +192,8 @@ TEST(KeptEvents, ARecordThatIsNotOneIsRefused) {
        R"({"events":[{"type":"media_sent","file_id":1,"content_type":"","recipient":""}]})"},
       {"no type", R"({"events":[{"file_id":"f"}]})"},
       {"no events", R"({})"},
+      {"an id without its time", R"({"events":[],"ids":[{"id":"m"}]})"},
+      {"ids twice", R"({"events":[],"ids":[],"ids":[]})"},
       {"trailing bytes", R"({"events":[]}x)"},
   };
   for (const auto& c : cases)

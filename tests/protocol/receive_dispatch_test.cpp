@@ -523,7 +523,9 @@ TEST_F(DispatchTest, WhatTheHostIsGivenIsKnownAfterAKillAndAcknowledgedOnlyOnceW
     // Held by the store, which may outlive this loop's locals.
     auto acks_at_id_writes = std::make_shared<std::vector<size_t>>();
     state->on_store = [acks_at_id_writes, sent = net](std::string_view category) {
-      if (category == "dedup_seen_ids") acks_at_id_writes->push_back(acks_in(*sent));
+      // The id rides with what was given ("owed_reports") or alone.
+      if (category == "dedup_seen_ids" || category == "owed_reports")
+        acks_at_id_writes->push_back(acks_in(*sent));
     };
     net->inbound.push_back(m);
     core->drain_received();

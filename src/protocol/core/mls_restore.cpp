@@ -140,7 +140,11 @@ Result<void, ProtocolError> CoreImpl::restore_protocol_state(
     // 13. The final reports a killed process owed its host: given again,
     //     and the outbox entries they ended do not come back.
     persist::DeleteShare owed_share = persist::DeleteShare::reserved(budgets.d, /*strict=*/true);
-    std::vector<ProtocolEvent> owed = persist_.restore_owed_reports(st, owed_share);
+    std::vector<SeenId> given_ids;
+    std::vector<ProtocolEvent> owed = persist_.restore_owed_reports(st, owed_share, &given_ids);
+    // The ids given with what was kept: the senders' resends are duplicates.
+    if (deduplicator_.restore_seen(given_ids, clock_.wall_unix_ns()) > 0)
+      persist_.note_seen_set_change();
     //     Outbox.
     BRENVIK_TRY(persist::OutboxRestoreResult outbox, delivery_.restore_outbox([&](Outbox& table) {
       auto restored =
@@ -151,16 +155,9 @@ Result<void, ProtocolError> CoreImpl::restore_protocol_state(
       table.bind_group_copies([&](ResealableCopy& copy) { groups().bind_resealable(copy); });
       return restored;
     }));
-    for (const ProtocolEvent& e : owed) {
+    for (const ProtocolEvent& e : owed)
       if (auto r = persist::OwedReport::of(e))
         if (auto id = parse_message_id(r->message_id); id.ok()) (void)delivery_.settle(*id);
-      // A message kept before its id was written: the sender's resend is a
-      // duplicate, whatever the received-id records hold.
-      const std::string* taken = nullptr;
-      if (const auto* m = e.get_if<event::MessageReceived>()) taken = &m->message_id;
-      if (const auto* g = e.get_if<event::GroupMessageReceived>()) taken = &g->message_id;
-      if (taken && deduplicator_.check_seen(*taken)) persist_.note_seen_set_change();
-    }
     events_.emit_or_defer_batch(std::move(owed));
     events_.emit_or_defer_batch(std::move(outbox.lifetime_failures));
     events_.emit_or_defer_batch(std::move(outbox.capacity_failures));

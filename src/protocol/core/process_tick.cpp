@@ -23,7 +23,8 @@ Result<void, ProtocolError> CoreImpl::process_tick() {
   // The reports written down before the previous tick have reached the
   // host: their records go. Then the whole tick is one giving pass: what
   // it gives away leaves after the one write of what must survive a kill.
-  persist_.forget_given_reports(mls_state_.state_storage().get());
+  persist_.forget_given_reports(mls_state_.state_storage().get(), &deduplicator_,
+                                clock_.monotonic());
   GivingPass pass({persist_, mls_state_, deduplicator_, clock_, events_, carriage_});
   // A step that fails must not starve the ones after it: a persistent
   // fault (a broken storage provider, a full acknowledgement table) would

@@ -101,7 +101,7 @@ void CoreImpl::persist_final_state() {
   if (persist_.seen_set_changes() != 0)
     persist_.persist_seen_set(state, deduplicator_, clock_.monotonic());
   persist_.settle_ended(state);
-  persist_.forget_all_reports(state);
+  persist_.forget_all_reports(state, &deduplicator_, clock_.monotonic());
 }
 
 void CoreImpl::add_observer(EventObserver observer) {

@@ -56,7 +56,7 @@ bool is_final_report(const ProtocolEvent& event) {
 }
 
 bool is_kept_until_given(const ProtocolEvent& event) {
-  return is_final_report(event) || is_taken_in(event) || is_file_report(event);
+  return is_final_report(event) || is_kept_given(event);
 }
 
 namespace {

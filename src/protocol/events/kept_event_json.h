@@ -17,6 +17,10 @@ namespace brenvik {
 bool is_taken_in(const ProtocolEvent& event);
 // Whether `event` ends an outgoing file: MediaSent, MediaSendFailed.
 bool is_file_report(const ProtocolEvent& event);
+// Either of the two: what the "given" records keep.
+inline bool is_kept_given(const ProtocolEvent& event) {
+  return is_taken_in(event) || is_file_report(event);
+}
 
 // Reads one event object written by serialize_event_json, of a kind that
 // is_taken_in or is_file_report accepts. Another kind, a missing field, a

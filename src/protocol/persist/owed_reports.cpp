@@ -36,7 +36,7 @@ void ProtocolPersistence::keep_reports(ProtocolStateStorage* state,
                 {"count", uint64_t(ids.size())}, {"error", st.error().message()});
   } else {
     for (const std::string& id : ids) owed_ids_.insert(id);
-    owed_records_.push_back(OwedRecord{key, ticks_, ids, {}});
+    owed_records_.push_back(OwedRecord{key, ticks_, ids, {}, {}, 0});
   }
   // The entries' records go only now that their reports are down.
   for (const std::string& id : ids)
@@ -64,14 +64,12 @@ std::string kept_identity(const ProtocolEvent& e) {
   return id;
 }
 
-bool is_given_kind(const ProtocolEvent& e) {
-  return is_taken_in(e) || is_file_report(e);
-}
-
 }  // namespace
 
-bool ProtocolPersistence::given_kept(const ProtocolEvent& e) const {
-  return is_given_kind(e) && given_kept_.contains(kept_identity(e));
+void ProtocolPersistence::close_open_given() {
+  if (!open_given_) return;
+  owed_records_.push_back(std::move(open_given_->record));
+  open_given_.reset();
 }
 
 void ProtocolPersistence::keep_given(ProtocolStateStorage* state,
@@ -80,7 +78,7 @@ void ProtocolPersistence::keep_given(ProtocolStateStorage* state,
   std::vector<ProtocolEvent> kept;
   std::vector<std::string> identities;
   for (const ProtocolEvent& e : events) {
-    if (!is_given_kind(e)) continue;
+    if (!is_kept_given(e)) continue;
     std::string identity = kept_identity(e);
     if (given_kept_.contains(identity) ||
         std::find(identities.begin(), identities.end(), identity) != identities.end())
@@ -89,15 +87,38 @@ void ProtocolPersistence::keep_given(ProtocolStateStorage* state,
     kept.push_back(e);
   }
   if (kept.empty()) return;
-  const std::string key = std::string(kGivenPrefix) + std::to_string(next_owed_record_++);
-  const std::string value = given_events_to_json(kept);
-  if (auto st = records_.store(*state, category::kOwedReports, key, as_bytes(value)); !st.ok()) {
+  if (open_given_ && open_given_->bytes >= kGivenRecordBytes) close_open_given();
+  if (!open_given_) {
+    OwedRecord record;
+    record.key = std::string(kGivenPrefix) + std::to_string(next_owed_record_++);
+    record.tick = ticks_;
+    open_given_ = OpenGiven{std::move(record), std::vector<ProtocolEvent>{}, 0};
+  }
+  OpenGiven& open = *open_given_;
+  const size_t events_before = open.events.size();
+  const size_t seen_before = open.record.seen.size();
+  open.events.insert(open.events.end(), kept.begin(), kept.end());
+  // The ids the pass gave so far ride in the same write.
+  open.record.seen.insert(open.record.seen.end(), given_in_pass_.begin(), given_in_pass_.end());
+  const std::string value = given_events_to_json(open.events, open.record.seen);
+  if (auto st = records_.store(*state, category::kOwedReports, open.record.key, as_bytes(value));
+      !st.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Failed to keep what was received"},
                 {"count", uint64_t(kept.size())}, {"error", st.error().message()});
+    // What the record held before still stands; the pass's ids go their
+    // own way at its close.
+    open.events.erase(open.events.begin() + std::ptrdiff_t(events_before), open.events.end());
+    open.record.seen.resize(seen_before);
+    if (events_before == 0) open_given_.reset();
     return;
   }
-  for (const std::string& identity : identities) given_kept_.insert(identity);
-  owed_records_.push_back(OwedRecord{key, ticks_, {}, std::move(identities)});
+  given_in_pass_.clear();
+  open.bytes = value.size();
+  open.record.set_writes = whole_set_writes_;
+  for (std::string& identity : identities) {
+    given_kept_.insert(identity);
+    open.record.given.push_back(std::move(identity));
+  }
 }
 
 void ProtocolPersistence::settle_ended(ProtocolStateStorage* state) {
@@ -109,9 +130,25 @@ void ProtocolPersistence::settle_ended(ProtocolStateStorage* state) {
   ended_unreported_.clear();
 }
 
-void ProtocolPersistence::forget_given_reports(ProtocolStateStorage* state) {
+void ProtocolPersistence::forget_given_reports(ProtocolStateStorage* state,
+                                               const Deduplicator* dedup, MonoTime now) {
   ++ticks_;
+  // The passes of a new tick start a record of their own.
+  close_open_given();
   if (owed_records_.empty()) return;
+  // Written before the previous tick began: the call that raised its
+  // events has returned, and its events have reached the host.
+  auto due = [&](const OwedRecord& r) { return r.tick + 2 <= ticks_; };
+  // The ids a record of given events holds go into the seen set first,
+  // unless a whole write of the set came after the record's last write.
+  auto uncovered = [&](const OwedRecord& r) {
+    return !r.seen.empty() && r.set_writes >= whole_set_writes_;
+  };
+  std::vector<SeenId> ids;
+  for (const OwedRecord& r : owed_records_)
+    if (due(r) && uncovered(r)) ids.insert(ids.end(), r.seen.begin(), r.seen.end());
+  if (!ids.empty() && dedup != nullptr && state != nullptr)
+    persist_seen_set(state, *dedup, now, seen_set_changes_, ids);
   size_t kept = 0;
   for (size_t i = 0; i < owed_records_.size(); ++i) {
     OwedRecord& r = owed_records_[i];
@@ -119,9 +156,7 @@ void ProtocolPersistence::forget_given_reports(ProtocolStateStorage* state) {
       if (kept != i) owed_records_[kept] = std::move(r);
       ++kept;
     };
-    // Written before the previous tick began: the call that raised its
-    // events has returned, and its events have reached the host.
-    if (r.tick + 2 > ticks_) {
+    if (!due(r) || uncovered(r)) {
       keep();
       continue;
     }
@@ -139,13 +174,14 @@ void ProtocolPersistence::forget_given_reports(ProtocolStateStorage* state) {
   owed_records_.resize(kept);
 }
 
-void ProtocolPersistence::forget_all_reports(ProtocolStateStorage* state) {
+void ProtocolPersistence::forget_all_reports(ProtocolStateStorage* state,
+                                             const Deduplicator* dedup, MonoTime now) {
   ticks_ += 2;
-  forget_given_reports(state);
+  forget_given_reports(state, dedup, now);
 }
 
-std::vector<ProtocolEvent> ProtocolPersistence::restore_owed_reports(ProtocolStateStorage* state,
-                                                                     DeleteShare& share) {
+std::vector<ProtocolEvent> ProtocolPersistence::restore_owed_reports(
+    ProtocolStateStorage* state, DeleteShare& share, std::vector<SeenId>* given_ids) {
   std::vector<ProtocolEvent> events;
   if (state == nullptr) return events;
   auto keys = state->list_keys(category::kOwedReports);
@@ -184,7 +220,9 @@ std::vector<ProtocolEvent> ProtocolPersistence::restore_owed_reports(ProtocolSta
         if (consume_delete_budget(&share)) (void)state->delete_(category::kOwedReports, key);
         continue;
       }
-      OwedRecord kept{key, ticks_, {}, {}};
+      OwedRecord kept{key, ticks_, {}, {}, given.value().ids, whole_set_writes_};
+      if (given_ids != nullptr)
+        given_ids->insert(given_ids->end(), given.value().ids.begin(), given.value().ids.end());
       for (ProtocolEvent& e : given.value().events) {
         std::string identity = kept_identity(e);
         if (!given_kept_.insert(identity).second) continue;
@@ -201,7 +239,7 @@ std::vector<ProtocolEvent> ProtocolPersistence::restore_owed_reports(ProtocolSta
       if (consume_delete_budget(&share)) (void)state->delete_(category::kOwedReports, key);
       continue;
     }
-    OwedRecord kept{key, ticks_, {}, {}};
+    OwedRecord kept{key, ticks_, {}, {}, {}, 0};
     for (const OwedReport& r : rec.value().reports) {
       if (!owed_ids_.insert(r.message_id).second) continue;
       kept.ids.push_back(r.message_id);

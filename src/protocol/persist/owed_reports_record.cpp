@@ -66,16 +66,57 @@ Result<OwedReportsRecord, JsonError> owed_reports_from_json(ByteView bytes) {
   return rec;
 }
 
-std::string given_events_to_json(std::span<const ProtocolEvent> events) {
-  JsonWriter w(64 + 512 * events.size());
+std::string given_events_to_json(std::span<const ProtocolEvent> events,
+                                 std::span<const SeenId> ids) {
+  JsonWriter w(64 + 512 * events.size() + 64 * ids.size());
   w.begin_object();
   w.key("events");
   w.begin_array();
   for (const ProtocolEvent& e : events) encode_event_json(w, e);
   w.end_array();
+  if (!ids.empty()) {
+    w.key("ids");
+    w.begin_array();
+    for (const SeenId& id : ids) {
+      w.begin_object();
+      w.field_str("id", id.id);
+      w.field_i64("seen_at_ms", id.seen_at_ms);
+      w.end_object();
+    }
+    w.end_array();
+  }
   w.end_object();
   return w.take();
 }
+
+namespace {
+
+Result<SeenId, JsonError> read_seen_id(JsonReader& r) {
+  SeenId id;
+  bool has_id = false, has_seen = false;
+  BRENVIK_TRY_VOID(r.begin_object());
+  std::string_view key;
+  for (;;) {
+    BRENVIK_TRY(bool more, r.next_key(key));
+    if (!more) break;
+    if (key == "id" && !has_id) {
+      BRENVIK_TRY(id.id, r.read_string());
+      has_id = true;
+    } else if (key == "seen_at_ms" && !has_seen) {
+      BRENVIK_TRY(id.seen_at_ms, r.read_i64());
+      has_seen = true;
+    } else if (key == "id" || key == "seen_at_ms") {
+      return Err(r.duplicate_field(key));
+    } else {
+      return Err(r.error("unknown field `" + std::string(key) + "`"));
+    }
+  }
+  if (!has_id) return Err(r.missing_field("id"));
+  if (!has_seen) return Err(r.missing_field("seen_at_ms"));
+  return id;
+}
+
+}  // namespace
 
 Result<GivenEventsRecord, JsonError> given_events_from_json(ByteView bytes) {
   JsonReader r(bytes);
@@ -91,7 +132,17 @@ Result<GivenEventsRecord, JsonError> given_events_from_json(ByteView bytes) {
     BRENVIK_TRY(ProtocolEvent e, read_kept_event_json(r));
     rec.events.push_back(std::move(e));
   }
-  BRENVIK_TRY(bool extra, r.next_key(key));
+  BRENVIK_TRY(bool extra, r.next_key(key, "ids"));
+  if (extra && key == "ids") {
+    BRENVIK_TRY_VOID(r.begin_array());
+    for (;;) {
+      BRENVIK_TRY(bool element, r.next_element());
+      if (!element) break;
+      BRENVIK_TRY(SeenId id, read_seen_id(r));
+      rec.ids.push_back(std::move(id));
+    }
+    BRENVIK_TRY(extra, r.next_key(key));
+  }
   if (extra) return Err(r.error("unknown field `" + std::string(key) + "`"));
   BRENVIK_TRY_VOID(r.finish());
   return rec;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "protocol/events/protocol_event.h"
+#include "reliability/deduplicator.h"
 #include "util/bytes.h"
 #include "util/json_reader.h"
 #include "util/result.h"
@@ -43,16 +44,20 @@ struct OwedReportsRecord {
 std::string owed_reports_to_json(const OwedReportsRecord& r);
 Result<OwedReportsRecord, JsonError> owed_reports_from_json(ByteView bytes);
 
-// What one pass took in (a text, a group message, a file, a read receipt)
-// and the final reports of its files, kept the same way until its host has
-// had them (same category, key "given-<n>", sealed):
-// {"events":[<event>,…]}, each event in the JSON form its host is given
-// (serialize_event_json). A launch that finds one gives its events again.
+// What the passes of one tick took in (a text, a group message, a file, a
+// read receipt) and the final reports of their files, kept the same way
+// until its host has had them (same category, key "given-<n>", sealed),
+// with the ids those passes gave: {"events":[<event>,…],"ids":[{"id":"…",
+// "seen_at_ms":N},…]}, each event in the JSON form its host is given
+// (serialize_event_json). "ids" may be left out (none). A launch that
+// finds one gives its events again and knows its ids.
 struct GivenEventsRecord {
   std::vector<ProtocolEvent> events;
+  std::vector<SeenId> ids;
 };
 
-std::string given_events_to_json(std::span<const ProtocolEvent> events);
+std::string given_events_to_json(std::span<const ProtocolEvent> events,
+                                 std::span<const SeenId> ids = {});
 Result<GivenEventsRecord, JsonError> given_events_from_json(ByteView bytes);
 
 }  // namespace brenvik::persist

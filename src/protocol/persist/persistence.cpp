@@ -311,6 +311,7 @@ void ProtocolPersistence::persist_seen_set(ProtocolStateStorage* state, const De
     return;
   }
   ++given_id_writes_;
+  ++whole_set_writes_;
   changes = 0;
   seen_persisted_at_ = now;
   received_since_write_ = 0;

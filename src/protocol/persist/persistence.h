@@ -235,13 +235,15 @@ class ProtocolPersistence : public Savepoint {
   // written already), then deletes the records of their ended entries.
   void keep_reports(ProtocolStateStorage* state, std::span<const ProtocolEvent> events);
   // Writes what `events` took in (is_taken_in) and the final reports of
-  // files (is_file_report), those not kept already, in one record, before
-  // its host is given them and before the MLS writes that opened them land
-  // (HeldMlsWrites). The record goes like the reports' (forget_given_reports)
-  // and a launch gives its events again (restore_owed_reports).
+  // files (is_file_report), those not kept already, together with the ids
+  // the open pass gave so far (which then need no record of their own),
+  // before its host is given them and before the MLS writes that opened
+  // them land (HeldMlsWrites). The passes of one tick share one record,
+  // rewritten as each adds to it (one write a pass, as the ids alone
+  // took), until it holds kGivenRecordBytes; it goes like the reports'
+  // (forget_given_reports), once the seen set holds its ids, and a launch
+  // gives its events again (restore_owed_reports).
   void keep_given(ProtocolStateStorage* state, std::span<const ProtocolEvent> events);
-  // Whether an event like `e` is kept and not yet forgotten.
-  bool given_kept(const ProtocolEvent& e) const;
   static constexpr std::string_view kGivenPrefix = "given-";
   // Deletes the records of ended entries that had no report, and those of
   // ended outgoing files (media_descriptor_ended).
@@ -249,14 +251,20 @@ class ProtocolPersistence : public Savepoint {
   // Called at each tick: deletes the report records written before the
   // previous tick, whose events the host has had by now (they leave the
   // library on the way out of the call that raised them).
-  void forget_given_reports(ProtocolStateStorage* state);
+  // The ids of a record of given events are written into the seen set
+  // (with `dedup`) before it goes; without `dedup` such a record stays.
+  void forget_given_reports(ProtocolStateStorage* state, const Deduplicator* dedup = nullptr,
+                            MonoTime now = {});
   // A release: the host has had every report raised before it (they left
   // on the way out of their calls), so none is given again at the next
   // launch.
-  void forget_all_reports(ProtocolStateStorage* state);
+  void forget_all_reports(ProtocolStateStorage* state, const Deduplicator* dedup = nullptr,
+                          MonoTime now = {});
   // The reports a launch finds, as their events (raised again), oldest
   // record first; an unreadable record is deleted within `share`.
-  std::vector<ProtocolEvent> restore_owed_reports(ProtocolStateStorage* state, DeleteShare& share);
+  // The ids the records of given events hold are added to `given_ids`.
+  std::vector<ProtocolEvent> restore_owed_reports(ProtocolStateStorage* state, DeleteShare& share,
+                                                  std::vector<SeenId>* given_ids = nullptr);
   // Whether a report for `id` is written and not yet forgotten.
   bool report_owed(const std::string& id) const { return owed_ids_.contains(id); }
   static constexpr std::string_view kOwedReportPrefix = "reports-";
@@ -426,7 +434,21 @@ class ProtocolPersistence : public Savepoint {
     uint64_t tick = 0;
     std::vector<std::string> ids;
     std::vector<std::string> given;  // kept_identity of each given event
+    std::vector<SeenId> seen;         // the ids given with them
+    uint64_t set_writes = 0;          // whole_set_writes_ when last written
   };
+  // The record of given events the passes of this tick add to, with the
+  // events it holds; it joins owed_records_ once a later tick begins or it
+  // is full.
+  struct OpenGiven {
+    OwedRecord record;
+    std::vector<ProtocolEvent> events;
+    size_t bytes = 0;
+  };
+  void close_open_given();
+  std::optional<OpenGiven> open_given_;
+  static constexpr size_t kGivenRecordBytes = 64 * 1024;
+  uint64_t whole_set_writes_ = 0;
   std::vector<OwedRecord> owed_records_;
   std::unordered_set<std::string> owed_ids_;
   std::unordered_set<std::string> given_kept_;

@@ -135,9 +135,9 @@ const std::array<void (*)(ByteView), fuzz::kJsonReaderCount>& readers() {
       [](ByteView in) {
         auto v = persist::given_events_from_json(in);
         if (!v.ok()) return;
-        auto back =
-            persist::given_events_from_json(as_bytes(persist::given_events_to_json(v->events)));
-        fuzz::fuzz_check(back.ok() && back->events == v->events,
+        auto back = persist::given_events_from_json(
+            as_bytes(persist::given_events_to_json(v->events, v->ids)));
+        fuzz::fuzz_check(back.ok() && back->events == v->events && back->ids == v->ids,
                          "kept events written read back equal");
       },
   });
