@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mls/mls_storage.h"
@@ -130,6 +131,29 @@ TEST_F(HeldFixture, AWriteThatFailsToLandWaitsOnAndLandsAtTheNextFlush) {
   EXPECT_FALSE(held.store("t", "c", b("3")).ok());
   ASSERT_TRUE(held.flush());
   EXPECT_EQ(disk->log, (std::vector<std::string>{"store a", "store b"}));
+}
+
+// The host may use the MLS layer directly from another thread while a pass
+// holds: that write lands at once, runs no hook, and the older waiting
+// write of its key can no longer land over it.
+TEST_F(HeldFixture, AnotherThreadsWriteLandsAtOnceAndSupersedesTheWaitingOne) {
+  held.hold();
+  {
+    HeldMlsWrites::Opening opening(&held);
+    ASSERT_TRUE(held.store("t", "group", b("opened")).ok());
+    ASSERT_TRUE(held.store("t", "other", b("1")).ok());
+    std::thread direct([&] {
+      // Not this thread's opening: nothing here is held.
+      ASSERT_TRUE(held.store("t", "group", b("sealed elsewhere")).ok());
+    });
+    direct.join();
+  }
+  EXPECT_EQ(disk->log, std::vector<std::string>{"store group"});
+  EXPECT_TRUE(hook_saw.empty());
+  held.unhold();
+  ASSERT_TRUE(held.flush());
+  EXPECT_EQ(held.load("t", "group").value(), b("sealed elsewhere"));
+  EXPECT_EQ(disk->log, (std::vector<std::string>{"store group", "store other"}));
 }
 
 // Every kind kept, with its optional parts present and absent, reads back

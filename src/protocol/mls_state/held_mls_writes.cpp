@@ -9,6 +9,45 @@
 namespace brenvik {
 namespace {
 constexpr std::string_view kTarget = "brenvik::protocol::mls_state";
+// The storages this thread is opening a message of (several devices may
+// share a thread in one process).
+thread_local std::vector<const HeldMlsWrites*> t_opening;
+}  // namespace
+
+void HeldMlsWrites::hold() {
+  if (holding_.fetch_add(1) == 0) holder_.store(std::this_thread::get_id());
+}
+
+void HeldMlsWrites::unhold() {
+  uint32_t n = holding_.load();
+  while (n > 0 && !holding_.compare_exchange_weak(n, n - 1)) {
+  }
+}
+
+HeldMlsWrites::Opening::Opening(HeldMlsWrites* w) : w_(w) {
+  if (w_) t_opening.push_back(w_);
+}
+
+HeldMlsWrites::Opening::~Opening() {
+  if (!w_) return;
+  auto it = std::find(t_opening.rbegin(), t_opening.rend(), w_);
+  if (it != t_opening.rend()) t_opening.erase(std::next(it).base());
+}
+
+bool HeldMlsWrites::holder() const {
+  return holding_.load() > 0 && holder_.load() == std::this_thread::get_id();
+}
+
+bool HeldMlsWrites::held() const {
+  return holder() && std::find(t_opening.begin(), t_opening.end(), this) != t_opening.end();
+}
+
+void HeldMlsWrites::supersede(std::string_view type, std::string_view key) {
+  std::erase_if(waiting_, [&](Write& w) {
+    if (w.type != type || w.key != key) return false;
+    wipe(w);
+    return true;
+  });
 }
 
 HeldMlsWrites::~HeldMlsWrites() {
@@ -91,6 +130,11 @@ Result<void, mls::MlsStorageError> HeldMlsWrites::store(std::string_view type, s
         Write{std::string(type), std::string(key), Bytes(value.begin(), value.end())});
     return {};
   }
+  if (holding_.load() > 0 && !holder()) {
+    std::lock_guard lock(mu_);
+    supersede(type, key);
+    return inner_->store(type, key, value);
+  }
   BRENVIK_TRY_VOID(flush_for_write());
   return inner_->store(type, key, value);
 }
@@ -101,6 +145,11 @@ Result<void, mls::MlsStorageError> HeldMlsWrites::delete_(std::string_view type,
     std::lock_guard lock(mu_);
     waiting_.push_back(Write{std::string(type), std::string(key), std::nullopt});
     return {};
+  }
+  if (holding_.load() > 0 && !holder()) {
+    std::lock_guard lock(mu_);
+    supersede(type, key);
+    return inner_->delete_(type, key);
   }
   BRENVIK_TRY_VOID(flush_for_write());
   return inner_->delete_(type, key);

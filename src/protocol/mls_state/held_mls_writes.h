@@ -23,16 +23,23 @@
 //
 // A write that fails to land stays waiting (reads keep seeing it) and is
 // tried again at the next flush; the hook's own failures are its to log.
-// REQUIRES: holding and openings are driven from the thread that runs the
-// core's calls (the facade's lock), which is also where the hook runs.
+//
+// Threads: holding, the openings and the hook belong to the thread that
+// runs the core's calls (the one that called hold()). The host may use the
+// MLS layer directly from another thread at the same time (the manager's
+// own lock only): such a write is never held and never runs the hook; it
+// lands at once, and a waiting write of the same key, which it supersedes,
+// is dropped so that it cannot land over it later.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mls/mls_storage.h"
@@ -54,23 +61,18 @@ class HeldMlsWrites final : public mls::MlsStorage {
   void set_before_flush(std::function<void()> hook);
 
   // Holding nests (one level per open giving pass); writes are held only
-  // while holding and inside an opening.
-  void hold() { ++holding_; }
+  // while holding, from the holding thread, inside one of its openings.
+  void hold();
   // REQUIRES: matches a hold(). Leaving the outermost level does not flush:
   // the pass flushes once it wrote what it gives.
-  void unhold() {
-    if (holding_ > 0) --holding_;
-  }
+  void unhold();
 
-  // A decryption in progress: its writes wait while a pass holds.
+  // A decryption in progress on this thread: its writes wait while this
+  // thread holds.
   class Opening {
    public:
-    explicit Opening(HeldMlsWrites* w) : w_(w) {
-      if (w_) ++w_->openings_;
-    }
-    ~Opening() {
-      if (w_) --w_->openings_;
-    }
+    explicit Opening(HeldMlsWrites* w);
+    ~Opening();
     Opening(const Opening&) = delete;
     Opening& operator=(const Opening&) = delete;
 
@@ -103,7 +105,11 @@ class HeldMlsWrites final : public mls::MlsStorage {
     std::optional<Bytes> value;  // none: a delete
   };
 
-  bool held() const { return holding_ > 0 && openings_ > 0; }
+  // Whether the calling thread is the holder, and inside an opening.
+  bool holder() const;
+  bool held() const;
+  // Drops the waiting writes of (type, key). REQUIRES: mu_.
+  void supersede(std::string_view type, std::string_view key);
   // The newest waiting write of (type, key), or null. REQUIRES: mu_.
   const Write* newest(std::string_view type, std::string_view key) const;
   // REQUIRES: mu_ held, the hook already run.
@@ -114,8 +120,9 @@ class HeldMlsWrites final : public mls::MlsStorage {
 
   std::shared_ptr<mls::MlsStorage> inner_;
   std::function<void()> before_flush_;
-  uint32_t holding_ = 0;
-  uint32_t openings_ = 0;
+  // Written by the holding thread only; read by others (atomics).
+  std::atomic<uint32_t> holding_{0};
+  std::atomic<std::thread::id> holder_{};
   bool in_hook_ = false;
   mutable std::mutex mu_;
   std::vector<Write> waiting_;
