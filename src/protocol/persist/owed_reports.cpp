@@ -87,33 +87,33 @@ void ProtocolPersistence::keep_given(ProtocolStateStorage* state,
     kept.push_back(e);
   }
   if (kept.empty()) return;
-  if (open_given_ && open_given_->bytes >= kGivenRecordBytes) close_open_given();
+  if (open_given_ && open_given_->events.size() + open_given_->ids.size() >= kGivenRecordBytes)
+    close_open_given();
   if (!open_given_) {
     OwedRecord record;
     record.key = std::string(kGivenPrefix) + std::to_string(next_owed_record_++);
     record.tick = ticks_;
-    open_given_ = OpenGiven{std::move(record), std::vector<ProtocolEvent>{}, 0};
+    open_given_ = OpenGiven{std::move(record), {}, {}};
   }
   OpenGiven& open = *open_given_;
-  const size_t events_before = open.events.size();
-  const size_t seen_before = open.record.seen.size();
-  open.events.insert(open.events.end(), kept.begin(), kept.end());
+  const size_t events_before = open.events.size(), ids_before = open.ids.size();
+  for (const ProtocolEvent& e : kept) append_given_event(open.events, e);
   // The ids the pass gave so far ride in the same write.
-  open.record.seen.insert(open.record.seen.end(), given_in_pass_.begin(), given_in_pass_.end());
-  const std::string value = given_events_to_json(open.events, open.record.seen);
+  for (const SeenId& id : given_in_pass_) append_given_id(open.ids, id);
+  const std::string value = given_record_json(open.events, open.ids);
   if (auto st = records_.store(*state, category::kOwedReports, open.record.key, as_bytes(value));
       !st.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kTarget, {"message", "Failed to keep what was received"},
                 {"count", uint64_t(kept.size())}, {"error", st.error().message()});
     // What the record held before still stands; the pass's ids go their
     // own way at its close.
-    open.events.erase(open.events.begin() + std::ptrdiff_t(events_before), open.events.end());
-    open.record.seen.resize(seen_before);
+    open.events.resize(events_before);
+    open.ids.resize(ids_before);
     if (events_before == 0) open_given_.reset();
     return;
   }
+  open.record.seen.insert(open.record.seen.end(), given_in_pass_.begin(), given_in_pass_.end());
   given_in_pass_.clear();
-  open.bytes = value.size();
   open.record.set_writes = whole_set_writes_;
   for (std::string& identity : identities) {
     given_kept_.insert(identity);
@@ -174,8 +174,8 @@ void ProtocolPersistence::forget_given_reports(ProtocolStateStorage* state,
   owed_records_.resize(kept);
 }
 
-void ProtocolPersistence::forget_all_reports(ProtocolStateStorage* state,
-                                             const Deduplicator* dedup, MonoTime now) {
+void ProtocolPersistence::forget_all_reports(ProtocolStateStorage* state, const Deduplicator* dedup,
+                                             MonoTime now) {
   ticks_ += 2;
   forget_given_reports(state, dedup, now);
 }

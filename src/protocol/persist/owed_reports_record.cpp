@@ -66,27 +66,44 @@ Result<OwedReportsRecord, JsonError> owed_reports_from_json(ByteView bytes) {
   return rec;
 }
 
+void append_given_event(std::string& events, const ProtocolEvent& e) {
+  if (!events.empty()) events += ',';
+  JsonWriter w(512);
+  encode_event_json(w, e);
+  events += w.take();
+}
+
+void append_given_id(std::string& ids, const SeenId& id) {
+  if (!ids.empty()) ids += ',';
+  JsonWriter w(64);
+  w.begin_object();
+  w.field_str("id", id.id);
+  w.field_i64("seen_at_ms", id.seen_at_ms);
+  w.end_object();
+  ids += w.take();
+}
+
+std::string given_record_json(std::string_view events, std::string_view ids) {
+  std::string out;
+  out.reserve(events.size() + ids.size() + 24);
+  out += "{\"events\":[";
+  out += events;
+  out += ']';
+  if (!ids.empty()) {
+    out += ",\"ids\":[";
+    out += ids;
+    out += ']';
+  }
+  out += '}';
+  return out;
+}
+
 std::string given_events_to_json(std::span<const ProtocolEvent> events,
                                  std::span<const SeenId> ids) {
-  JsonWriter w(64 + 512 * events.size() + 64 * ids.size());
-  w.begin_object();
-  w.key("events");
-  w.begin_array();
-  for (const ProtocolEvent& e : events) encode_event_json(w, e);
-  w.end_array();
-  if (!ids.empty()) {
-    w.key("ids");
-    w.begin_array();
-    for (const SeenId& id : ids) {
-      w.begin_object();
-      w.field_str("id", id.id);
-      w.field_i64("seen_at_ms", id.seen_at_ms);
-      w.end_object();
-    }
-    w.end_array();
-  }
-  w.end_object();
-  return w.take();
+  std::string event_list, id_list;
+  for (const ProtocolEvent& e : events) append_given_event(event_list, e);
+  for (const SeenId& id : ids) append_given_id(id_list, id);
+  return given_record_json(event_list, id_list);
 }
 
 namespace {

@@ -58,6 +58,12 @@ struct GivenEventsRecord {
 
 std::string given_events_to_json(std::span<const ProtocolEvent> events,
                                  std::span<const SeenId> ids = {});
+// The same record built from lists already written, so that a record that
+// grows pass by pass writes each element once: `events` and `ids` hold
+// elements appended by the two functions below, comma-separated.
+std::string given_record_json(std::string_view events, std::string_view ids);
+void append_given_event(std::string& events, const ProtocolEvent& e);
+void append_given_id(std::string& ids, const SeenId& id);
 Result<GivenEventsRecord, JsonError> given_events_from_json(ByteView bytes);
 
 }  // namespace brenvik::persist

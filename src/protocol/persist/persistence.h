@@ -434,20 +434,20 @@ class ProtocolPersistence : public Savepoint {
     uint64_t tick = 0;
     std::vector<std::string> ids;
     std::vector<std::string> given;  // kept_identity of each given event
-    std::vector<SeenId> seen;         // the ids given with them
-    uint64_t set_writes = 0;          // whole_set_writes_ when last written
+    std::vector<SeenId> seen;        // the ids given with them
+    uint64_t set_writes = 0;         // whole_set_writes_ when last written
   };
   // The record of given events the passes of this tick add to, with the
-  // events it holds; it joins owed_records_ once a later tick begins or it
-  // is full.
+  // lists it holds, written once each; it joins owed_records_ once a later
+  // tick begins or it holds kGivenRecordBytes.
   struct OpenGiven {
     OwedRecord record;
-    std::vector<ProtocolEvent> events;
-    size_t bytes = 0;
+    std::string events;  // append_given_event
+    std::string ids;     // append_given_id
   };
-  void close_open_given();
   std::optional<OpenGiven> open_given_;
-  static constexpr size_t kGivenRecordBytes = 64 * 1024;
+  void close_open_given();
+  static constexpr size_t kGivenRecordBytes = 16 * 1024;
   uint64_t whole_set_writes_ = 0;
   std::vector<OwedRecord> owed_records_;
   std::unordered_set<std::string> owed_ids_;
