@@ -665,32 +665,48 @@ TEST_F(SecureTwoDevices, AMessageDecryptedLateIsKnownAfterAKill) {
 
 // A file's sender killed while its host is handed the report of the
 // file's end (the recipient has it whole, the descriptor has no more
-// reason to stay) hears that report again at its next launch: it was
-// written before the host had it, and the descriptor went only after.
-TEST_F(SecureTwoDevices, AFileSenderKilledAsItsFileCompletesHearsHowItEnded) {
+// reason to stay) hears that report again at its next launch, and only
+// that: it was written before the host had it, and the descriptor went
+// only after (killed between the two, the launch lets the descriptor go
+// instead of announcing the file as cut).
+class SecureFileEndKilled : public SecureTwoDevices, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SecureFileEndKilled, TheSenderHearsHowItsFileEndedAndNothingElse) {
+  const bool descriptor_left = GetParam();
   establish();
   Bytes file(10'000, 0x5a);
   auto id = a.core->send_media(b.id, file, "note.bin", ContentType::File, MediaSendRequest{});
   ASSERT_TRUE(id.ok()) << id.error().message();
+  const auto while_sending = a.state->records();
   pump_until_b_has_a_file(50);
   pump();
   ASSERT_EQ(b.events_of<event::FileReceived>().size(), 1u);
   ASSERT_EQ(a.events_of<event::MediaSent>().size(), 1u);
 
-  // Killed inside that callback: its stores hold what that call wrote.
+  // Killed inside that callback: its stores hold what that call wrote
+  // (or, a moment before the descriptor went, the descriptor too).
   Device a2;
   a2.secure = a.secure;
   for (const auto& [where, value] : a.state->records())
     (void)a2.state->store(where.first, where.second, value);
+  if (descriptor_left)
+    for (const auto& [where, value] : while_sending)
+      if (where.first == "media_descriptors")
+        (void)a2.state->store(where.first, where.second, value);
   a.core.reset();
   a.ble.reset();
   make(a2);
   const auto sent = a2.events_of<event::MediaSent>();
-  const auto resend = a2.events_of<event::MediaResendRequired>();
-  ASSERT_EQ(sent.size() + resend.size(), 1u) << "the file's end was never heard again";
-  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(a2.events_of<event::MediaResendRequired>().empty());
+  ASSERT_EQ(sent.size(), 1u) << "the file's end was never heard again";
   EXPECT_EQ(sent[0].file_id, *id);
+  EXPECT_EQ(a2.state->count("media_descriptors"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kills, SecureFileEndKilled, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "BeforeItsDescriptorWent" : "InTheCallback";
+                         });
 
 // A message decrypted late moves the clock past its own value, and the
 // clock is stored once it has run 64 or more past the stored one, as on

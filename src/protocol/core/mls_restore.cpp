@@ -6,6 +6,7 @@
 // space is first opened.
 #include <algorithm>
 #include <functional>
+#include <unordered_set>
 
 #include "crypto/secret.h"
 #include "mls/mls_manager.h"
@@ -158,6 +159,15 @@ Result<void, ProtocolError> CoreImpl::restore_protocol_state(
     for (const ProtocolEvent& e : owed)
       if (auto r = persist::OwedReport::of(e))
         if (auto id = parse_message_id(r->message_id); id.ok()) (void)delivery_.settle(*id);
+    // A file whose end report was kept (a kill came between that report and
+    // the deletion of its descriptor) ended: its descriptor is let go, not
+    // announced as cut.
+    std::unordered_set<std::string> files_ended;
+    for (const ProtocolEvent& e : owed) {
+      if (const auto* sent = e.get_if<event::MediaSent>()) files_ended.insert(sent->file_id);
+      if (const auto* failed = e.get_if<event::MediaSendFailed>())
+        files_ended.insert(failed->file_id);
+    }
     events_.emit_or_defer_batch(std::move(owed));
     events_.emit_or_defer_batch(std::move(outbox.lifetime_failures));
     events_.emit_or_defer_batch(std::move(outbox.capacity_failures));
@@ -171,6 +181,10 @@ Result<void, ProtocolError> CoreImpl::restore_protocol_state(
     const MonoTime mono_now = clock_.monotonic();
     const int64_t wall_now_ns = clock_.wall_unix_ns();
     for (MediaTransferDescriptor& d : descriptors.kept) {
+      if (files_ended.contains(d.file_id)) {
+        persist_.delete_media_descriptor_record(st, d.file_id);
+        continue;
+      }
       const int64_t age_ns = wall_now_ns > d.queued_at_ns ? wall_now_ns - d.queued_at_ns : 0;
       media_.remember_descriptor(std::move(d), mono_now - Nanos(age_ns));
     }
