@@ -61,8 +61,11 @@ struct GroupDevice {
   // What a restart keeps: the configuration and the stores (no protocol
   // state store unless the devices were built with one).
   ProtocolConfig config;
-  std::shared_ptr<mls::MemoryMlsStorage> mls_store;
+  std::shared_ptr<mls::MlsStorage> mls_store;
   std::shared_ptr<store::MemoryStateStore> state_store;
+  // Asked before each event is recorded (false: its host never has it);
+  // a test dies there.
+  std::function<bool(const ProtocolEvent&)> at_event;
 
   std::shared_ptr<mls::MlsManager> manager() const {
     return *ProtocolCoreTestAccess::mls_state(*core).manager_handle()->read();
@@ -108,6 +111,22 @@ class GroupDevices {
     if (clean) (void)d.core->stop();
     d.core.reset();
     build(d, link_up);
+  }
+
+  // Device `i`'s app stops cleanly and starts again over `mls` and the
+  // records of its protocol-state store copied into `state` (stores that a
+  // test watches or fails on purpose).
+  void restart_over(size_t i, std::shared_ptr<mls::MlsStorage> mls,
+                    std::shared_ptr<store::MemoryStateStore> state) {
+    GroupDevice& d = devices_[i];
+    (void)d.core->stop();
+    d.core.reset();
+    if (d.state_store)
+      for (const auto& [where, value] : d.state_store->records())
+        (void)state->store(where.first, where.second, value);
+    d.mls_store = std::move(mls);
+    d.state_store = std::move(state);
+    build(d);
   }
 
   // Device `i`'s app is killed: nothing it would write on its way out
@@ -204,7 +223,10 @@ class GroupDevices {
     d.core = ProtocolCore::create(d.config, clock_).value();
     if (record_events_) {
       GroupDevice* dp = &d;
-      d.core->add_observer([dp](ProtocolEvent e) { dp->events.push_back(std::move(e)); });
+      d.core->add_observer([dp](ProtocolEvent e) {
+        if (dp->at_event && !dp->at_event(e)) return;
+        dp->events.push_back(std::move(e));
+      });
     }
     (void)d.core->restore_protocol_state(d.mls_store, d.state_store);
     d.link = std::make_shared<HubTransport>();

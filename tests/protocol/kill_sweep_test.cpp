@@ -14,6 +14,8 @@
 #include <memory>
 
 #include "../../bench/e2e/relay_burst.h"
+#include "core_test_support.h"
+#include "group_devices.h"
 #include "line_texts.h"
 
 namespace brenvik::testing {
@@ -259,6 +261,137 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{"receiver of a burst", Victim::kReceiver, false, 8},
                       Shape{"receiver of a burst after outage", Victim::kReceiver, true, 8}),
     line_texts::CaseName());
+
+// The same sweep for a group member: device 0 writes two group texts,
+// removes device 2 (a commit the member applies between the texts), then
+// writes two more; device 1 dies at each of its writes in turn (both
+// stores) and right before its host takes each text. After each kill,
+// with the member back: every text is shown by its host (once, or once
+// more after the kill), no copy is reported failed at the sender, and the
+// group carries the next text each way.
+int64_t run_group(int64_t die_at) {
+  ManualClock clock;
+  GroupDevices devs(3, clock, plaintext_config(), true, /*state_stores=*/true);
+  std::string error;
+  const std::string gid = devs.form_group("Swept", &error);
+  if (gid.empty()) {
+    ADD_FAILURE() << error;
+    return 0;
+  }
+  auto death = std::make_shared<Death>();
+  devs.restart_over(1, std::make_shared<DyingMlsStorage>(devs[1].mls_store, death),
+                    std::make_shared<DyingStateStore>(death));
+  devs[1].at_event = [death](const ProtocolEvent& e) {
+    if (e.get_if<event::GroupMessageReceived>()) return death->lands();
+    return !death->dead;
+  };
+  // What the dead member would send never leaves.
+  devs.cut = [death](size_t from, size_t) { return from == 1 && death->dead; };
+  bool killed = false;
+  auto kill_if_dead = [&] {
+    if (!death->dead || killed) return;
+    killed = true;
+    death->dead = false;
+    death->die_at = -1;
+    devs[1].at_event = nullptr;
+    devs.cut = nullptr;
+    devs.kill(1);
+  };
+  auto step = [&](std::chrono::milliseconds by) {
+    clock.advance(by);
+    for (size_t i = 0; i < devs.size(); ++i) (void)devs[i].core->process_tick();
+    devs.pump();
+    kill_if_dead();
+  };
+  for (int i = 0; i < 3; ++i) step(1000ms);
+  devs[0].events.clear();
+  devs[1].events.clear();
+  death->writes = 0;
+  death->die_at = die_at;
+
+  GroupMesh& sender = ProtocolCoreTestAccess::groups(*devs[0].core);
+  std::vector<std::string> written;
+  auto write = [&](const std::string& text) {
+    auto ids = sender.send_group_message(gid, text, std::nullopt, std::nullopt);
+    if (!ids.ok()) {
+      ADD_FAILURE() << text << " refused: " << ids.error().message();
+      return;
+    }
+    written.push_back(text);
+    devs.pump();
+    kill_if_dead();
+  };
+  write("group text 0");
+  write("group text 1");
+  if (auto removed = sender.remove_from_group(gid, devs[2].id()); !removed.ok())
+    ADD_FAILURE() << "removal refused: " << removed.error().message();
+  devs.pump();
+  kill_if_dead();
+  write("group text 2");
+  write("group text 3");
+
+  auto shown = [&](const std::string& text) {
+    int n = 0;
+    for (const auto& e : devs[1].events_of<event::GroupMessageReceived>()) n += e.content == text;
+    return n;
+  };
+  auto all_shown = [&] {
+    for (const std::string& text : written)
+      if (shown(text) == 0) return false;
+    return true;
+  };
+  for (auto t = 0ms; t < 20min && !all_shown(); t += 1000ms) step(1000ms);
+  for (auto t = 0ms; t < 1min; t += 1000ms) step(1000ms);
+  const int64_t writes = death->writes;
+  if (die_at >= 0 && !killed) return -1;  // a point this run did not reach
+
+  for (const std::string& text : written) {
+    EXPECT_GE(shown(text), 1) << text << " never shown";
+    EXPECT_LE(shown(text), 2) << text << " shown " << shown(text) << " times";
+  }
+  for (const auto& f : devs[0].events_of<event::MessageFailed>())
+    ADD_FAILURE() << "a copy was reported failed: " << f.reason;
+  // The group carries what is written afterwards, both ways.
+  for (auto [from, to] : {std::pair<size_t, size_t>{0, 1}, {1, 0}}) {
+    const std::string text = "afterwards from device " + std::to_string(from);
+    auto ids = ProtocolCoreTestAccess::groups(*devs[from].core)
+                   .send_group_message(gid, text, std::nullopt, std::nullopt);
+    if (!ids.ok()) {
+      ADD_FAILURE() << text << " refused: " << ids.error().message();
+      continue;
+    }
+    bool arrived = false;
+    for (int i = 0; i < 120 && !arrived; ++i) {
+      step(1000ms);
+      for (const auto& e : devs[to].events_of<event::GroupMessageReceived>())
+        arrived |= e.content == text;
+    }
+    EXPECT_TRUE(arrived) << text << " never arrived";
+  }
+  return writes;
+}
+
+// Disabled while it fails: a member killed at the first write of the
+// commit's merge (the new epoch's key pairs; nothing of the commit landed)
+// comes back at the old epoch and never reads the commit again: the texts
+// after the commit are never shown, the sender ends them "Max retries
+// exceeded", and the group carries nothing more either way. The same
+// happens with the writes of an opening landing at once, so it is older
+// than the hold; the commit's redelivery to a member that restarted is
+// what is missing. Run it with --gtest_also_run_disabled_tests.
+TEST(KillAtEveryWriteOfAGroupMember, DISABLED_LosesNoGroupTextAcrossACommit) {
+  const int64_t points = run_group(-1);
+  ASSERT_GT(points, 0);
+  int64_t reached = 0;
+  for (int64_t k = 0; k < points; ++k) {
+    SCOPED_TRACE("killed at write " + std::to_string(k) + " of " + std::to_string(points));
+    if (run_group(k) >= 0) ++reached;
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(reached, 0);
+  std::printf("group member: %lld kill points, %lld reached\n", static_cast<long long>(points),
+              static_cast<long long>(reached));
+}
 
 }  // namespace kill_sweep_test
 }  // namespace brenvik::testing
