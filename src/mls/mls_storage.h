@@ -52,7 +52,34 @@ class MlsStorage {
   virtual Result<void, MlsStorageError> delete_(std::string_view type, std::string_view key) = 0;
   // The keys stored under a type, each once, in ascending byte order.
   virtual Result<std::vector<std::string>, MlsStorageError> list_keys(std::string_view type) = 0;
+
+  // Brackets one operation of the manager that can write several records
+  // describing one state (a group's epoch, a session set up). A storage
+  // that can make them land together does so by end_operation(), and
+  // reports there a failure to land; these do nothing. Operations nest on
+  // a thread; only the outermost one lands.
+  virtual void begin_operation() {}
+  virtual Result<void, MlsStorageError> end_operation() { return {}; }
 };
+
+// Runs `body` as one operation of `storage`: a failure to land its writes
+// fails the operation, whose result is then the storage's error.
+template <class Body>
+auto as_one_operation(MlsStorage& storage, Body&& body) -> decltype(body()) {
+  struct Bracket {
+    MlsStorage& s;
+    bool open = true;
+    ~Bracket() {
+      if (open) (void)s.end_operation();
+    }
+  } bracket{storage};
+  storage.begin_operation();
+  auto result = body();
+  bracket.open = false;
+  if (auto landed = storage.end_operation(); !landed.ok() && result.ok())
+    return Err(MlsError::storage(std::move(landed).error()));
+  return result;
+}
 
 // The engine's storage provider over an MlsStorage: every engine call is one
 // call of the storage. A storage failure reaches the engine as a

@@ -148,43 +148,45 @@ Result<bool, MlsError> MlsManager::has_session(std::string_view peer) const {
 }
 
 Result<WelcomeMessage, MlsError> MlsManager::create_session(std::string_view peer) const {
-  auto stored = storage().load(kContactKeyPackageType, peer);
-  if (!stored.ok()) return Err(MlsError::storage(stored.error()));
-  if (!stored.value())
-    return Err(MlsError::with_text(MlsError::Kind::NoKeyPackage, std::string(peer)));
-  BRENVIK_TRY(rfc9420::ValidatedKeyPackage kp, check_peer_key_package(*stored.value(), peer));
-  BRENVIK_TRY(rfc9420::CredentialWithKey credential, credential_with_key());
-  BRENVIK_TRY(crypto::Ed25519PrivateKey signer, signing_key());
-  BRENVIK_TRY(GroupId id, session_id(user_id_, peer));
-  {
-    BRENVIK_TRY(auto existing, groups_.load_group(id.str()));
-    if (existing)
-      return Err(MlsError::with_text(MlsError::Kind::GroupCreation,
-                                     "Session already exists with user: " + std::string(peer)));
-  }
-  const uint64_t now_ms = uint64_t(clock_.wall_unix_ms());
-  BRENVIK_TRY(rfc9420::StoredGroup group,
-              groups_.create_mls_group(id.str(), credential, signer, now_ms / 1000));
-  // From here a failure deletes the new group again: a session whose Welcome
-  // never leaves this device would block every later attempt.
-  auto fail = [&](MlsError e) -> Result<WelcomeMessage, MlsError> {
-    if (auto d = groups_.delete_group(std::move(group), id.str()); !d.ok())
-      BRENVIK_LOG(LogLevel::Warn, kSessionLogTarget,
-                  {"message", "Failed to remove a session whose creation failed"},
-                  {"session_id", id.str()}, {"error", d.error().message()});
-    return Err(std::move(e));
-  };
-  auto added = group.add_members(std::span(&kp, 1), signer);
-  if (!added.ok()) return fail(mls_error_from_engine(added.error(), MlsError::Kind::AddMember));
-  groups_.refresh_group_marker(id.str(), group.group().epoch());
-  if (!added.value().welcome) return fail(MlsError::serialization("the add produced no Welcome"));
-  Bytes welcome_bytes = rfc9420::encode_mls_message(*added.value().welcome);
-  BRENVIK_LOG(LogLevel::Info, kSessionLogTarget, {"message", "Created new 1:1 session"},
-              {"session_id", id.str()}, {"other_user", peer});
-  WelcomeMessage welcome{id, std::move(welcome_bytes), user_id_, std::nullopt, now_ms};
-  if (auto d = storage().delete_(kContactKeyPackageType, peer); !d.ok())
-    return fail(MlsError::storage(d.error()));
-  return welcome;
+  return as_one_operation(storage(), [&]() -> Result<WelcomeMessage, MlsError> {
+    auto stored = storage().load(kContactKeyPackageType, peer);
+    if (!stored.ok()) return Err(MlsError::storage(stored.error()));
+    if (!stored.value())
+      return Err(MlsError::with_text(MlsError::Kind::NoKeyPackage, std::string(peer)));
+    BRENVIK_TRY(rfc9420::ValidatedKeyPackage kp, check_peer_key_package(*stored.value(), peer));
+    BRENVIK_TRY(rfc9420::CredentialWithKey credential, credential_with_key());
+    BRENVIK_TRY(crypto::Ed25519PrivateKey signer, signing_key());
+    BRENVIK_TRY(GroupId id, session_id(user_id_, peer));
+    {
+      BRENVIK_TRY(auto existing, groups_.load_group(id.str()));
+      if (existing)
+        return Err(MlsError::with_text(MlsError::Kind::GroupCreation,
+                                       "Session already exists with user: " + std::string(peer)));
+    }
+    const uint64_t now_ms = uint64_t(clock_.wall_unix_ms());
+    BRENVIK_TRY(rfc9420::StoredGroup group,
+                groups_.create_mls_group(id.str(), credential, signer, now_ms / 1000));
+    // From here a failure deletes the new group again: a session whose Welcome
+    // never leaves this device would block every later attempt.
+    auto fail = [&](MlsError e) -> Result<WelcomeMessage, MlsError> {
+      if (auto d = groups_.delete_group(std::move(group), id.str()); !d.ok())
+        BRENVIK_LOG(LogLevel::Warn, kSessionLogTarget,
+                    {"message", "Failed to remove a session whose creation failed"},
+                    {"session_id", id.str()}, {"error", d.error().message()});
+      return Err(std::move(e));
+    };
+    auto added = group.add_members(std::span(&kp, 1), signer);
+    if (!added.ok()) return fail(mls_error_from_engine(added.error(), MlsError::Kind::AddMember));
+    groups_.refresh_group_marker(id.str(), group.group().epoch());
+    if (!added.value().welcome) return fail(MlsError::serialization("the add produced no Welcome"));
+    Bytes welcome_bytes = rfc9420::encode_mls_message(*added.value().welcome);
+    BRENVIK_LOG(LogLevel::Info, kSessionLogTarget, {"message", "Created new 1:1 session"},
+                {"session_id", id.str()}, {"other_user", peer});
+    WelcomeMessage welcome{id, std::move(welcome_bytes), user_id_, std::nullopt, now_ms};
+    if (auto d = storage().delete_(kContactKeyPackageType, peer); !d.ok())
+      return fail(MlsError::storage(d.error()));
+    return welcome;
+  });
 }
 
 Result<EncryptedMessage, MlsError> MlsManager::encrypt_for_user(std::string_view peer,
@@ -293,27 +295,31 @@ Result<void, MlsError> MlsManager::verify_welcome_slot(const WelcomeMessage& wel
 }
 
 Result<MlsGroupInfo, MlsError> MlsManager::join_session(const WelcomeMessage& welcome) const {
-  BRENVIK_TRY_VOID(verify_welcome_slot(welcome));
-  BRENVIK_TRY(rfc9420::Welcome w, decode_welcome(welcome.welcome_data));
-  const uint64_t now_ms = uint64_t(clock_.wall_unix_ms());
-  BRENVIK_TRY(rfc9420::StoredGroup group,
-              groups_.join_group_from_welcome(w, welcome.group_id.str(), now_ms / 1000));
-  MlsGroupInfo info =
-      GroupStore::proven_group_members(group.group(), welcome.group_id.str(), now_ms);
-  BRENVIK_LOG(LogLevel::Info, kSessionLogTarget,
-              {"message", "Joined/adopted 1:1 session (non-destructive)"},
-              {"session_id", welcome.group_id.str()}, {"inviter", welcome.inviter_id});
-  return info;
+  return as_one_operation(storage(), [&]() -> Result<MlsGroupInfo, MlsError> {
+    BRENVIK_TRY_VOID(verify_welcome_slot(welcome));
+    BRENVIK_TRY(rfc9420::Welcome w, decode_welcome(welcome.welcome_data));
+    const uint64_t now_ms = uint64_t(clock_.wall_unix_ms());
+    BRENVIK_TRY(rfc9420::StoredGroup group,
+                groups_.join_group_from_welcome(w, welcome.group_id.str(), now_ms / 1000));
+    MlsGroupInfo info =
+        GroupStore::proven_group_members(group.group(), welcome.group_id.str(), now_ms);
+    BRENVIK_LOG(LogLevel::Info, kSessionLogTarget,
+                {"message", "Joined/adopted 1:1 session (non-destructive)"},
+                {"session_id", welcome.group_id.str()}, {"inviter", welcome.inviter_id});
+    return info;
+  });
 }
 
 Result<MlsGroupInfo, MlsError> MlsManager::accept_session_welcome(
     const WelcomeMessage& welcome) const {
-  if (auto v = validate_identifier(welcome.inviter_id, kUserIdLabel); !v.ok())
-    return Err(MlsError::with_text(MlsError::Kind::InvalidUserId, v.error().message()));
-  BRENVIK_TRY_VOID(verify_welcome_slot(welcome));
-  (void)storage().delete_(kPendingWelcomeType, welcome.inviter_id);
-  (void)storage().delete_(kContactKeyPackageType, welcome.inviter_id);
-  return join_session(welcome);
+  return as_one_operation(storage(), [&]() -> Result<MlsGroupInfo, MlsError> {
+    if (auto v = validate_identifier(welcome.inviter_id, kUserIdLabel); !v.ok())
+      return Err(MlsError::with_text(MlsError::Kind::InvalidUserId, v.error().message()));
+    BRENVIK_TRY_VOID(verify_welcome_slot(welcome));
+    (void)storage().delete_(kPendingWelcomeType, welcome.inviter_id);
+    (void)storage().delete_(kContactKeyPackageType, welcome.inviter_id);
+    return join_session(welcome);
+  });
 }
 
 Result<MlsGroupInfo, MlsError> MlsManager::process_welcome(const WelcomeMessage& welcome) const {
@@ -322,11 +328,13 @@ Result<MlsGroupInfo, MlsError> MlsManager::process_welcome(const WelcomeMessage&
 }
 
 Result<void, MlsError> MlsManager::delete_session(std::string_view peer) const {
-  BRENVIK_TRY(GroupId id, session_id(user_id_, peer));
-  BRENVIK_TRY_VOID(groups_.delete_group(id.str()));
-  BRENVIK_LOG(LogLevel::Debug, kSessionLogTarget, {"message", "Deleted session"},
-              {"session_id", id.str()});
-  return {};
+  return as_one_operation(storage(), [&]() -> Result<void, MlsError> {
+    BRENVIK_TRY(GroupId id, session_id(user_id_, peer));
+    BRENVIK_TRY_VOID(groups_.delete_group(id.str()));
+    BRENVIK_LOG(LogLevel::Debug, kSessionLogTarget, {"message", "Deleted session"},
+                {"session_id", id.str()});
+    return {};
+  });
 }
 
 Result<std::vector<std::string>, MlsError> MlsManager::list_sessions() const {
@@ -368,18 +376,20 @@ Result<void, MlsError> MlsManager::clear_pending_welcome(std::string_view peer) 
 // ---- Groups ----
 
 Result<MlsGroupInfo, MlsError> MlsManager::join_group(const WelcomeMessage& welcome) const {
-  if (is_session_group_id(welcome.group_id.str()))
-    return Err(MlsError::reserved_session_namespace(welcome.group_id.str()));
-  BRENVIK_TRY(rfc9420::Welcome w, decode_welcome(welcome.welcome_data));
-  const uint64_t now_ms = uint64_t(clock_.wall_unix_ms());
-  BRENVIK_TRY(rfc9420::StoredGroup group,
-              groups_.join_group_via_welcome(w, welcome.group_id.str(), now_ms / 1000));
-  MlsGroupInfo info =
-      GroupStore::proven_group_members(group.group(), welcome.group_id.str(), now_ms);
-  info.name = welcome.group_name;
-  BRENVIK_LOG(LogLevel::Info, kManagerLogTarget, {"message", "Joined group"},
-              {"group_id", welcome.group_id.str()});
-  return info;
+  return as_one_operation(storage(), [&]() -> Result<MlsGroupInfo, MlsError> {
+    if (is_session_group_id(welcome.group_id.str()))
+      return Err(MlsError::reserved_session_namespace(welcome.group_id.str()));
+    BRENVIK_TRY(rfc9420::Welcome w, decode_welcome(welcome.welcome_data));
+    const uint64_t now_ms = uint64_t(clock_.wall_unix_ms());
+    BRENVIK_TRY(rfc9420::StoredGroup group,
+                groups_.join_group_via_welcome(w, welcome.group_id.str(), now_ms / 1000));
+    MlsGroupInfo info =
+        GroupStore::proven_group_members(group.group(), welcome.group_id.str(), now_ms);
+    info.name = welcome.group_name;
+    BRENVIK_LOG(LogLevel::Info, kManagerLogTarget, {"message", "Joined group"},
+                {"group_id", welcome.group_id.str()});
+    return info;
+  });
 }
 
 Result<std::optional<SealPosition>, MlsError> MlsManager::group_seal_position(
@@ -416,15 +426,17 @@ Result<EncryptedMessage, MlsError> MlsManager::encrypt_group_message(std::string
 
 Result<std::optional<Bytes>, MlsError> MlsManager::process_group_message(
     const EncryptedMessage& message, std::string_view sender_id) const {
-  const std::string& id = message.group_id.str();
-  BRENVIK_TRY(auto group, groups_.load_group(id));
-  if (!group) return Err(MlsError::with_text(MlsError::Kind::GroupNotFound, id));
-  BRENVIK_TRY(rfc9420::MlsMessage mls, decode_one(message.ciphertext));
-  BRENVIK_TRY(auto plaintext, process_incoming_message(groups_, *group, id, mls, sender_id,
-                                                       enforce_commit_authorization_,
-                                                       uint64_t(clock_.wall_unix_ms() / 1000)));
-  groups_.refresh_group_marker(id, group->group().epoch());
-  return plaintext;
+  return as_one_operation(storage(), [&]() -> Result<std::optional<Bytes>, MlsError> {
+    const std::string& id = message.group_id.str();
+    BRENVIK_TRY(auto group, groups_.load_group(id));
+    if (!group) return Err(MlsError::with_text(MlsError::Kind::GroupNotFound, id));
+    BRENVIK_TRY(rfc9420::MlsMessage mls, decode_one(message.ciphertext));
+    BRENVIK_TRY(auto plaintext, process_incoming_message(groups_, *group, id, mls, sender_id,
+                                                         enforce_commit_authorization_,
+                                                         uint64_t(clock_.wall_unix_ms() / 1000)));
+    groups_.refresh_group_marker(id, group->group().epoch());
+    return plaintext;
+  });
 }
 
 Result<std::vector<std::string>, MlsError> MlsManager::list_groups() const {

@@ -46,6 +46,7 @@ enum JsonReaderKind : uint8_t {
   kLegacyPendingQueue,
   kPendingDecryptRecord,
   kGivenEventsRecord,
+  kMlsWriteJournal,
   kJsonReaderCount
 };
 

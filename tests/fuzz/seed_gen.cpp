@@ -36,6 +36,7 @@
 #include "mls/pending_welcome.h"
 #include "protocol/custody/custody_record.h"
 #include "protocol/media/file_chunk.h"
+#include "protocol/mls_state/held_mls_writes.h"
 #include "protocol/persist/owed_reports_record.h"
 #include "protocol/persist/peer_records.h"
 #include "protocol/persist/queue_records.h"
@@ -355,6 +356,9 @@ void record_seeds() {
     const std::vector<SeenId> ids = {{"msg-1", 1'750'000'000'000}, {"frame-9", 1'750'000'000'001}};
     seed("json_records", tagged(kGivenEventsRecord, persist::given_events_to_json(kept, ids)));
   }
+  seed("json_records",
+       tagged(kMlsWriteJournal,
+              HeldMlsWrites::encode_journal({{"tree", "k1", Bytes{1, 2, 3}}, {"leaf", "k2", {}}})));
   seed("json_records", tagged(kDataValueJson, write_data_value_json(DataValue{})));
   seed("json_records", tagged(kDataPurposeJson, write_data_purpose_json(DataPurpose{})));
   seed("json_records", tagged(kRfc3339, format_rfc3339_ms(1'750'000'000'123)));

@@ -21,9 +21,23 @@ class RecordingStorage final : public mls::MlsStorage {
  public:
   std::vector<std::string> log;
   int fail_next_stores = 0;
+  // Writes from this one on never land (a kill): -1, never.
+  int die_at = -1;
+  int writes = 0;
+  // The store numbered so (from 0) fails once.
+  int stores = 0;
+  int fail_store_at = -1;
 
+  bool dies() {
+    if (die_at >= 0 && writes >= die_at) return true;
+    ++writes;
+    return false;
+  }
   Result<void, mls::MlsStorageError> store(std::string_view t, std::string_view k,
                                            ByteView v) override {
+    if (dies()) return {};
+    if (stores++ == fail_store_at)
+      return Err(mls::MlsStorageError{mls::MlsStorageError::Kind::StoreFailed, "disk full"});
     if (fail_next_stores > 0) {
       --fail_next_stores;
       return Err(mls::MlsStorageError{mls::MlsStorageError::Kind::StoreFailed, "disk full"});
@@ -36,6 +50,7 @@ class RecordingStorage final : public mls::MlsStorage {
     return inner_.load(t, k);
   }
   Result<void, mls::MlsStorageError> delete_(std::string_view t, std::string_view k) override {
+    if (dies()) return {};
     log.push_back("delete " + std::string(k));
     return inner_.delete_(t, k);
   }
@@ -82,9 +97,10 @@ TEST_F(HeldFixture, AnOpeningsWritesWaitWhileAPassHoldsAndReadsSeeThem) {
   EXPECT_TRUE(same->same);
   held.unhold();
   ASSERT_TRUE(held.flush());
-  // The hook ran before any of them landed; they landed in their order.
+  // The hook ran before any of them landed; they landed in their order,
+  // a record written twice in one opening once, with its last value.
   EXPECT_EQ(hook_saw, std::vector<std::string>{"hook"});
-  EXPECT_EQ(disk->log, (std::vector<std::string>{"store a", "store a", "delete before"}));
+  EXPECT_EQ(disk->log, (std::vector<std::string>{"store a", "delete before"}));
   EXPECT_EQ(held.waiting(), 0u);
 }
 
@@ -158,6 +174,145 @@ TEST_F(HeldFixture, AnotherThreadsWriteLandsAtOnceAndSupersedesTheWaitingOne) {
 
 // Every kind kept, with its optional parts present and absent, reads back
 // equal from the record its host's JSON form is written into.
+// One operation's records land together: killed at each of the writes of
+// a unit of four records (one written twice), the store a launch reads
+// (after recover()) holds either every old value or every new one, never a
+// mix, and no journal.
+TEST(HeldUnits, AKillAtAnyWriteOfAUnitLeavesAllOrNothingAfterRecovery) {
+  const std::vector<std::string> keys = {"tree", "context", "secrets", "leaf"};
+  auto make_disk = [&] {
+    auto disk = std::make_shared<RecordingStorage>();
+    for (const std::string& k : keys) EXPECT_TRUE(disk->store("g", k, b("old")).ok());
+    EXPECT_TRUE(disk->store("g", "gone", b("old")).ok());
+    disk->writes = 0;
+    disk->log.clear();
+    return disk;
+  };
+  auto run_unit = [&](HeldMlsWrites& held) {
+    HeldMlsWrites::Unit unit(&held);
+    EXPECT_TRUE(held.store("g", "secrets", b("step")).ok());  // superseded below
+    for (const std::string& k : keys) EXPECT_TRUE(held.store("g", k, b("new")).ok());
+    EXPECT_TRUE(held.delete_("g", "gone").ok());
+    // Nothing lands while the unit is open; reads see it.
+    EXPECT_EQ(held.load("g", "tree").value(), b("new"));
+    return unit.close();
+  };
+  // With no kill: the journal, each record once, the journal's deletion.
+  auto whole = make_disk();
+  {
+    HeldMlsWrites held{whole};
+    ASSERT_TRUE(run_unit(held).ok());
+  }
+  EXPECT_EQ(whole->log,
+            (std::vector<std::string>{"store unit", "store tree", "store context", "store secrets",
+                                      "store leaf", "delete gone", "delete unit"}));
+  const int points = whole->writes;
+  int news = 0, olds = 0;
+  for (int k = 0; k <= points; ++k) {
+    SCOPED_TRACE("killed at write " + std::to_string(k));
+    auto disk = make_disk();
+    disk->die_at = k;
+    {
+      HeldMlsWrites held{disk};
+      (void)run_unit(held);
+    }
+    disk->die_at = -1;
+    HeldMlsWrites launched{disk};
+    ASSERT_TRUE(launched.recover().ok());
+    EXPECT_EQ(disk->load(HeldMlsWrites::kJournalType, HeldMlsWrites::kJournalKey).value(),
+              std::nullopt);
+    const Bytes first = disk->load("g", keys[0]).value().value_or(Bytes{});
+    for (const std::string& key : keys) EXPECT_EQ(disk->load("g", key).value(), first) << key;
+    const bool is_new = first == b("new");
+    EXPECT_EQ(disk->load("g", "gone").value().has_value(), !is_new);
+    (is_new ? news : olds)++;
+  }
+  // Only a kill before the journal landed leaves the old values.
+  EXPECT_EQ(olds, 1);
+  EXPECT_EQ(news, points);
+}
+
+TEST(HeldUnits, OneOrTwoRecordsLandAsTheyAreAndAFailedUnitFailsItsOperation) {
+  auto disk = std::make_shared<RecordingStorage>();
+  HeldMlsWrites held{disk};
+  {
+    HeldMlsWrites::Unit unit(&held);
+    ASSERT_TRUE(held.store("g", "secrets", b("1")).ok());
+    ASSERT_TRUE(held.store("g", "row", b("1")).ok());
+    ASSERT_TRUE(unit.close().ok());
+  }
+  EXPECT_EQ(disk->log, (std::vector<std::string>{"store secrets", "store row"}));
+  // A store of the unit fails (the journal's; or a record's, after the
+  // journal and "a" landed): the operation hears it, what did not land
+  // waits (reads see it) and lands at the next flush, under a journal.
+  struct Row {
+    const char* name;
+    int fail_at;  // the store that fails, counted from the unit's first
+    std::vector<std::string> log;
+    size_t waiting;
+  };
+  const Row rows[] = {
+      {"the journal", 0, {"store unit", "store a", "store b", "store c", "delete unit"}, 3},
+      {"a record",
+       2,
+       {"store unit", "store a", "store unit", "store b", "store c", "delete unit"},
+       2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    disk->log.clear();
+    disk->fail_store_at = disk->stores + row.fail_at;
+    {
+      HeldMlsWrites::Unit unit(&held);
+      for (const char* k : {"a", "b", "c"}) ASSERT_TRUE(held.store("g", k, b(row.name)).ok());
+      EXPECT_FALSE(unit.close().ok());
+    }
+    EXPECT_EQ(held.waiting(), row.waiting);
+    EXPECT_EQ(held.load("g", "c").value(), b(row.name));
+    EXPECT_TRUE(held.flush());
+    EXPECT_EQ(held.waiting(), 0u);
+    EXPECT_EQ(disk->log, row.log);
+    for (const char* k : {"a", "b", "c"}) EXPECT_EQ(disk->load("g", k).value(), b(row.name));
+  }
+}
+
+TEST(HeldUnits, AJournalThatDoesNotReadIsRefusedAndDropped) {
+  const Bytes good = HeldMlsWrites::encode_journal(
+      {{"g", "tree", b("new")}, {"g", "gone", std::nullopt}, {"g", "leaf", Bytes{}}});
+  auto back = HeldMlsWrites::decode_journal(good);
+  ASSERT_TRUE(back.has_value());
+  ASSERT_EQ(back->size(), 3u);
+  EXPECT_EQ((*back)[1].value, std::nullopt);
+  EXPECT_EQ((*back)[2].value, Bytes{});
+  struct Row {
+    const char* name;
+    Bytes bytes;
+  };
+  Bytes trailing = good;
+  trailing.push_back(0);
+  Bytes version = good;
+  version[0] = 2;
+  Bytes count = good;
+  count[4] = 200;  // more writes than bytes
+  Bytes presence = good;
+  presence[1 + 4 + 4 + 1 + 4 + 4] = 7;
+  const Row rows[] = {{"empty", {}},
+                      {"cut", Bytes(good.begin(), good.end() - 1)},
+                      {"trailing byte", trailing},
+                      {"unknown version", version},
+                      {"count past the bytes", count},
+                      {"presence neither 0 nor 1", presence}};
+  for (const Row& row : rows)
+    EXPECT_FALSE(HeldMlsWrites::decode_journal(row.bytes).has_value()) << row.name;
+  // A launch that finds one drops it and goes on.
+  auto disk = std::make_shared<RecordingStorage>();
+  ASSERT_TRUE(disk->store(HeldMlsWrites::kJournalType, HeldMlsWrites::kJournalKey, trailing).ok());
+  HeldMlsWrites held{disk};
+  EXPECT_TRUE(held.recover().ok());
+  EXPECT_EQ(disk->load(HeldMlsWrites::kJournalType, HeldMlsWrites::kJournalKey).value(),
+            std::nullopt);
+}
+
 TEST(KeptEvents, EveryKeptKindReadsBackAsItsHostWouldHaveHadIt) {
   event::MessageReceived text;
   text.message_id = "m1";

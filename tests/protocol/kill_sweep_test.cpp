@@ -371,15 +371,7 @@ int64_t run_group(int64_t die_at) {
   return writes;
 }
 
-// Disabled while it fails: a member killed at the first write of the
-// commit's merge (the new epoch's key pairs; nothing of the commit landed)
-// comes back at the old epoch and never reads the commit again: the texts
-// after the commit are never shown, the sender ends them "Max retries
-// exceeded", and the group carries nothing more either way. The same
-// happens with the writes of an opening landing at once, so it is older
-// than the hold; the commit's redelivery to a member that restarted is
-// what is missing. Run it with --gtest_also_run_disabled_tests.
-TEST(KillAtEveryWriteOfAGroupMember, DISABLED_LosesNoGroupTextAcrossACommit) {
+TEST(KillAtEveryWriteOfAGroupMember, LosesNoGroupTextAcrossACommit) {
   const int64_t points = run_group(-1);
   ASSERT_GT(points, 0);
   int64_t reached = 0;

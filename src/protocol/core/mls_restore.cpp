@@ -48,7 +48,14 @@ Result<void, ProtocolError> CoreImpl::restore_protocol_state(
 
   // The writes of openings wait behind the storage until what they brought
   // is kept (HeldMlsWrites); the manager writes through it like the rest.
-  if (secure) secure = std::make_shared<HeldMlsWrites>(std::move(secure));
+  if (secure) {
+    auto held = std::make_shared<HeldMlsWrites>(std::move(secure));
+    // An operation a kill cut short lands whole before anything reads it.
+    if (auto r = held->recover(); !r.ok())
+      return Err(ProtocolError::mls("Failed to land the MLS writes of an interrupted operation: " +
+                                    r.error().message()));
+    secure = std::move(held);
+  }
   // 2. Identity and manager; the core is unchanged on failure.
   auto manager =
       mls::MlsManager::start_up(secure, config_.group.enforce_commit_authorization, clock_);

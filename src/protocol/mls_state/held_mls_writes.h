@@ -24,6 +24,19 @@
 // A write that fails to land stays waiting (reads keep seeing it) and is
 // tried again at the next flush; the hook's own failures are its to log.
 //
+// Units. One operation of the MLS layer can write a dozen records (a
+// commit merged: the tree, the context, the epoch's secrets, the message
+// secrets, ...), and the records describe one epoch together: a kill
+// between two of them leaves a group that no longer loads, or an opening
+// whose key step landed without the merge it was for (the commit can then
+// never be opened again). So the writes made inside a Unit (an Opening is
+// one, and so is each of the manager's operations that set up or change a
+// group or a session: begin_operation()/end_operation()) land together: when there are more than
+// two records, the whole set is first written as one journal record, then each record, then the
+// journal is deleted; a launch that finds the journal lands it again
+// (recover()). One or two records (a ratchet step and the protocol's row
+// beside it) land as they are, in order, as before.
+//
 // Threads: holding, the openings and the hook belong to the thread that
 // runs the core's calls (the one that called hold()). The host may use the
 // MLS layer directly from another thread at the same time (the manager's
@@ -67,8 +80,33 @@ class HeldMlsWrites final : public mls::MlsStorage {
   // the pass flushes once it wrote what it gives.
   void unhold();
 
-  // A decryption in progress on this thread: its writes wait while this
-  // thread holds.
+  // The journal of a unit being landed: ("write_journal", "unit").
+  static constexpr std::string_view kJournalType = "write_journal";
+  static constexpr std::string_view kJournalKey = "unit";
+
+  // One operation's writes on this thread, landed together when the
+  // outermost unit closes (or, inside a held opening, by the pass's flush).
+  // Units nest; a null storage makes it a no-op.
+  class Unit {
+   public:
+    explicit Unit(HeldMlsWrites* w);
+    // Closes it if close() was not called; a failure to land is then
+    // retried at the next flush.
+    ~Unit();
+    Unit(const Unit&) = delete;
+    Unit& operator=(const Unit&) = delete;
+    // Closes it: the outermost unit lands its writes (not those an opening
+    // made under a pass: the pass lands them). A failure leaves them
+    // waiting (reads see them) and is returned: the operation must not be
+    // reported done, nor its frame sent, on it.
+    Result<void, mls::MlsStorageError> close();
+
+   private:
+    HeldMlsWrites* w_;
+  };
+
+  // A decryption in progress on this thread: its writes are one unit, and
+  // wait while this thread holds.
   class Opening {
    public:
     explicit Opening(HeldMlsWrites* w);
@@ -78,7 +116,24 @@ class HeldMlsWrites final : public mls::MlsStorage {
 
    private:
     HeldMlsWrites* w_;
+    Unit unit_;
   };
+
+  // Lands a journal a kill left behind (the unit it holds), then deletes
+  // it. Call before anything reads the storage. A journal that does not
+  // read is dropped with an ERROR log: it was never acted on, as the
+  // records it names were written after it.
+  Result<void, mls::MlsStorageError> recover();
+
+  // The journal's value for `writes` and back (the reader refuses any
+  // malformed input; exposed for the fuzz target).
+  struct JournalWrite {
+    std::string type;
+    std::string key;
+    std::optional<Bytes> value;  // none: a delete
+  };
+  static Bytes encode_journal(const std::vector<JournalWrite>& writes);
+  static std::optional<std::vector<JournalWrite>> decode_journal(ByteView bytes);
 
   // Lets every waiting write land (the hook first). False when one failed
   // (it and those after it wait on).
@@ -97,13 +152,26 @@ class HeldMlsWrites final : public mls::MlsStorage {
       bool secret, uint64_t stamp) override;
   Result<void, mls::MlsStorageError> delete_(std::string_view type, std::string_view key) override;
   Result<std::vector<std::string>, mls::MlsStorageError> list_keys(std::string_view type) override;
+  // The manager's operations are units.
+  void begin_operation() override { open_unit(); }
+  Result<void, mls::MlsStorageError> end_operation() override { return close_unit(); }
 
  private:
   struct Write {
     std::string type;
     std::string key;
     std::optional<Bytes> value;  // none: a delete
+    uint64_t unit = 0;           // 0: a write of its own
+    bool held = false;           // made inside a held opening: the pass lands it
+    bool journaled = false;      // the rest of a journaled unit: lands under one again
   };
+
+  // The unit open on this thread for this storage (0: none).
+  uint64_t current_unit() const;
+  void open_unit();
+  Result<void, mls::MlsStorageError> close_unit();
+  // Lands the writes of one unit: waiting_[from, to). REQUIRES: mu_.
+  Result<void, mls::MlsStorageError> land_unit(size_t from, size_t to, size_t* landed);
 
   // Whether the calling thread is the holder, and inside an opening.
   bool holder() const;
@@ -114,8 +182,12 @@ class HeldMlsWrites final : public mls::MlsStorage {
   const Write* newest(std::string_view type, std::string_view key) const;
   // REQUIRES: mu_ held, the hook already run.
   Result<void, mls::MlsStorageError> land_waiting();
-  // Runs the hook (outside mu_) when writes wait, then lands them.
-  Result<void, mls::MlsStorageError> flush_for_write();
+  // Runs the hook (outside mu_) when writes other than those of `own_unit`
+  // wait, then lands what can land.
+  Result<void, mls::MlsStorageError> flush_for_write(uint64_t own_unit = 0);
+  // Queues a write of the calling thread's open unit or held opening;
+  // false when it is neither (the write goes its own way).
+  bool queue(std::string_view type, std::string_view key, std::optional<Bytes> value);
   static void wipe(Write& w);
 
   std::shared_ptr<mls::MlsStorage> inner_;
@@ -126,6 +198,13 @@ class HeldMlsWrites final : public mls::MlsStorage {
   bool in_hook_ = false;
   mutable std::mutex mu_;
   std::vector<Write> waiting_;
+  // Units still open (their writes do not land yet). REQUIRES: mu_.
+  std::vector<uint64_t> open_units_;
+  uint64_t next_unit_ = 0;
+  // A journal whose unit landed but whose deletion failed: it must go
+  // before anything else lands, or a launch would land it over newer
+  // writes. REQUIRES: mu_.
+  bool journal_left_ = false;
 };
 
 }  // namespace brenvik

@@ -12,6 +12,7 @@
 #include "json_record_kinds.h"
 #include "message_model/address.h"
 #include "protocol/media/file_chunk.h"
+#include "protocol/mls_state/held_mls_writes.h"
 #include "protocol/persist/owed_reports_record.h"
 #include "protocol/persist/peer_records.h"
 #include "protocol/persist/queue_records.h"
@@ -139,6 +140,13 @@ const std::array<void (*)(ByteView), fuzz::kJsonReaderCount>& readers() {
             as_bytes(persist::given_events_to_json(v->events, v->ids)));
         fuzz::fuzz_check(back.ok() && back->events == v->events && back->ids == v->ids,
                          "kept events written read back equal");
+      },
+      [](ByteView in) {
+        auto v = HeldMlsWrites::decode_journal(in);
+        if (!v) return;
+        const Bytes again = HeldMlsWrites::encode_journal(*v);
+        fuzz::fuzz_check(Bytes(in.begin(), in.end()) == again,
+                         "an MLS write journal that reads is written back byte for byte");
       },
   });
   static_assert(std::tuple_size_v<decltype(all)> == fuzz::kJsonReaderCount);
