@@ -12,6 +12,14 @@ std::string slash(const std::string& space, const std::string& doc) {
 }
 }  // namespace
 
+void log_trimmed_record(const std::string& space, const std::string& doc) {
+  BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+              {"message",
+               "Document history is too large for one record; keeping its state alone: after a "
+               "restart, a peer holding only part of that history cannot be caught up from here"},
+              {"space", space}, {"doc", doc});
+}
+
 DataLayer::R<void> DataLayer::flush(const std::string& space, const std::string& doc) {
   Impl& d = *impl_;
   BRENVIK_TRY(StoragePtr storage, d.start(space, &doc));
@@ -139,8 +147,10 @@ DataLayer::Impl::R<void> DataLayer::Impl::compact_document(DataStorage& storage,
                 {"space", space}, {"doc", doc});
     return {};
   }
-  auto snap = od->handle->export_snapshot();
+  bool trimmed = false;
+  auto snap = od->handle->export_record(snapshot_record_limit, &trimmed);
   if (!snap.ok()) return Err(DataOpError::of(snap.error()));
+  if (trimmed) log_trimmed_record(space, doc);
   if (auto r = storage.store(data_category::kDocs, doc_key(space, doc), *snap); !r.ok())
     return Err(DataOpError::general("failed to persist compacted document: " + r.error()));
   if (auto keys = storage.list_keys(data_category::kDeltaLog); keys.ok()) {

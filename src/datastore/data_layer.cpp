@@ -388,8 +388,10 @@ DataLayer::R<void> DataLayer::with_storage(std::shared_ptr<DataStorage> storage)
     auto delta = od.handle->export_delta();
     if (!delta.ok()) return fail(DataOpError::of(delta.error()));
     if (delta->has_value()) rollback.push_back(key);
-    auto snap = od.handle->export_snapshot();
+    bool trimmed = false;
+    auto snap = od.handle->export_record(d.snapshot_record_limit, &trimmed);
     if (!snap.ok()) return fail(DataOpError::of(snap.error()));
+    if (trimmed) log_trimmed_record(key.first, key.second);
     if (auto r = storage->store(data_category::kDocs, doc_key(key.first, key.second), *snap);
         !r.ok())
       return fail(DataOpError::general("failed to move document " +
@@ -472,6 +474,9 @@ std::optional<DataLayer::DocStats> DataLayer::TEST_doc_stats(const std::string& 
 
 void DataLayer::TEST_set_delta_size_seam(std::function<uint64_t(uint64_t)> seam) {
   impl_->delta_seam = std::move(seam);
+}
+void DataLayer::TEST_set_snapshot_record_limit(uint64_t bytes) {
+  impl_->snapshot_record_limit = bytes;
 }
 void DataLayer::TEST_set_measure_seam(std::function<uint64_t(uint64_t)> seam) {
   impl_->measure_seam = seam;

@@ -167,6 +167,9 @@ class DataLayer {
   void TEST_set_delta_size_seam(std::function<uint64_t(uint64_t)> seam);
   // Replaces every measured snapshot size of documents opened afterwards.
   void TEST_set_measure_seam(std::function<uint64_t(uint64_t)> seam);
+  // Replaces the size past which a snapshot record keeps the document's
+  // state alone (kSnapshotRecordLimit).
+  void TEST_set_snapshot_record_limit(uint64_t bytes);
   size_t TEST_open_doc_count() const;
 
  private:

@@ -55,6 +55,10 @@ using StoragePtr = std::shared_ptr<DataStorage>;
 
 uint64_t saturating_add(uint64_t a, uint64_t b);
 
+// WARN that a document's snapshot record keeps only its state
+// (DocHandle::export_record): its history outgrew one record.
+void log_trimmed_record(const std::string& space, const std::string& doc);
+
 struct DataLayer::Impl {
   template <typename T>
   using R = Result<T, DataOpError>;
@@ -74,6 +78,7 @@ struct DataLayer::Impl {
   std::map<std::string, std::vector<std::string>> interest;
   std::function<uint64_t(uint64_t)> delta_seam;
   std::function<uint64_t(uint64_t)> measure_seam;
+  uint64_t snapshot_record_limit = kSnapshotRecordLimit;
 
   // The delta records of a space's unopened documents as one listing of the
   // delta log found them when the space was loaded: opening a thousand

@@ -72,6 +72,17 @@ Result<Bytes, DataStoreError> DocHandle::export_raw() {
   return std::move(blob).value();
 }
 
+Result<Bytes, DataStoreError> DocHandle::export_record(uint64_t limit, bool* trimmed) {
+  // Trimmed, the document would come back from a restart without the
+  // changes before its state, and a peer holding only some of them could
+  // then be reached neither by updates (which build on the changes it
+  // lacks) nor by a snapshot (whose changes build on ops it never had).
+  BRENVIK_TRY(Bytes whole, export_raw());
+  if (whole.size() <= limit) return whole;
+  if (trimmed) *trimmed = true;
+  return export_snapshot();
+}
+
 Result<uint64_t, DataStoreError> DocHandle::measure() {
   BRENVIK_TRY(Bytes blob, export_snapshot());
   uint64_t size = blob.size();

@@ -23,6 +23,9 @@ namespace brenvik::datastore {
 inline constexpr uint64_t kDocSizeCap = 1'048'576;
 inline constexpr uint64_t kDocSizeWarn = 786'432;  // three quarters of the cap
 inline constexpr uint64_t kDeltaRecordLimit = 4'194'304;
+// Largest snapshot record kept with the document's whole history; a larger
+// history is kept as a trimmed snapshot of its current state.
+inline constexpr uint64_t kSnapshotRecordLimit = kDeltaRecordLimit;
 inline constexpr uint32_t kCompactMaxDeltas = 1024;
 inline constexpr uint64_t kCompactMinBytes = 65'536;
 
@@ -71,11 +74,17 @@ class DocHandle {
   void rollback_export();
   // The document's state at its current version with the history before
   // that version left out: a shallow snapshot blob (commits first). What
-  // snapshot records hold and what the size is measured on.
+  // the size is measured on, and what a snapshot record keeps of a history
+  // too large for one record.
   Result<Bytes, DataStoreError> export_snapshot();
   // The engine's snapshot mode (the whole history the document holds, and
-  // its state): what export_raw and a peer's catch-up get.
+  // its state): what export_raw and a peer's catch-up get (commits first).
   Result<Bytes, DataStoreError> export_raw();
+  // What a snapshot record keeps: the whole history (export_raw) while it
+  // is at most `limit` bytes (one record, kSnapshotRecordLimit), so that a
+  // restart brings back every change a peer may still be caught up from;
+  // else the trimmed export_snapshot, and `*trimmed` (when given) is set.
+  Result<Bytes, DataStoreError> export_record(uint64_t limit, bool* trimmed = nullptr);
   // export_snapshot's length becomes size_base; pending_bytes 0.
   Result<uint64_t, DataStoreError> measure();
   // Below the warning size by estimate: Normal without measuring.

@@ -127,6 +127,70 @@ TEST_F(DataLayerTest, DeltaAtTheRecordLimitIsARecordAndAboveItCompacts) {
   EXPECT_EQ(*layer->map_get("s", "d", "m", "k"), std::optional<DataValue>(integer(2)));
 }
 
+// A document written into one snapshot record (compacted, or moved onto new
+// storage) keeps its whole history across a restart: a replica that holds
+// only its older changes is still caught up by updates, which join its
+// history. Kept as its state alone, the reloaded document could answer only
+// with a snapshot whose changes build on ops the replica never had, and the
+// replica could not take it; only a history over the record limit is kept
+// so, and it still loads as it was.
+TEST(DataLayerSnapshotRecord, KeepsTheHistoryAReplicaBehindItNeeds) {
+  enum class Written { kCompacted, kMoved };
+  struct Case {
+    const char* name;
+    Written written;
+    bool over_limit;
+  };
+  const Case cases[] = {
+      {"compacted", Written::kCompacted, false},
+      {"moved onto new storage", Written::kMoved, false},
+      {"compacted, history over the record limit", Written::kCompacted, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env, other;
+    auto layer = std::make_unique<DataLayer>(true, env);
+    DataLayer replica(true, other);
+    auto edit_and_flush = [&](int i) {
+      ASSERT_TRUE(layer->map_set("s", "d", "m", "k", integer(i)).ok());
+      ASSERT_TRUE(layer->flush("s", "d").ok());
+    };
+    edit_and_flush(1);
+    auto first = replica.import_remote_change("s", "d", *layer->export_raw("s", "d"));
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    ASSERT_EQ(*first, ds::RemoteChange::Imported);
+    const Bytes early = *brenvik::base64_decode(*layer->doc_version("s", "d"));
+    edit_and_flush(2);
+    if (c.over_limit) layer->TEST_set_snapshot_record_limit(0);
+    if (c.written == Written::kCompacted) {
+      // The next delta counts as over the record limit: the document compacts.
+      layer->TEST_set_delta_size_seam([](uint64_t) { return uint64_t{5'000'000}; });
+      edit_and_flush(3);
+      layer->TEST_set_delta_size_seam({});
+    } else {
+      env.storage = std::make_shared<MemStorage>();
+      ASSERT_TRUE(layer->with_storage(env.storage).ok());
+    }
+    ASSERT_EQ(env.storage->count(kDeltas), 0u) << "no snapshot record was written";
+    ASSERT_EQ(env.storage->count(kDocs), 1u);
+    const std::string json = *layer->doc_json("s", "d");
+
+    layer = std::make_unique<DataLayer>(true, env);
+    EXPECT_EQ(*layer->doc_json("s", "d"), json);
+    auto catch_up = layer->updates_since("s", "d", early);
+    ASSERT_TRUE(catch_up.ok()) << catch_up.error().message();
+    if (c.over_limit) {
+      EXPECT_EQ(catch_up->kind, ds::CatchUp::Kind::NeedsSnapshot);
+      continue;
+    }
+    ASSERT_EQ(catch_up->kind, ds::CatchUp::Kind::Delta) << "the restart lost the older history";
+    auto caught_up = replica.import_remote_change("s", "d", catch_up->delta);
+    ASSERT_TRUE(caught_up.ok()) << caught_up.error().message();
+    EXPECT_EQ(*caught_up, ds::RemoteChange::Imported);
+    EXPECT_EQ(*replica.doc_json("s", "d"), *layer->doc_json("s", "d"));
+  }
+}
+
 TEST_F(DataLayerTest, OversizedDeltaWithIncompleteLogFailsAndKeepsTheEdits) {
   edit_and_flush("d", 1);
   edit_and_flush("d", 2);

@@ -109,8 +109,10 @@ TEST_F(DataSyncEdges, ATrimmedReplicaAnswersAPeerBehindItsHistoryWithASnapshot) 
   ASSERT_TRUE(a->layer->text_insert("B", "d", "t", 4, "two").ok());
   ASSERT_TRUE(a->layer->flush("B", "d").ok());
   net.queue.clear();
-  // Moving the layer onto new storage writes every document as a trimmed
-  // snapshot; after a restart the document loads from it.
+  // Moving the layer onto new storage writes every document as a snapshot
+  // record, trimmed to its state when its history is over the record limit
+  // (here every history is); after a restart the document loads from it.
+  a->layer->TEST_set_snapshot_record_limit(0);
   auto moved = std::make_shared<MemStorage>();
   ASSERT_TRUE(a->layer->with_storage(moved).ok());
   a->storage = moved;
