@@ -170,7 +170,12 @@ Result<void, ProtocolError> CoreImpl::restore_protocol_state(
     // the deletion of its descriptor) ended: its descriptor is let go, not
     // announced as cut.
     std::unordered_set<std::string> files_ended;
+    // An incoming file whose file_received was kept was handed over (a
+    // kill came before its record said so): it is remembered as delivered,
+    // not announced as cut.
+    std::unordered_set<std::string> files_given;
     for (const ProtocolEvent& e : owed) {
+      if (const auto* got = e.get_if<event::FileReceived>()) files_given.insert(got->file_id);
       if (const auto* sent = e.get_if<event::MediaSent>()) files_ended.insert(sent->file_id);
       if (const auto* failed = e.get_if<event::MediaSendFailed>())
         files_ended.insert(failed->file_id);
@@ -203,6 +208,11 @@ Result<void, ProtocolError> CoreImpl::restore_protocol_state(
                 persist_.restore_inbound_records(
                     st, budgets.c, config_.retry.outbox_max_lifetime_ms, clock_.wall_unix_ns()));
     for (InboundTransferRecord& r : inbound) {
+      if (r.state == InboundTransferRecord::State::Receiving && files_given.contains(r.file_id)) {
+        r.state = InboundTransferRecord::State::Completed;
+        r.recorded_at_ns = wall_now_ns;
+        persist_.store_inbound_record(st, r);
+      }
       if (r.state == InboundTransferRecord::State::Receiving)
         media_.remember_cut_inbound(std::move(r));
       else

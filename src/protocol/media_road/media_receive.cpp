@@ -273,7 +273,10 @@ void MediaRoad::end_inbound_record(const std::string& file_id) {
 void MediaRoad::enter_trace_state(InboundTransferRecord r, InboundTransferRecord::State state) {
   r.state = state;
   r.recorded_at_ns = clock_.wall_unix_ns();
-  persist_.store_inbound_record(mls_state_.state_storage().get(), r);
+  if (state == InboundTransferRecord::State::Completed)
+    persist_.inbound_completed(mls_state_.state_storage().get(), r);
+  else
+    persist_.store_inbound_record(mls_state_.state_storage().get(), r);
   media_.drop_trace(r.file_id);
   media_.put_trace(std::move(r));
   // Of the files delivered, and of each sender's sends reported lost, only

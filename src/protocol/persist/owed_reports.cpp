@@ -121,7 +121,19 @@ void ProtocolPersistence::keep_given(ProtocolStateStorage* state,
   }
 }
 
+void ProtocolPersistence::inbound_completed(ProtocolStateStorage* state, InboundTransferRecord r) {
+  if (!in_pass()) {
+    store_inbound_record(state, r);
+    return;
+  }
+  std::erase_if(completed_inbound_,
+                [&](const InboundTransferRecord& c) { return c.file_id == r.file_id; });
+  completed_inbound_.push_back(std::move(r));
+}
+
 void ProtocolPersistence::settle_ended(ProtocolStateStorage* state) {
+  for (const InboundTransferRecord& r : completed_inbound_) store_inbound_record(state, r);
+  completed_inbound_.clear();
   for (const std::string& file_id : ended_descriptors_)
     delete_media_descriptor_record(state, file_id);
   ended_descriptors_.clear();

@@ -295,6 +295,11 @@ class ProtocolPersistence : public Savepoint {
   // The file's descriptor is written again (a resend under its id): the
   // ended one's record must not go.
   void media_descriptor_stored(const std::string& file_id) { ended_descriptors_.erase(file_id); }
+  // An incoming file was handed over: its record says so (and a resend of
+  // it is then acknowledged unopened) only once the file_received that
+  // carries it is written (settle_ended, inside a pass; at once outside
+  // one), so that a kill in between leaves the file to be given again.
+  void inbound_completed(ProtocolStateStorage* state, InboundTransferRecord r);
   // The descriptors younger than the outbox lifetime, the 16 newest kept;
   // the others are deleted within a reserved strict share of budget C, and
   // those deleted over the cap are returned for their report.
@@ -454,6 +459,7 @@ class ProtocolPersistence : public Savepoint {
   std::unordered_set<std::string> given_kept_;
   std::unordered_set<std::string> ended_unreported_;
   std::unordered_set<std::string> ended_descriptors_;
+  std::vector<InboundTransferRecord> completed_inbound_;
   uint64_t ticks_ = 0;
   uint64_t next_owed_record_ = 0;
   // Writes `ids` into the next received-id record (see give_id).

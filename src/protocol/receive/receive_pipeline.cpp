@@ -253,6 +253,11 @@ std::optional<Message> ReceiveRoad::receive_from_transports() {
       switch (take_chunk(m, arrival)) {
         case MediaChunkOutcome::Consumed:
           if (mark_once_kept) mark_seen(id_text);
+          // Its id is kept with what the pass gives, before the opening
+          // that spent its key lands: after a kill, the resend of a chunk
+          // that can no longer be opened is answered as the duplicate it
+          // is rather than left unacknowledged for good.
+          persist_given_id(m);
           acknowledge_received(m, arrival, "Failed to send delivery ACK for media chunk");
           continue;
         case MediaChunkOutcome::Deferred:
