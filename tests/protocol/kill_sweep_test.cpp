@@ -18,6 +18,8 @@
 #include "dying_stores.h"
 #include "group_devices.h"
 #include "line_texts.h"
+#include "message_model/message_id.h"
+#include "protocol/records/group_message_payloads.h"
 
 namespace brenvik::testing {
 namespace kill_sweep_test {
@@ -316,6 +318,166 @@ TEST(KillAtEveryWriteOfAGroupMember, LosesNoGroupTextAcrossACommit) {
   }
   EXPECT_GT(reached, 0);
   std::printf("group member: %lld kill points, %lld reached\n", static_cast<long long>(points),
+              static_cast<long long>(reached));
+}
+
+// The relay server's copies: device 0 writes three group texts as
+// broadcasts, the relay server (played here) hands device 1 a copy of each,
+// and device 1 dies at each of its writes in turn (both stores) and right
+// before its host takes each text. The server keeps what it holds for a
+// member and hands it all again when the member comes back. After each
+// kill: every text is shown by the member's host (once, or once more
+// after the kill), and the group carries the next text each way.
+int64_t run_relay_copies(int64_t die_at) {
+  ManualClock clock;
+  ProtocolConfig config = plaintext_config();
+  config.group.relay_enabled = true;
+  config.group.relay_broadcast_enabled = true;
+  GroupDevices devs(3, clock, config, true, /*state_stores=*/true);
+  std::string error;
+  const std::string gid = devs.form_group("Relayed", &error);
+  if (gid.empty()) {
+    ADD_FAILURE() << error;
+    return 0;
+  }
+  auto from_relay = [&](size_t to, const std::string& content) {
+    Message m;
+    m.id = new_message_id();
+    m.sender = "relay-server";
+    m.recipient = devs[to].id();
+    m.app_id = devs[to].core->config().app_id;
+    m.timestamp = clock.wall_unix_ns() / 1'000'000;
+    m.content = content;
+    m.requires_ack = false;
+    devs[to].link->inbound.push_back(std::move(m));
+    devs[to].core->drain_received();
+  };
+  auto take_broadcasts = [&] {
+    std::vector<std::string> out;
+    std::vector<Message> keep;
+    for (Message& m : devs[0].link->outbound) {
+      if (m.recipient == devs[0].id() && m.content.starts_with(kGroupRelayBroadcastMarker))
+        out.push_back(m.content.substr(kGroupRelayBroadcastMarker.size()));
+      else
+        keep.push_back(std::move(m));
+    }
+    devs[0].link->outbound = std::move(keep);
+    return out;
+  };
+  (void)devs[0].core->process_tick();
+  from_relay(0, R"(__GROUP_CREATED__{"group_id":")" + gid + R"(","name":"Relayed"})");
+  ProtocolCoreTestAccess::group_relay(*devs[0].core)
+      .internet_relay_capabilities({"group_delivery_v3"});
+  devs[0].link->outbound.clear();
+
+  // What the server holds for device 1: each copy, as it hands it over.
+  std::vector<std::string> copies;
+  std::vector<std::string> written;
+  for (int i = 0; i < 3; ++i) {
+    const std::string text = "relayed text " + std::to_string(i);
+    auto ids = ProtocolCoreTestAccess::groups(*devs[0].core)
+                   .send_group_message(gid, text, std::nullopt, std::nullopt);
+    if (!ids.ok()) {
+      ADD_FAILURE() << text << " refused: " << ids.error().message();
+      return 0;
+    }
+    for (const std::string& b : take_broadcasts()) {
+      auto bcast = GroupMlsMessagePayload::from_json(b);
+      if (!bcast.ok()) continue;
+      copies.push_back(R"(__GROUP_MSG__{"group_id":")" + gid + R"(","sender":")" + devs[0].id() +
+                       R"(","content":")" + bcast->ciphertext +
+                       R"(","timestamp":"2026-12-12T05:00:00Z","message_id":")" +
+                       bcast->message_id.value_or("") + "\"}");
+    }
+    written.push_back(text);
+  }
+  if (copies.size() != written.size()) {
+    ADD_FAILURE() << "the server was handed " << copies.size() << " broadcasts";
+    return 0;
+  }
+
+  auto death = std::make_shared<Death>();
+  devs.restart_over(1, std::make_shared<DyingMlsStorage>(devs[1].mls_store, death),
+                    std::make_shared<DyingStateStore>(death));
+  devs[1].events.clear();
+  death->writes = 0;
+  death->die_at = die_at;
+  devs[1].at_event = [death](const ProtocolEvent& e) {
+    if (e.get_if<event::GroupMessageReceived>()) return death->lands();
+    return !death->dead;
+  };
+  devs.cut = [death](size_t from, size_t) { return from == 1 && death->dead; };
+  bool killed = false;
+  for (const std::string& copy : copies) {
+    from_relay(1, copy);
+    if (death->dead && !killed) {
+      killed = true;
+      death->dead = false;
+      death->die_at = -1;
+      devs[1].at_event = nullptr;
+      devs.cut = nullptr;
+      devs.kill(1);
+      // Back: the server hands over all it holds for the member again.
+      for (const std::string& again : copies) from_relay(1, again);
+    }
+  }
+  for (int i = 0; i < 5; ++i) {
+    clock.advance(1000ms);
+    for (size_t d = 0; d < devs.size(); ++d) (void)devs[d].core->process_tick();
+    devs.pump();
+  }
+  const int64_t writes = death->writes;
+  if (die_at >= 0 && !killed) return -1;
+
+  auto shown = [&](const std::string& text) {
+    int n = 0;
+    for (const auto& e : devs[1].events_of<event::GroupMessageReceived>()) n += e.content == text;
+    return n;
+  };
+  for (const std::string& text : written) {
+    EXPECT_GE(shown(text), 1) << text << " never shown";
+    EXPECT_LE(shown(text), 2) << text << " shown " << shown(text) << " times";
+  }
+  for (auto [from, to] : {std::pair<size_t, size_t>{0, 1}, {1, 0}}) {
+    const std::string text = "afterwards from device " + std::to_string(from);
+    auto ids = ProtocolCoreTestAccess::groups(*devs[from].core)
+                   .send_group_message(gid, text, std::nullopt, std::nullopt);
+    if (!ids.ok()) {
+      ADD_FAILURE() << text << " refused: " << ids.error().message();
+      continue;
+    }
+    // The relay server hands a broadcast of device 0's to device 1.
+    if (from == 0)
+      for (const std::string& b : take_broadcasts())
+        if (auto bcast = GroupMlsMessagePayload::from_json(b); bcast.ok())
+          from_relay(1, R"(__GROUP_MSG__{"group_id":")" + gid + R"(","sender":")" + devs[0].id() +
+                            R"(","content":")" + bcast->ciphertext +
+                            R"(","timestamp":"2026-12-12T05:01:00Z","message_id":")" +
+                            bcast->message_id.value_or("") + "\"}");
+    bool arrived = false;
+    for (int i = 0; i < 240 && !arrived; ++i) {
+      clock.advance(1000ms);
+      for (size_t d = 0; d < devs.size(); ++d) (void)devs[d].core->process_tick();
+      devs.pump();
+      for (const auto& e : devs[to].events_of<event::GroupMessageReceived>())
+        arrived |= e.content == text;
+    }
+    EXPECT_TRUE(arrived) << text << " never arrived";
+  }
+  return writes;
+}
+
+TEST(KillAtEveryWriteOfAGroupMember, LosesNoCopyTheRelayServerHandsIt) {
+  const int64_t points = run_relay_copies(-1);
+  ASSERT_GT(points, 0);
+  int64_t reached = 0;
+  for (int64_t k = 0; k < points; ++k) {
+    SCOPED_TRACE("killed at write " + std::to_string(k) + " of " + std::to_string(points));
+    if (run_relay_copies(k) >= 0) ++reached;
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(reached, 0);
+  std::printf("relay copies: %lld kill points, %lld reached\n", static_cast<long long>(points),
               static_cast<long long>(reached));
 }
 
