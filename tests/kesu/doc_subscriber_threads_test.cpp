@@ -281,7 +281,7 @@ TEST_P(OneOrderAcrossThreads, EverySubscriberHearsTheNoticesInTheOrderMade) {
   struct Shared {
     KesuDoc doc = doc_of(1);
     Heard root, text, updates, peers;
-    std::atomic<bool> x_began{false};
+    std::atomic<bool> t_telling{false}, x_began{false};
     std::atomic<int> x_missed{0};
   };
   auto s = std::make_shared<Shared>();
@@ -293,6 +293,7 @@ TEST_P(OneOrderAcrossThreads, EverySubscriberHearsTheNoticesInTheOrderMade) {
         // little longer, so that X reaches the document meanwhile.
         auto hold = [s, calls = 0]() mutable {
           if (calls++ != 0) return;
+          s->t_telling.store(true);
           for (int i = 0; i < 5000 && !s->x_began.load(); ++i) std::this_thread::sleep_for(1ms);
           std::this_thread::sleep_for(100ms);
         };
@@ -336,12 +337,10 @@ TEST_P(OneOrderAcrossThreads, EverySubscriberHearsTheNoticesInTheOrderMade) {
             edit_and_commit(*doc);
         };
         std::thread tt([&] { notice(0); });
-        // X begins once T is in its pass (its notice is 0).
-        for (int i = 0;
-             i < 5000 && (held == Held::PeerIds ? !s->peers.has(10) && doc->peer_id() != 10
-                                                : doc->oplog_vv().get(1) == 0);
-             ++i)
-          std::this_thread::sleep_for(1ms);
+        // X begins once T tells notice 0. (Once T's edit is merely made, X's
+        // edit could still join T's open transaction, and notice 0 would be
+        // X's too.)
+        for (int i = 0; i < 5000 && !s->t_telling.load(); ++i) std::this_thread::sleep_for(1ms);
         std::thread x([&] {
           inside_a_callback([&] {
             for (int i = 1; i <= 2; ++i) {
