@@ -20,6 +20,7 @@
 #include "kesu/diff/diff_calculator.h"
 #include "kesu/doc/detached_value.h"
 #include "kesu/doc/doc_inner.h"
+#include "kesu/doc/first_exception.h"
 #include "kesu/doc/subscriber_queue.h"
 #include "kesu/doc/text_ops.h"
 #include "kesu/encoding/export_blob.h"
@@ -209,14 +210,7 @@ bool DocInner::commit_entry_told(const CommitOptions& options, uint64_t only_ser
   // The first exception a callback threw: the commit goes on (the other
   // subscribers are asked and told, and `then` runs), and it is rethrown
   // at the end.
-  std::exception_ptr threw;
-  auto caught = [&threw](auto&& call) {
-    try {
-      call();
-    } catch (...) {
-      if (!threw) threw = std::current_exception();
-    }
-  };
+  FirstException threw;
   // Rethrown with no lock held.
   const bool went_on = [&]() -> bool {
     for (;;) {
@@ -243,8 +237,8 @@ bool DocInner::commit_entry_told(const CommitOptions& options, uint64_t only_ser
         }
       }
       // The notices run with no lock held; edits are refused meanwhile.
-      if (first) caught([&] { d.first_commit_subs.emit(*first); });
-      if (pre) caught([&] { d.pre_commit_subs.emit(*pre); });
+      if (first) threw.run([&] { d.first_commit_subs.emit(*first); });
+      if (pre) threw.run([&] { d.pre_commit_subs.emit(*pre); });
       std::vector<Bytes> updates;
       std::optional<Ticket> told;
       bool want = d.wants_updates();
@@ -273,7 +267,7 @@ bool DocInner::commit_entry_told(const CommitOptions& options, uint64_t only_ser
       // Told before `then` runs: what it reads holds the subscribers' answers
       // (unless the commit's notice was left to another thread, see
       // DeliveryQueue).
-      caught([&] { d.tell_through(told); });
+      threw.run([&] { d.tell_through(told); });
       {
         DocLock g(d, DocLock::kReportsPoison);
         if (g.poisoned()) [[unlikely]]
@@ -285,7 +279,7 @@ bool DocInner::commit_entry_told(const CommitOptions& options, uint64_t only_ser
       }
     }
   }();
-  if (threw) std::rethrow_exception(threw);
+  threw.rethrow();
   return went_on;
 }
 

@@ -52,6 +52,11 @@
 // A callback that throws does not keep a notice from the other subscribers,
 // nor the later notices from anyone; the first exception is rethrown to the
 // thread that was telling, once its call is done (the commit itself stands).
+// Nor does it cost a call a step: a call that tells on its way (an import,
+// checkout or peer renewal telling the commit it makes first,
+// checkout_to_latest telling its events before it renews the peer id under
+// detached editing) does every step it owes, and rethrows the first
+// exception once they all ran.
 // Pre-commit and first-commit notices are asked by the committing thread
 // before its change is stored: a commit goes on with what its pre-commit
 // subscribers amend; another commit of the document meanwhile commits
