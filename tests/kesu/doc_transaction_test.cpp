@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -404,6 +405,50 @@ TEST(DocDetachedEditing, ACheckoutAskedWhileACommitTellsItsSubscribersIsRefused)
   // With the commit done, the same checkout goes through.
   ASSERT_TRUE(doc.checkout(Frontiers(ID{1, 0})).ok());
   EXPECT_EQ(map.get("k"), std::optional<KesuValue>(KesuValue(1)));
+}
+
+TEST(DocExport, AStateExportAskedWhileACommitAsksItsSubscribersIsRefused) {
+  // The transaction's edits are in the state and in no change yet: an
+  // export of the state would carry a version its own history lacks. The
+  // document goes on (nothing poisoned it), and an updates export carries
+  // the changes already committed.
+  KesuDoc doc = doc_of(1);
+  auto map = doc.get_map("m");
+  ASSERT_TRUE(map.insert("k", KesuValue(1)).ok());
+  doc.commit();
+  ASSERT_TRUE(map.insert("k", KesuValue(2)).ok());
+  const Frontiers first(ID{1, 0});
+  const std::pair<const char*, ExportMode> refused[] = {
+      {"snapshot", ExportMode::snapshot()},
+      {"shallow snapshot", ExportMode::shallow_snapshot(first)},
+      {"state only", ExportMode::state_only()},
+      {"snapshot at", ExportMode::snapshot_at(first)},
+  };
+  std::vector<ExportResult> asked;
+  std::optional<ExportResult> updates;
+  doc.subscribe_pre_commit([&](const ChangeSummary&, const std::string&, ChangeAmendment&) {
+    for (const auto& [name, mode] : refused) asked.push_back(doc.export_blob(mode));
+    updates = doc.export_blob(ExportMode::updates(VersionVector()));
+    return true;
+  });
+  doc.commit();
+  ASSERT_EQ(asked.size(), std::size(refused));
+  for (size_t i = 0; i < asked.size(); ++i) {
+    SCOPED_TRACE(refused[i].first);
+    ASSERT_FALSE(asked[i].ok());
+    EXPECT_EQ(asked[i].error().message(),
+              "Export failed: Cannot export while the doc is in a transaction");
+  }
+  ASSERT_TRUE(updates && updates->ok());
+  KesuDoc peer = doc_of(2);
+  ASSERT_TRUE(peer.import(**updates).ok());
+  EXPECT_EQ(peer.get_map("m").get("k"), std::optional<KesuValue>(KesuValue(1)));
+  // The commit stood, and the document still exports its state.
+  EXPECT_EQ(doc.oplog_vv().get(1), 2);
+  auto snapshot = doc.export_snapshot();
+  ASSERT_TRUE(snapshot.ok());
+  ASSERT_TRUE(peer.import(*snapshot).ok());
+  EXPECT_EQ(peer.get_map("m").get("k"), std::optional<KesuValue>(KesuValue(2)));
 }
 
 TEST(DocHandlerErrors, OutOfBoundNamesTheCheckAndEmptyDeletesSucceed) {

@@ -309,11 +309,11 @@ struct alignas(64) DocInner {
     return after_commit && after_commit->peer == peer && at == after_commit->base;
   }
 
-  // An explicit transaction is open and holds edits: they are in the state
-  // and the causal graph, and in no change yet.
-  bool explicit_txn_holds_edits() const REQUIRES(mu) {
-    return txn && txn->is_explicit && !txn->ops.empty();
-  }
+  // A transaction is open and holds edits: they are in the state and the
+  // causal graph, and in no change yet. After a commit on the way, an
+  // explicit one may; the auto-commit one only while a commit asks its
+  // pre-commit or first-commit subscribers about it.
+  bool txn_holds_edits() const REQUIRES(mu) { return txn && !txn->ops.empty(); }
 
   // Opens a transaction on the state's version (none may be open).
   KesuResult<void> open_new_txn(const InternalString& origin, bool is_explicit) REQUIRES(mu) {

@@ -115,7 +115,8 @@ namespace {
 constexpr const char* kReadonlyDetached = "KesuDoc is in readonly detached mode. To make it writable in detached mode, call `set_detached_editing(true)`.";
 // clang-format on
 
-// The edits of an open explicit transaction are in the state and the causal
+// The edits of an open explicit transaction, or of the auto-commit one while
+// a commit asks its subscribers about it, are in the state and the causal
 // graph but in no change yet: a snapshot-kind export then would carry a
 // state or a version its own history lacks. An updates export reads the
 // change store alone and carries the committed changes.
@@ -419,7 +420,7 @@ ExportResult KesuDoc::export_blob(const ExportMode& mode) {
   std::optional<ExportResult> out;
   DocInner& d = *inner_;
   const std::function<void()> then = [&]() NO_THREAD_SAFETY_ANALYSIS {
-    if (export_reads_state(mode.kind) && d.explicit_txn_holds_edits()) {
+    if (export_reads_state(mode.kind) && d.txn_holds_edits()) {
       out.emplace(Err(KesuEncodeError::of(KesuEncodeErrorKind::InternalError, kExportInTxn)));
       return;
     }

@@ -60,7 +60,9 @@
 // Pre-commit and first-commit notices are asked by the committing thread
 // before its change is stored: a commit goes on with what its pre-commit
 // subscribers amend; another commit of the document meanwhile commits
-// nothing (the running one takes the transaction).
+// nothing (the running one takes the transaction), and an export of the
+// state asked meanwhile is refused, as while an explicit transaction holds
+// edits.
 //
 // A subscriber's callback, and everything its closure owns, is destroyed
 // once it was removed and its last call has ended, on whichever thread that
