@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -281,7 +282,7 @@ TEST_P(OneOrderAcrossThreads, EverySubscriberHearsTheNoticesInTheOrderMade) {
   struct Shared {
     KesuDoc doc = doc_of(1);
     Heard root, text, updates, peers;
-    std::atomic<bool> x_began{false};
+    std::atomic<bool> t_telling{false}, x_began{false};
     std::atomic<int> x_missed{0};
   };
   auto s = std::make_shared<Shared>();
@@ -293,6 +294,7 @@ TEST_P(OneOrderAcrossThreads, EverySubscriberHearsTheNoticesInTheOrderMade) {
         // little longer, so that X reaches the document meanwhile.
         auto hold = [s, calls = 0]() mutable {
           if (calls++ != 0) return;
+          s->t_telling.store(true);
           for (int i = 0; i < 5000 && !s->x_began.load(); ++i) std::this_thread::sleep_for(1ms);
           std::this_thread::sleep_for(100ms);
         };
@@ -336,12 +338,10 @@ TEST_P(OneOrderAcrossThreads, EverySubscriberHearsTheNoticesInTheOrderMade) {
             edit_and_commit(*doc);
         };
         std::thread tt([&] { notice(0); });
-        // X begins once T is in its pass (its notice is 0).
-        for (int i = 0;
-             i < 5000 && (held == Held::PeerIds ? !s->peers.has(10) && doc->peer_id() != 10
-                                                : doc->oplog_vv().get(1) == 0);
-             ++i)
-          std::this_thread::sleep_for(1ms);
+        // X begins once T tells notice 0. (Once T's edit is merely made, X's
+        // edit could still join T's open transaction, and notice 0 would be
+        // X's too.)
+        for (int i = 0; i < 5000 && !s->t_telling.load(); ++i) std::this_thread::sleep_for(1ms);
         std::thread x([&] {
           inside_a_callback([&] {
             for (int i = 1; i <= 2; ++i) {
@@ -375,6 +375,114 @@ INSTANTIATE_TEST_SUITE_P(Sets, OneOrderAcrossThreads,
                          ::testing::Values(HeldCase{Held::ContainerEvents, "ContainerEvents"},
                                            HeldCase{Held::LocalUpdates, "LocalUpdates"},
                                            HeldCase{Held::PeerIds, "PeerIds"}),
+                         [](const auto& info) { return info.param.name; });
+
+// Waits, bounded, until `done()` holds: a fault shows as a failed check, not
+// a hang.
+template <typename Done>
+void wait_until(Done done) {
+  for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+}
+
+// Who commits thread A's edit before A's own commit() runs: thread B's
+// commit(), while it tells its notice or while it asks its pre-commit
+// subscribers (A's commit then meets B's running commit); or B's commit of
+// an edit of its own, which, once its notice was told, takes what the open
+// transaction holds (A's edit) for its subscribers' answer and commits it
+// too.
+enum class TakenBy { AnotherCommit, AnotherCommitAskingFirst, AnAnswer };
+
+struct TakenCase {
+  TakenBy by;
+  std::string name;
+};
+
+void PrintTo(const TakenCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// A's commit() finds nothing of its own; it returns only once the notice of
+// the commit that took its edit was heard, as it would had it committed the
+// edit itself: the subscriber that hears it answers with an edit of
+// "answer", and an export A makes on return holds that answer.
+class ACommitWhoseEditAnotherThreadCommitted : public ::testing::TestWithParam<TakenCase> {};
+
+TEST_P(ACommitWhoseEditAnotherThreadCommitted, ReturnsOnceThatCommitWasHeard) {
+  const bool as_answer = GetParam().by == TakenBy::AnAnswer;
+  const bool asking = GetParam().by == TakenBy::AnotherCommitAskingFirst;
+  // The local update that carries A's edit: B's commit's own, or the one
+  // after it.
+  const int a_notice = as_answer ? 2 : 1;
+  struct Shared {
+    KesuDoc doc = doc_of(1);
+    std::atomic<int> started{0}, heard{0}, heard_on_return{-1};
+    std::atomic<bool> a_edited{false}, asked{false}, a_committing{false};
+    std::string answer_exported;
+  };
+  auto s = std::make_shared<Shared>();
+  const bool finished = finishes_within(
+      [owner = s, as_answer, asking, a_notice] {
+        Shared* s = owner.get();
+        KesuDoc* doc = &s->doc;
+        if (asking)
+          doc->subscribe_pre_commit(
+              [s](const ChangeSummary&, const std::string&, ChangeAmendment&) {
+                s->asked.store(true);
+                wait_until([s] { return s->a_committing.load(); });
+                std::this_thread::sleep_for(50ms);
+                return true;
+              });
+        doc->subscribe_local_update([s, doc, as_answer, a_notice](const Bytes&) {
+          const int n = ++s->started;
+          // B's own edit is being told: A edits meanwhile.
+          if (as_answer && n == 1) wait_until([s] { return s->a_edited.load(); });
+          if (n == a_notice) {
+            // Long enough for A's commit to return meanwhile if it does not
+            // wait for this notice.
+            wait_until([s] { return s->a_committing.load(); });
+            std::this_thread::sleep_for(50ms);
+            edit_and_commit(*doc, "answer");
+          }
+          ++s->heard;
+          return true;
+        });
+        std::thread b([s, doc, as_answer] {
+          if (as_answer) {
+            edit_and_commit(*doc, "b");
+          } else {
+            wait_until([s] { return s->a_edited.load(); });
+            doc->commit();
+          }
+        });
+        if (as_answer) wait_until([s] { return s->started.load() >= 1; });
+        EXPECT_TRUE(doc->get_text("a").insert(0, "x").ok());
+        s->a_edited.store(true);
+        // B has taken A's edit: it asks about it or tells it.
+        wait_until([s, asking, a_notice] {
+          return asking ? s->asked.load() : s->started.load() >= a_notice;
+        });
+        s->a_committing.store(true);
+        doc->commit();
+        s->heard_on_return.store(s->heard.load());
+        auto snapshot = doc->export_snapshot();
+        b.join();
+        KesuDoc loaded;
+        if (snapshot.ok() && loaded.import(*snapshot).ok())
+          s->answer_exported = loaded.get_text("answer").to_string();
+      },
+      30s);
+  ASSERT_TRUE(finished) << "a commit that waits for another thread's notice deadlocked";
+  EXPECT_GE(s->heard_on_return.load(), a_notice)
+      << "the commit returned before the notice holding its edit was heard";
+  EXPECT_EQ(s->answer_exported, "x") << "an export made on return lacks the subscriber's answer";
+  EXPECT_EQ(s->doc.get_text("a").to_string(), "x");
+}
+
+INSTANTIATE_TEST_SUITE_P(Commits, ACommitWhoseEditAnotherThreadCommitted,
+                         ::testing::Values(TakenCase{TakenBy::AnotherCommit, "AnotherCommit"},
+                                           TakenCase{TakenBy::AnotherCommitAskingFirst,
+                                                     "AnotherCommitAskingFirst"},
+                                           TakenCase{TakenBy::AnAnswer, "AnAnswer"}),
                          [](const auto& info) { return info.param.name; });
 
 // Three threads, each inside a callback of a document of its own, commit

@@ -1,16 +1,21 @@
 // The document's transactions and their edges: explicit transactions and
 // the `_with_txn` edits, editing a checked-out document, the handlers' error
-// texts, the order of re-entrant notices, the commit when the last handle
-// goes, a document poisoned by a failed commit, and replicas edited through
-// transactions that converge whatever the delivery order.
+// texts, the order of re-entrant notices, the steps of a call whose callback
+// throws, the commit when the last handle goes, a document poisoned by a
+// failed commit, and replicas edited through transactions that converge
+// whatever the delivery order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -402,6 +407,50 @@ TEST(DocDetachedEditing, ACheckoutAskedWhileACommitTellsItsSubscribersIsRefused)
   EXPECT_EQ(map.get("k"), std::optional<KesuValue>(KesuValue(1)));
 }
 
+TEST(DocExport, AStateExportAskedWhileACommitAsksItsSubscribersIsRefused) {
+  // The transaction's edits are in the state and in no change yet: an
+  // export of the state would carry a version its own history lacks. The
+  // document goes on (nothing poisoned it), and an updates export carries
+  // the changes already committed.
+  KesuDoc doc = doc_of(1);
+  auto map = doc.get_map("m");
+  ASSERT_TRUE(map.insert("k", KesuValue(1)).ok());
+  doc.commit();
+  ASSERT_TRUE(map.insert("k", KesuValue(2)).ok());
+  const Frontiers first(ID{1, 0});
+  const std::pair<const char*, ExportMode> refused[] = {
+      {"snapshot", ExportMode::snapshot()},
+      {"shallow snapshot", ExportMode::shallow_snapshot(first)},
+      {"state only", ExportMode::state_only()},
+      {"snapshot at", ExportMode::snapshot_at(first)},
+  };
+  std::vector<ExportResult> asked;
+  std::optional<ExportResult> updates;
+  doc.subscribe_pre_commit([&](const ChangeSummary&, const std::string&, ChangeAmendment&) {
+    for (const auto& [name, mode] : refused) asked.push_back(doc.export_blob(mode));
+    updates = doc.export_blob(ExportMode::updates(VersionVector()));
+    return true;
+  });
+  doc.commit();
+  ASSERT_EQ(asked.size(), std::size(refused));
+  for (size_t i = 0; i < asked.size(); ++i) {
+    SCOPED_TRACE(refused[i].first);
+    ASSERT_FALSE(asked[i].ok());
+    EXPECT_EQ(asked[i].error().message(),
+              "Export failed: Cannot export while the doc is in a transaction");
+  }
+  ASSERT_TRUE(updates && updates->ok());
+  KesuDoc peer = doc_of(2);
+  ASSERT_TRUE(peer.import(**updates).ok());
+  EXPECT_EQ(peer.get_map("m").get("k"), std::optional<KesuValue>(KesuValue(1)));
+  // The commit stood, and the document still exports its state.
+  EXPECT_EQ(doc.oplog_vv().get(1), 2);
+  auto snapshot = doc.export_snapshot();
+  ASSERT_TRUE(snapshot.ok());
+  ASSERT_TRUE(peer.import(*snapshot).ok());
+  EXPECT_EQ(peer.get_map("m").get("k"), std::optional<KesuValue>(KesuValue(2)));
+}
+
 TEST(DocHandlerErrors, OutOfBoundNamesTheCheckAndEmptyDeletesSucceed) {
   KesuDoc doc = doc_of(1);
   auto list = doc.get_list("l");
@@ -479,6 +528,134 @@ TEST(DocNotices, DocumentSubscribersStayWhateverTheyReturn) {
   EXPECT_EQ(whole, 2);
   EXPECT_EQ(of_map, 2);
 }
+
+// ---- a callback that throws during a call --------------------------------------------
+
+// Which notice of the call throws: the local update of the commit the call
+// makes on its way, or the events of its checkout.
+enum class Thrower { CommitOnTheWay, CheckoutEvents };
+
+struct ThrowingStepCase {
+  std::string name;
+  Thrower thrower;
+  // From the start (peer 1 with detached editing on, its "a" committed, and
+  // peer 2's "b" in `other`) to where the call begins.
+  std::function<void(KesuDoc& doc, KesuDoc& other)> prepare;
+  std::function<KesuResult<void>(KesuDoc& doc, KesuDoc& other)> call;
+  // What the call must have done; `renewed`: the peer changes heard.
+  std::function<void(KesuDoc& doc, const std::vector<ID>& renewed)> check;
+};
+
+void PrintTo(const ThrowingStepCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// A call that tells subscribers on its way does every step it owes when a
+// callback throws, and the exception reaches its caller once they all ran.
+class ACallWhoseCallbackThrows : public ::testing::TestWithParam<ThrowingStepCase> {};
+
+TEST_P(ACallWhoseCallbackThrows, DoesEveryStepItOwes) {
+  const ThrowingStepCase& c = GetParam();
+  // Before the documents: their subscribers point at these.
+  int thrown = 0;
+  auto throw_once = [&thrown] {
+    if (thrown++ == 0) throw std::runtime_error("the subscriber failed");
+  };
+  std::vector<ID> renewed;
+  KesuDoc doc = doc_of(1), other = doc_of(2);
+  doc.config().set_detached_editing(true);
+  ASSERT_TRUE(doc.get_map("m").insert("a", KesuValue(1)).ok());
+  doc.commit();
+  ASSERT_TRUE(other.get_map("m").insert("b", KesuValue(2)).ok());
+  other.commit();
+  c.prepare(doc, other);
+  if (c.thrower == Thrower::CommitOnTheWay)
+    doc.subscribe_local_update([&](const Bytes&) { return throw_once(), true; });
+  else
+    doc.subscribe_root([&](const SubscriberEvent& e) {
+      if (e.batch->trigger == TriggerKind::Checkout) throw_once();
+      return true;
+    });
+  doc.subscribe_peer_id_change([&](ID id) {
+    renewed.push_back(id);
+    return true;
+  });
+  EXPECT_THROW((void)c.call(doc, other), std::runtime_error);
+  EXPECT_EQ(thrown, 1);
+  c.check(doc, renewed);
+}
+
+// Back at the latest version after edits made while checked out: attached,
+// and under a fresh peer, told to its subscribers.
+void back_at_latest_under_a_fresh_peer(KesuDoc& doc, const std::vector<ID>& renewed) {
+  EXPECT_FALSE(doc.is_detached());
+  EXPECT_EQ(doc.state_frontiers(), doc.oplog_frontiers());
+  ASSERT_EQ(renewed.size(), 1u);
+  EXPECT_NE(renewed[0].peer, 1u);
+  EXPECT_EQ(doc.peer_id(), renewed[0].peer);
+  EXPECT_EQ(doc.oplog_vv().get(1), 2);
+  EXPECT_EQ(doc.get_deep_value(),
+            KesuValue::map_from_pairs(
+                {{"m", KesuValue::map_from_pairs(
+                           {{"a", KesuValue(1)}, {"b", KesuValue(2)}, {"c", KesuValue(3)}})}}));
+}
+
+// Checked out at peer 1's "a" with "b" imported, "c" edited there (and
+// committed when `commit`).
+void edit_checked_out(KesuDoc& doc, KesuDoc& other, bool commit) {
+  ASSERT_TRUE(doc.import(*other.export_updates()).ok());
+  ASSERT_TRUE(doc.checkout(Frontiers(ID{1, 0})).ok());
+  ASSERT_TRUE(doc.get_map("m").insert("c", KesuValue(3)).ok());
+  if (commit) doc.commit();
+}
+
+void edit_c(KesuDoc& doc, KesuDoc&) {
+  ASSERT_TRUE(doc.get_map("m").insert("c", KesuValue(3)).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ACallWhoseCallbackThrows,
+    ::testing::Values(
+        ThrowingStepCase{"CheckoutToLatestTellingItsEvents", Thrower::CheckoutEvents,
+                         [](KesuDoc& d, KesuDoc& o) { edit_checked_out(d, o, true); },
+                         [](KesuDoc& d, KesuDoc&) { return d.checkout_to_latest(); },
+                         back_at_latest_under_a_fresh_peer},
+        ThrowingStepCase{"CheckoutToLatestCommittingOnItsWay", Thrower::CommitOnTheWay,
+                         [](KesuDoc& d, KesuDoc& o) { edit_checked_out(d, o, false); },
+                         [](KesuDoc& d, KesuDoc&) { return d.checkout_to_latest(); },
+                         back_at_latest_under_a_fresh_peer},
+        ThrowingStepCase{"CheckoutCommittingOnItsWay", Thrower::CommitOnTheWay, edit_c,
+                         [](KesuDoc& d, KesuDoc&) {
+                           return d.checkout(Frontiers(ID{1, 0}));
+                         },
+                         [](KesuDoc& d, const std::vector<ID>&) {
+                           EXPECT_TRUE(d.is_detached());
+                           EXPECT_EQ(d.state_frontiers(), Frontiers(ID{1, 0}));
+                           EXPECT_EQ(d.oplog_vv().get(1), 2);
+                         }},
+        ThrowingStepCase{"ImportCommittingOnItsWay", Thrower::CommitOnTheWay, edit_c,
+                         [](KesuDoc& d, KesuDoc& o) {
+                           auto blob = o.export_updates();
+                           if (!blob.ok()) return KesuResult<void>(Err(blob.error()));
+                           auto r = d.import(*blob);
+                           if (!r.ok()) return KesuResult<void>(Err(r.error()));
+                           return KesuResult<void>();
+                         },
+                         [](KesuDoc& d, const std::vector<ID>&) {
+                           EXPECT_EQ(d.oplog_vv().get(1), 2);
+                           EXPECT_EQ(d.oplog_vv().get(2), 1);
+                           EXPECT_EQ(d.get_map("m").get("b"),
+                                     std::optional<KesuValue>(KesuValue(2)));
+                         }},
+        ThrowingStepCase{"RenewPeerIdCommittingOnItsWay", Thrower::CommitOnTheWay, edit_c,
+                         [](KesuDoc& d, KesuDoc&) { return d.renew_peer_id(); },
+                         [](KesuDoc& d, const std::vector<ID>& renewed) {
+                           EXPECT_EQ(d.oplog_vv().get(1), 2);
+                           ASSERT_EQ(renewed.size(), 1u);
+                           EXPECT_NE(renewed[0].peer, 1u);
+                           EXPECT_EQ(d.peer_id(), renewed[0].peer);
+                         }}),
+    [](const auto& info) { return info.param.name; });
 
 // ---- the last handle -----------------------------------------------------------------
 

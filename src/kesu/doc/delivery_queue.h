@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -74,6 +75,16 @@ class DeliveryQueue : public DeliveryQueueBase {
     brenvik::MutexLock g(mu_);
     entries_.push_back(std::move(e));
     return pushed_++;
+  }
+
+  // The last entry pushed, when it was not told yet. A call that pushes
+  // nothing of its own but must return only once what was pushed before it
+  // was told waits for it with tell_through. REQUIRES: the document's lock
+  // (as push).
+  std::optional<Ticket> last_untold() {
+    brenvik::MutexLock g(mu_);
+    if (told_ == pushed_) return std::nullopt;
+    return pushed_ - 1;
   }
 
   // Tells entries in order with `tell` until entry `t` was told (see the

@@ -229,6 +229,12 @@ struct alignas(64) DocInner {
   // Set (under mu) while pre-commit and first-commit subscribers run: the
   // open transaction must stay as they were shown it.
   bool committing GUARDED_BY(mu) = false;
+  // The thread that set `committing` (meaningful while it is set): the
+  // release of a last handle its subscribers held commits on that thread.
+  std::thread::id committer GUARDED_BY(mu);
+  // Signalled (under mu) when `committing` clears: a commit of another
+  // thread that met it waits for the running commit's notice.
+  std::condition_variable_any committing_ended;
   // The peer id an import renewed, told to peer-id-change subscribers once
   // the lock is released.
   std::optional<ID> renewed_peer GUARDED_BY(mu);
@@ -309,11 +315,11 @@ struct alignas(64) DocInner {
     return after_commit && after_commit->peer == peer && at == after_commit->base;
   }
 
-  // An explicit transaction is open and holds edits: they are in the state
-  // and the causal graph, and in no change yet.
-  bool explicit_txn_holds_edits() const REQUIRES(mu) {
-    return txn && txn->is_explicit && !txn->ops.empty();
-  }
+  // A transaction is open and holds edits: they are in the state and the
+  // causal graph, and in no change yet. After a commit on the way, an
+  // explicit one may; the auto-commit one only while a commit asks its
+  // pre-commit or first-commit subscribers about it.
+  bool txn_holds_edits() const REQUIRES(mu) { return txn && !txn->ops.empty(); }
 
   // Opens a transaction on the state's version (none may be open).
   KesuResult<void> open_new_txn(const InternalString& origin, bool is_explicit) REQUIRES(mu) {
@@ -507,6 +513,13 @@ struct alignas(64) DocInner {
   // `then`, when given, runs under the same hold of the lock as the commit,
   // after it. False when the document is poisoned: found so (nothing was
   // committed and `then` did not run) or made so by this commit's failure.
+  // With somebody subscribed, a commit that finds nothing of its own to
+  // commit (it had no edit, or another thread's commit took its edits)
+  // returns once the notices made before it looked were told, as a commit
+  // of its own returns once its notice and those before it were; one that
+  // meets another thread's commit asking its pre-commit or first-commit
+  // subscribers first waits for that commit to store its change, unless it
+  // runs inside a callback (the subscribers asked may be waiting for it).
   bool commit_entry(const CommitOptions& options, uint64_t only_serial = 0,
                     const std::function<void()>* then = nullptr, bool keep_settings = false);
   // The commit of a call that commits on its way (export, import, checkout,

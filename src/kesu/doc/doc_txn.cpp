@@ -20,6 +20,7 @@
 #include "kesu/diff/diff_calculator.h"
 #include "kesu/doc/detached_value.h"
 #include "kesu/doc/doc_inner.h"
+#include "kesu/doc/first_exception.h"
 #include "kesu/doc/subscriber_queue.h"
 #include "kesu/doc/text_ops.h"
 #include "kesu/encoding/export_blob.h"
@@ -209,17 +210,15 @@ bool DocInner::commit_entry_told(const CommitOptions& options, uint64_t only_ser
   // The first exception a callback threw: the commit goes on (the other
   // subscribers are asked and told, and `then` runs), and it is rethrown
   // at the end.
-  std::exception_ptr threw;
-  auto caught = [&threw](auto&& call) {
-    try {
-      call();
-    } catch (...) {
-      if (!threw) threw = std::current_exception();
-    }
-  };
+  FirstException threw;
+  // When this call finds nothing of its own to commit, the last notice made
+  // by then: the edits it was to commit may be in that one (another thread
+  // committed them), and the call returns once it was told, as it would
+  // had it committed them itself.
+  std::optional<Ticket> earlier;
   // Rethrown with no lock held.
   const bool went_on = [&]() -> bool {
-    for (;;) {
+    for (bool first_look = true;; first_look = false) {
       std::optional<CommitOptions> scratch;
       std::optional<PreCommitPayload> pre;
       std::optional<PeerID> first;
@@ -227,9 +226,23 @@ bool DocInner::commit_entry_told(const CommitOptions& options, uint64_t only_ser
         DocLock g(d, DocLock::kReportsPoison);
         if (g.poisoned()) [[unlikely]]
           return false;
+        // Another thread's commit asks its subscribers about the open
+        // transaction, which may hold this thread's edits: its notice is
+        // made once they answered. Inside a callback the wait could close a
+        // cycle (those subscribers may wait for this thread), so the call
+        // goes on at once there, as does the commit's own thread (a
+        // subscriber leaving the set let go of the last handle).
+        if (first_look && d.committing && !CallbackDepth::inside() &&
+            d.committer != std::this_thread::get_id()) {
+          while (d.committing && !d.poisoned.load(std::memory_order_relaxed))
+            d.committing_ended.wait(d.mu);
+          if (d.poisoned.load(std::memory_order_relaxed)) return false;
+        }
+        const bool own = !d.committing && chosen();
+        if (first_look && !(own && d.txn && !d.txn->ops.empty())) earlier = d.told.last_untold();
         // A commit asked for by a pre-commit subscriber: the running commit
         // takes the transaction.
-        if (d.committing || !chosen()) {
+        if (!own) {
           finish();
           return true;
         }
@@ -240,17 +253,21 @@ bool DocInner::commit_entry_told(const CommitOptions& options, uint64_t only_ser
           if (!d.pre_commit_subs.empty())
             pre = PreCommitPayload{d.summarize(o), o.origin, std::make_shared<ChangeAmendment>()};
           d.committing = first || pre;
+          if (d.committing) d.committer = std::this_thread::get_id();
         }
       }
       // The notices run with no lock held; edits are refused meanwhile.
-      if (first) caught([&] { d.first_commit_subs.emit(*first); });
-      if (pre) caught([&] { d.pre_commit_subs.emit(*pre); });
+      if (first) threw.run([&] { d.first_commit_subs.emit(*first); });
+      if (pre) threw.run([&] { d.pre_commit_subs.emit(*pre); });
       std::vector<Bytes> updates;
       std::optional<Ticket> told;
       bool want = d.wants_updates();
       {
         DocLock g(d, DocLock::kReportsPoison);
-        d.committing = false;
+        if (first || pre) {
+          d.committing = false;
+          d.committing_ended.notify_all();
+        }
         if (g.poisoned()) [[unlikely]]
           return false;
         // The subscribers were shown a transaction with ops; nothing may have
@@ -273,7 +290,7 @@ bool DocInner::commit_entry_told(const CommitOptions& options, uint64_t only_ser
       // Told before `then` runs: what it reads holds the subscribers' answers
       // (unless the commit's notice was left to another thread, see
       // DeliveryQueue).
-      caught([&] { d.tell_through(told); });
+      threw.run([&] { d.tell_through(told); });
       {
         DocLock g(d, DocLock::kReportsPoison);
         if (g.poisoned()) [[unlikely]]
@@ -285,7 +302,8 @@ bool DocInner::commit_entry_told(const CommitOptions& options, uint64_t only_ser
       }
     }
   }();
-  if (threw) std::rethrow_exception(threw);
+  threw.run([&] { d.tell_through(earlier); });
+  threw.rethrow();
   return went_on;
 }
 

@@ -19,6 +19,7 @@
 #include "kesu/diff/diff_calculator.h"
 #include "kesu/doc/detached_value.h"
 #include "kesu/doc/doc_inner.h"
+#include "kesu/doc/first_exception.h"
 #include "kesu/doc/subscriber_queue.h"
 #include "kesu/doc/text_ops.h"
 #include "kesu/encoding/export_blob.h"
@@ -114,7 +115,8 @@ namespace {
 constexpr const char* kReadonlyDetached = "KesuDoc is in readonly detached mode. To make it writable in detached mode, call `set_detached_editing(true)`.";
 // clang-format on
 
-// The edits of an open explicit transaction are in the state and the causal
+// The edits of an open explicit transaction, or of the auto-commit one while
+// a commit asks its subscribers about it, are in the state and the causal
 // graph but in no change yet: a snapshot-kind export then would carry a
 // state or a version its own history lacks. An updates export reads the
 // change store alone and carries the committed changes.
@@ -238,10 +240,14 @@ KesuResult<void> KesuDoc::set_peer_id(PeerID peer) {
 }
 
 KesuResult<void> KesuDoc::renew_peer_id() {
-  // The open transaction is committed under the old peer first.
-  inner_->commit_on_the_way();
-  PeerID fresh = random_peer();
-  return set_peer_id(fresh);
+  // The open transaction is committed under the old peer first; a callback
+  // that throws there does not keep the peer as it was.
+  FirstException threw;
+  threw.run([&] { inner_->commit_on_the_way(); });
+  KesuResult<void> r;
+  threw.run([&] { r = set_peer_id(random_peer()); });
+  threw.rethrow();
+  return r;
 }
 
 namespace {
@@ -414,7 +420,7 @@ ExportResult KesuDoc::export_blob(const ExportMode& mode) {
   std::optional<ExportResult> out;
   DocInner& d = *inner_;
   const std::function<void()> then = [&]() NO_THREAD_SAFETY_ANALYSIS {
-    if (export_reads_state(mode.kind) && d.explicit_txn_holds_edits()) {
+    if (export_reads_state(mode.kind) && d.txn_holds_edits()) {
       out.emplace(Err(KesuEncodeError::of(KesuEncodeErrorKind::InternalError, kExportInTxn)));
       return;
     }
@@ -432,7 +438,10 @@ KesuResult<ImportStatus> KesuDoc::import(ByteView blob) {
   // With nobody ever subscribed, no commit notice runs unlocked: the open
   // transaction commits under the import's own lock.
   const bool quiet = !inner_->ever_subscribed.load(std::memory_order_acquire);
-  if (!quiet) inner_->commit_on_the_way();
+  // A callback that throws while the commit on the way is told does not
+  // keep the blob out.
+  FirstException threw;
+  if (!quiet) threw.run([&] { inner_->commit_on_the_way(); });
   std::optional<DocInner::Ticket> told;
   // Built in place and handed back as built: the status is not moved.
   KesuResult<ImportStatus> result = [&] {
@@ -451,66 +460,84 @@ KesuResult<ImportStatus> KesuDoc::import(ByteView blob) {
                            std::exchange(inner_->renewed_peer, std::nullopt));
     return r;
   }();
-  inner_->tell_through(told);
+  threw.run([&] { inner_->tell_through(told); });
+  threw.rethrow();
   return result;
 }
 
-KesuResult<void> KesuDoc::checkout(const Frontiers& version) {
-  inner_->commit_on_the_way();
-  std::optional<DocInner::Ticket> told;
-  KesuResult<void> r;
-  {
-    DocInner& d = *inner_;
-    DocLock g(d, DocLock::kReportsPoison);
-    if (g.poisoned()) [[unlikely]]
-      return Err(poisoned_error());
-    if (auto held = check_checkout_holds_txn_slot(d); !held.ok()) return held;
-    for (ID id : version.to_sorted_vec())
-      if (id.counter < 0 || d.oplog->dag().vv().get(id.peer) <= id.counter)
-        return Err(KesuError::with_id(KesuErrorKind::FrontiersNotFound, id));
-    if (d.oplog->dag().is_before_shallow_root(version))
-      return Err(KesuError::of(KesuErrorKind::SwitchToVersionBeforeShallowRoot));
-    auto shrunk = d.oplog->dag().shrink_frontiers(version);
-    if (!shrunk.ok()) return Err(std::move(shrunk).error());
-    auto to_vv = d.oplog->dag().frontiers_to_vv(*shrunk);
-    if (!to_vv)
-      return Err(
-          KesuError::with_text(KesuErrorKind::NotFoundError,
-                               "Cannot find the specified version " + frontiers_debug(*shrunk)));
-    r = d.checkout_state(*to_vv, *shrunk);
-    if (r.ok()) d.detached = !(*shrunk == d.oplog->dag().frontiers());
-    told = d.to_tell(d.take_events());
+namespace {
+// A checkout's move of the state to `version`, under the lock: its result,
+// and the notice of its events in `told`.
+KesuResult<void> checkout_locked(DocInner& d, const Frontiers& version,
+                                 std::optional<DocInner::Ticket>& told) {
+  DocLock g(d, DocLock::kReportsPoison);
+  if (g.poisoned()) [[unlikely]]
+    return Err(poisoned_error());
+  if (auto held = check_checkout_holds_txn_slot(d); !held.ok()) return held;
+  for (ID id : version.to_sorted_vec())
+    if (id.counter < 0 || d.oplog->dag().vv().get(id.peer) <= id.counter)
+      return Err(KesuError::with_id(KesuErrorKind::FrontiersNotFound, id));
+  if (d.oplog->dag().is_before_shallow_root(version))
+    return Err(KesuError::of(KesuErrorKind::SwitchToVersionBeforeShallowRoot));
+  auto shrunk = d.oplog->dag().shrink_frontiers(version);
+  if (!shrunk.ok()) return Err(std::move(shrunk).error());
+  auto to_vv = d.oplog->dag().frontiers_to_vv(*shrunk);
+  if (!to_vv)
+    return Err(
+        KesuError::with_text(KesuErrorKind::NotFoundError,
+                             "Cannot find the specified version " + frontiers_debug(*shrunk)));
+  KesuResult<void> r = d.checkout_state(*to_vv, *shrunk);
+  if (r.ok()) d.detached = !(*shrunk == d.oplog->dag().frontiers());
+  told = d.to_tell(d.take_events());
+  return r;
+}
+
+// checkout_to_latest's move of the state, under the lock: its result, the
+// notice of its events in `told`, and in `renew` whether the document goes
+// on under a fresh peer id (detached editing is on).
+KesuResult<void> checkout_to_latest_locked(DocInner& d, std::optional<DocInner::Ticket>& told,
+                                           bool& renew) {
+  DocLock g(d, DocLock::kReportsPoison);
+  if (g.poisoned()) [[unlikely]]
+    return Err(poisoned_error());
+  BRENVIK_LOG(brenvik::LogLevel::Trace, "kesu_internal::kesu", {"span", "CheckoutToLatest"},
+              {"peer", d.peer});
+  if (auto held = check_checkout_holds_txn_slot(d); !held.ok()) return held;
+  KesuResult<void> r = d.checkout_state(d.oplog->dag().vv(), d.oplog->dag().frontiers());
+  if (r.ok()) {
+    renew = d.config->detached_editing();
+    d.detached = false;
   }
-  inner_->tell_through(told);
+  told = d.to_tell(d.take_events());
+  return r;
+}
+}  // namespace
+
+// Every step below runs whatever a callback throws while the step before
+// it tells its subscribers; the first exception is rethrown once they ran.
+
+KesuResult<void> KesuDoc::checkout(const Frontiers& version) {
+  FirstException threw;
+  threw.run([&] { inner_->commit_on_the_way(); });
+  std::optional<DocInner::Ticket> told;
+  KesuResult<void> r = checkout_locked(*inner_, version, told);
+  threw.run([&] { inner_->tell_through(told); });
+  threw.rethrow();
   return r;
 }
 
 KesuResult<void> KesuDoc::checkout_to_latest() {
+  FirstException threw;
   // Edits made while checked out (detached editing) are committed first.
-  inner_->commit_on_the_way();
+  threw.run([&] { inner_->commit_on_the_way(); });
   std::optional<DocInner::Ticket> told;
-  KesuResult<void> r;
   bool renew = false;
-  {
-    DocInner& d = *inner_;
-    DocLock g(d, DocLock::kReportsPoison);
-    if (g.poisoned()) [[unlikely]]
-      return Err(poisoned_error());
-    BRENVIK_LOG(brenvik::LogLevel::Trace, "kesu_internal::kesu", {"span", "CheckoutToLatest"},
-                {"peer", d.peer});
-    if (auto held = check_checkout_holds_txn_slot(d); !held.ok()) return held;
-    r = d.checkout_state(d.oplog->dag().vv(), d.oplog->dag().frontiers());
-    if (r.ok()) {
-      renew = d.config->detached_editing();
-      d.detached = false;
-    }
-    told = d.to_tell(d.take_events());
-  }
-  inner_->tell_through(told);
-  if (!r.ok()) return r;
+  KesuResult<void> r = checkout_to_latest_locked(*inner_, told, renew);
+  threw.run([&] { inner_->tell_through(told); });
   // Changes made while checked out used the current peer id on a branch of
   // their own: the document continues under a fresh one.
-  if (renew) return renew_peer_id();
+  if (renew) threw.run([&] { r = renew_peer_id(); });
+  threw.rethrow();
   return r;
 }
 

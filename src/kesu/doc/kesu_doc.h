@@ -34,7 +34,13 @@
 // at a time tells them: the thread whose call made the next one, or the one
 // telling already. A call that made one returns once its own and every
 // earlier one were told to every subscriber (so an export that commits on its
-// way holds what the subscribers answered), with these exceptions:
+// way holds what the subscribers answered). A commit that makes none, having
+// found nothing of its own to commit (it had no edit, or another thread's
+// commit took its edits), returns likewise once every one made before it
+// looked was told, the one holding its edits included; one that meets
+// another thread's commit while that commit asks its pre-commit or
+// first-commit subscribers first waits for that commit's notice to be made
+// (outside every callback: inside one it goes on at once). The exceptions:
 //  - a commit (or import, checkout, peer change) made inside a callback on
 //    the thread that is telling is told after the one being told, to every
 //    subscriber, and the call returns at once;
@@ -52,10 +58,17 @@
 // A callback that throws does not keep a notice from the other subscribers,
 // nor the later notices from anyone; the first exception is rethrown to the
 // thread that was telling, once its call is done (the commit itself stands).
+// Nor does it cost a call a step: a call that tells on its way (an import,
+// checkout or peer renewal telling the commit it makes first,
+// checkout_to_latest telling its events before it renews the peer id under
+// detached editing) does every step it owes, and rethrows the first
+// exception once they all ran.
 // Pre-commit and first-commit notices are asked by the committing thread
 // before its change is stored: a commit goes on with what its pre-commit
 // subscribers amend; another commit of the document meanwhile commits
-// nothing (the running one takes the transaction).
+// nothing (the running one takes the transaction; see above for when it
+// returns), and an export of the state asked meanwhile from inside a
+// callback is refused, as while an explicit transaction holds edits.
 //
 // A subscriber's callback, and everything its closure owns, is destroyed
 // once it was removed and its last call has ended, on whichever thread that
