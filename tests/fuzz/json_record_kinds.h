@@ -47,6 +47,7 @@ enum JsonReaderKind : uint8_t {
   kPendingDecryptRecord,
   kGivenEventsRecord,
   kMlsWriteJournal,
+  kSpentKeyPackagesRecord,
   kJsonReaderCount
 };
 

@@ -210,6 +210,10 @@ Result<void, ProtocolError> CoreImpl::restore_protocol_state(
     }
     // 15. Both-create owner gate.
     sessions_.restore_both_create_gate(persist_.restore_both_create_gate(st));
+    // 16. The peers' packages Welcomes were built from (what is left of
+    //     budget C): a copy that comes after the launch serves no invitation.
+    persist_.restore_spent_key_packages(st, key_packages_, budgets.c,
+                                        uint64_t(std::max<int64_t>(clock_.wall_unix_ms(), 0)));
     return {};
   };
   if (auto r = categories(); !r.ok()) {

@@ -369,6 +369,21 @@ class ProtocolPersistence : public Savepoint {
   Result<std::vector<std::string>, ProtocolError> restore_peer_key_packages(
       ProtocolStateStorage* state, const std::unordered_set<std::string>& session_peers,
       PeerKeyPackages& table, LaunchDeleteBudget& c, uint64_t now_ms);
+  // The peer's spent marks, oldest first; a failed write is a WARN (the
+  // marks stay in memory for this run).
+  void store_spent_key_packages(ProtocolStateStorage* state, const std::string& peer,
+                                std::span<const SpentKeyPackage> marks) const;
+  // The peer's stored marks still in their lifetime at `now_ms`; none when
+  // absent or unreadable. Deletes nothing.
+  std::vector<SpentKeyPackage> load_spent_key_packages(ProtocolStateStorage* state,
+                                                       const std::string& peer,
+                                                       uint64_t now_ms) const;
+  // Puts the stored marks of at most PeerKeyPackages::kMaxPending peers
+  // (those that spent last) into `table`; a record whose marks all aged out,
+  // or that does not read, is deleted within a reserved share of budget C.
+  // Only logs.
+  void restore_spent_key_packages(ProtocolStateStorage* state, PeerKeyPackages& table,
+                                  LaunchDeleteBudget& c, uint64_t now_ms);
   // Hands every usable capability record (at most 1000, peers with a stored
   // session first) to `apply`; empty and corrupt ones are deleted within a
   // reserved share of budget C. Only logs.

@@ -148,6 +148,15 @@ const std::array<void (*)(ByteView), fuzz::kJsonReaderCount>& readers() {
         fuzz::fuzz_check(Bytes(in.begin(), in.end()) == again,
                          "an MLS write journal that reads is written back byte for byte");
       },
+      [](ByteView in) {
+        auto v = persist::spent_key_packages_from_json(in);
+        if (!v.ok()) return;
+        fuzz::fuzz_check(v->size() <= PeerKeyPackages::kSpentPerPeer,
+                         "a spent-package record reads at most kSpentPerPeer marks");
+        auto back = persist::spent_key_packages_from_json(
+            as_bytes(persist::spent_key_packages_to_json(*v)));
+        fuzz::fuzz_check(back.ok() && *back == *v, "spent-package marks written read back equal");
+      },
   });
   static_assert(std::tuple_size_v<decltype(all)> == fuzz::kJsonReaderCount);
   return all;
