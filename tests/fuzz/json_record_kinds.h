@@ -48,6 +48,7 @@ enum JsonReaderKind : uint8_t {
   kGivenEventsRecord,
   kMlsWriteJournal,
   kSpentKeyPackagesRecord,
+  kOwedGroupChangeRecord,
   kJsonReaderCount
 };
 

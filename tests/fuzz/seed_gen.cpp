@@ -37,6 +37,7 @@
 #include "protocol/custody/custody_record.h"
 #include "protocol/media/file_chunk.h"
 #include "protocol/mls_state/held_mls_writes.h"
+#include "protocol/persist/owed_group_changes.h"
 #include "protocol/persist/owed_reports_record.h"
 #include "protocol/persist/peer_records.h"
 #include "protocol/persist/queue_records.h"
@@ -361,6 +362,10 @@ void record_seeds() {
                               persist::spent_key_packages_to_json(std::vector{
                                   SpentKeyPackage{crypto::sha256(Bytes{1}), 1'750'000'000'000},
                                   SpentKeyPackage{crypto::sha256(Bytes{2}), 1'750'000'000'001}})));
+  for (const OwedGroupChange& c :
+       {OwedGroupChange{OwedGroupChange::Kind::Removal, "g", "leaver", std::nullopt, 1},
+        OwedGroupChange{OwedGroupChange::Kind::KeyUpdate, "g", "", 7, 2}})
+    seed("json_records", tagged(kOwedGroupChangeRecord, persist::owed_group_change_to_json(c)));
   seed("json_records",
        tagged(kMlsWriteJournal,
               HeldMlsWrites::encode_journal({{"tree", "k1", Bytes{1, 2, 3}}, {"leaf", "k2", {}}})));
@@ -969,6 +974,12 @@ void state_restore_seeds() {
       .chunk(as_bytes(persist::spent_key_packages_to_json(
           std::vector{SpentKeyPackage{crypto::sha256(Bytes{1}), 1'750'000'000'000}})));
   seed("state_restore", spent.bytes());
+  const OwedGroupChange owed{OwedGroupChange::Kind::Removal, "g", "leaver", std::nullopt, 1};
+  InputWriter removal;
+  removal.u8(persist::state_category_code(persist::category::kOwedGroupChanges))
+      .chunk(as_bytes(persist::owed_group_change_key(owed)))
+      .chunk(as_bytes(persist::owed_group_change_to_json(owed)));
+  seed("state_restore", removal.bytes());
   std::mt19937_64 rng(83);
   InputWriter msgs;
   for (int i = 0; i < 4; ++i) {

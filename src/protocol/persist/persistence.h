@@ -25,6 +25,7 @@
 #include "protocol/common/protocol_error.h"
 #include "protocol/common/savepoint.h"
 #include "protocol/events/protocol_event.h"
+#include "protocol/groups/group_membership_state.h"
 #include "protocol/key_packages/peer_key_packages.h"
 #include "protocol/media/media_transfer.h"
 #include "protocol/mls_state/state_storage.h"
@@ -391,6 +392,18 @@ class ProtocolPersistence : public Savepoint {
       ProtocolStateStorage* state, const std::unordered_set<std::string>& session_peers,
       LaunchDeleteBudget& c,
       const std::function<void(const std::string&, const PeerCapabilities&)>& apply);
+
+  // ------------------------------------------------ owed group changes
+  // A change this device owes a group while the outbox has no room for it
+  // (OwedGroupChange): written when it starts waiting, deleted once made or
+  // no longer owed; failures are WARNs.
+  void store_owed_group_change(ProtocolStateStorage* state, const OwedGroupChange& c) const;
+  void delete_owed_group_change(ProtocolStateStorage* state, const OwedGroupChange& c) const;
+  // The stored changes, oldest first; a record that does not read, or whose
+  // key is not its change's, is deleted within a reserved share of budget
+  // `c`. Only logs.
+  std::vector<OwedGroupChange> restore_owed_group_changes(ProtocolStateStorage* state,
+                                                          LaunchDeleteBudget& c) const;
 
   // ------------------------------------- messages waiting to be decrypted
   void store_pending_decrypt(ProtocolStateStorage* state, const PendingDecryptRecord& rec) const;
