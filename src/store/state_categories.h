@@ -42,10 +42,12 @@ inline constexpr std::string_view kDataSync = "data_sync";
 inline constexpr std::string_view kDataDocMeta = "data_doc_meta";
 inline constexpr std::string_view kInboundMedia = "inbound_media";
 inline constexpr std::string_view kOwedReports = "owed_reports";
+inline constexpr std::string_view kSpentKeyPackages = "spent_key_packages";
+inline constexpr std::string_view kOwedGroupChanges = "owed_group_changes";
 }  // namespace state_category
 
 // In code order: the code of a category is its index.
-inline constexpr std::array<StateCategory, 25> kStateCategories{{
+inline constexpr std::array<StateCategory, 27> kStateCategories{{
     {state_category::kPendingMessages, true},
     {state_category::kPendingMessageEntries, true},
     {state_category::kPendingDecryptEntries, true},
@@ -71,6 +73,8 @@ inline constexpr std::array<StateCategory, 25> kStateCategories{{
     {state_category::kDataDocMeta, true},
     {state_category::kInboundMedia, true},
     {state_category::kOwedReports, true},
+    {state_category::kSpentKeyPackages, true},
+    {state_category::kOwedGroupChanges, true},
 }};
 
 inline constexpr uint8_t kUnknownStateCategory = 255;

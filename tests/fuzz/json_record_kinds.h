@@ -47,6 +47,8 @@ enum JsonReaderKind : uint8_t {
   kPendingDecryptRecord,
   kGivenEventsRecord,
   kMlsWriteJournal,
+  kSpentKeyPackagesRecord,
+  kOwedGroupChangeRecord,
   kJsonReaderCount
 };
 

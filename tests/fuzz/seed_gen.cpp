@@ -37,9 +37,11 @@
 #include "protocol/custody/custody_record.h"
 #include "protocol/media/file_chunk.h"
 #include "protocol/mls_state/held_mls_writes.h"
+#include "protocol/persist/owed_group_changes.h"
 #include "protocol/persist/owed_reports_record.h"
 #include "protocol/persist/peer_records.h"
 #include "protocol/persist/queue_records.h"
+#include "protocol/persist/state_category.h"
 #include "protocol/records/connection_payloads.h"
 #include "protocol/records/data_purpose_json.h"
 #include "protocol/records/data_value_json.h"
@@ -356,6 +358,14 @@ void record_seeds() {
     const std::vector<SeenId> ids = {{"msg-1", 1'750'000'000'000}, {"frame-9", 1'750'000'000'001}};
     seed("json_records", tagged(kGivenEventsRecord, persist::given_events_to_json(kept, ids)));
   }
+  seed("json_records", tagged(kSpentKeyPackagesRecord,
+                              persist::spent_key_packages_to_json(std::vector{
+                                  SpentKeyPackage{crypto::sha256(Bytes{1}), 1'750'000'000'000},
+                                  SpentKeyPackage{crypto::sha256(Bytes{2}), 1'750'000'000'001}})));
+  for (const OwedGroupChange& c :
+       {OwedGroupChange{OwedGroupChange::Kind::Removal, "g", "leaver", std::nullopt, 1},
+        OwedGroupChange{OwedGroupChange::Kind::KeyUpdate, "g", "", 7, 2}})
+    seed("json_records", tagged(kOwedGroupChangeRecord, persist::owed_group_change_to_json(c)));
   seed("json_records",
        tagged(kMlsWriteJournal,
               HeldMlsWrites::encode_journal({{"tree", "k1", Bytes{1, 2, 3}}, {"leaf", "k2", {}}})));
@@ -949,7 +959,7 @@ void invite_seeds() {
 // store (sealed where the category is) and as raw bytes (bit 7).
 void state_restore_seeds() {
   const std::string_view bodies[] = {"{}", "[]", "null", "\"x\"", "7", "{\"v\":1}", "\x01\x02"};
-  for (uint8_t cat = 0; cat < 23; ++cat) {
+  for (uint8_t cat = 0; cat < uint8_t(persist::state_category_names().size()); ++cat) {
     InputWriter w;
     for (size_t i = 0; i < std::size(bodies); ++i)
       w.u8(uint8_t(cat | (i % 2 ? 0x80 : 0)))
@@ -957,6 +967,19 @@ void state_restore_seeds() {
           .chunk(as_bytes(bodies[i]));
     seed("state_restore", w.bytes());
   }
+  // Records that read, of the categories whose readers go beyond the shape.
+  InputWriter spent;
+  spent.u8(persist::state_category_code(persist::category::kSpentKeyPackages))
+      .chunk(as_bytes(std::string_view("peer")))
+      .chunk(as_bytes(persist::spent_key_packages_to_json(
+          std::vector{SpentKeyPackage{crypto::sha256(Bytes{1}), 1'750'000'000'000}})));
+  seed("state_restore", spent.bytes());
+  const OwedGroupChange owed{OwedGroupChange::Kind::Removal, "g", "leaver", std::nullopt, 1};
+  InputWriter removal;
+  removal.u8(persist::state_category_code(persist::category::kOwedGroupChanges))
+      .chunk(as_bytes(persist::owed_group_change_key(owed)))
+      .chunk(as_bytes(persist::owed_group_change_to_json(owed)));
+  seed("state_restore", removal.bytes());
   std::mt19937_64 rng(83);
   InputWriter msgs;
   for (int i = 0; i < 4; ++i) {

@@ -149,26 +149,30 @@ class GroupDevices {
   GroupDevice& operator[](size_t i) { return devices_[i]; }
   size_t size() const { return devices_.size(); }
 
-  // Device 0 creates the group and adds every other device through the MLS
-  // layer; every device then reads its proven roster. Returns the group id
-  // (empty on a failure, with `error` set).
-  std::string form_group(const std::string& name, std::string* error = nullptr) {
-    auto created = ProtocolCoreTestAccess::groups(*devices_[0].core).create_group(name);
+  // Device `creator` (0 unless given) creates the group and adds every
+  // other device through the MLS layer; every device then reads its proven
+  // roster. Returns the group id (empty on a failure, with `error` set).
+  std::string form_group(const std::string& name, std::string* error = nullptr,
+                         size_t creator = 0) {
+    auto created = ProtocolCoreTestAccess::groups(*devices_[creator].core).create_group(name);
     if (!created.ok()) return fail(error, created.error().message());
     const std::string gid = created->group_id;
-    auto creator = devices_[0].manager();
-    for (size_t i = 1; i < devices_.size(); ++i) {
+    auto maker = devices_[creator].manager();
+    std::vector<size_t> joined_before;
+    for (size_t i = 0; i < devices_.size(); ++i) {
+      if (i == creator) continue;
       auto kp = devices_[i].manager()->generate_key_package(false);
       if (!kp.ok()) return fail(error, kp.error().message());
-      auto added = creator->add_member(gid, devices_[i].id(), kp->key_package_data);
+      auto added = maker->add_member(gid, devices_[i].id(), kp->key_package_data);
       if (!added.ok()) return fail(error, added.error().message());
-      for (size_t j = 1; j < i; ++j) {
+      for (size_t j : joined_before) {
         auto applied =
-            devices_[j].manager()->process_group_message(added->commit, devices_[0].id());
+            devices_[j].manager()->process_group_message(added->commit, devices_[creator].id());
         if (!applied.ok()) return fail(error, applied.error().message());
       }
       auto joined = devices_[i].manager()->join_group(added->welcome);
       if (!joined.ok()) return fail(error, joined.error().message());
+      joined_before.push_back(i);
     }
     for (GroupDevice& d : devices_) {
       auto roster = ProtocolCoreTestAccess::groups(*d.core).check_group_leaf_identities(gid);

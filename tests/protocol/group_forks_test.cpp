@@ -2,6 +2,9 @@
 // elections' turns, over fakes of the MLS layer and the core.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 #include "group_mesh_fakes.h"
 #include "protocol/records/group_payloads.h"
 #include "util/base64.h"
@@ -384,6 +387,129 @@ TEST_F(LeaveElectionTurns, AbandonedAfterThreeHundredSecondsWithItsWarning) {
   EXPECT_EQ(count_logged(cap, abandon), 1u);
   EXPECT_TRUE(elections.empty());
   EXPECT_FALSE(removed());
+}
+
+// --------------------------------------------- changes owed for room
+
+// What this device owes a group while the outbox has no room (the removal
+// of a member that left, the key update that closes a fork) is handed to
+// the store when it starts waiting, is still owed an hour on, and comes
+// back into a new mesh (a restart) over the same store; made there once
+// there is room, it leaves the store. Held in memory alone, it died with
+// the process (and the fork's suspicion even without one, after 300 s).
+enum class Owed { kRemoval, kKeyUpdate };
+
+class OwedForRoom : public ::testing::TestWithParam<Owed> {};
+
+TEST_P(OwedForRoom, IsKeptAcrossARestartAndGoesOnceMade) {
+  FakeGroupMls m;
+  FakeGroupEnv e;
+  m.local = e.local = "a";
+  auto first = std::make_unique<GroupMesh>(e, e, e, m);
+  const std::string gid = m.add_group({"z", "c", "a", "b"});
+  m.groups[gid].metadata->roles = {{"a", mls::GroupRole::Admin}};
+  const uint64_t epoch = m.groups[gid].info.epoch;
+  e.room = 0;
+  auto tick = [&](GroupMesh& gm) {
+    if (GetParam() == Owed::kRemoval)
+      gm.run_leave_elections();
+    else
+      gm.resolve_epoch_forks();
+  };
+  if (GetParam() == Owed::kRemoval) {
+    first->handle_group_leave("leave-1", "z", GroupMlsLeavePayload{gid, "z"}.to_json());
+  } else {
+    first->detect_epoch_fork(gid);
+    e.clock_.advance(std::chrono::seconds(31));
+  }
+  tick(*first);
+  ASSERT_EQ(e.owed.size(), 1u) << "the change was not written when it started waiting";
+  const OwedGroupChange owed = e.owed.front();
+  EXPECT_EQ(owed.group_id, gid);
+  EXPECT_EQ(owed.kind, GetParam() == Owed::kRemoval ? OwedGroupChange::Kind::Removal
+                                                    : OwedGroupChange::Kind::KeyUpdate);
+  if (GetParam() == Owed::kRemoval) {
+    EXPECT_EQ(owed.leaving_member, "z");
+  } else {
+    EXPECT_EQ(owed.local_epoch, epoch);
+  }
+  for (int s = 0; s < 3600; s += 5) {
+    e.clock_.advance(std::chrono::seconds(5));
+    tick(*first);
+  }
+  EXPECT_EQ(e.owed.size(), 1u) << "an hour without room dropped it";
+
+  // A restart: a new mesh, handed what the store holds.
+  first.reset();
+  GroupMesh second(e, e, e, m);
+  second.restore_owed_changes(e.owed);
+  tick(second);
+  EXPECT_TRUE(e.sent.empty()) << "made without room";
+  e.room.reset();
+  e.clock_.advance(std::chrono::seconds(5));
+  tick(second);
+  if (GetParam() == Owed::kRemoval) {
+    EXPECT_EQ(std::ranges::count(m.groups[gid].info.members, "z"), 0);
+    EXPECT_TRUE(second.TEST_membership().pending_leave_elections.empty());
+  } else {
+    EXPECT_EQ(m.groups[gid].info.epoch, epoch + 1);
+    EXPECT_EQ(e.events_of<event::GroupEpochForkResolved>().size(), 1u);
+    EXPECT_FALSE(second.TEST_fork_suspects().has_suspect(gid));
+  }
+  EXPECT_TRUE(e.owed.empty()) << "made, and still in the store";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OwedForRoom, ::testing::Values(Owed::kRemoval, Owed::kKeyUpdate),
+                         [](const auto& info) {
+                           return std::string(info.param == Owed::kRemoval ? "Removal"
+                                                                           : "KeyUpdate");
+                         });
+
+// An owed change that something else settled leaves the store: the leaver
+// removed by another member, or the group's epoch moved on since the fork
+// was suspected.
+TEST(OwedForRoomEnds, WhenSomethingElseSettlesIt) {
+  struct Case {
+    const char* name;
+    Owed kind;
+    std::function<void(FakeGroupMls&, const std::string&)> settle;
+  };
+  const Case cases[] = {
+      {"leaver removed elsewhere", Owed::kRemoval,
+       [](FakeGroupMls& m, const std::string& gid) {
+         std::erase(m.groups[gid].info.members, "z");
+       }},
+      {"epoch moved on", Owed::kKeyUpdate,
+       [](FakeGroupMls& m, const std::string& gid) { ++m.groups[gid].info.epoch; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGroupMls m;
+    FakeGroupEnv e;
+    m.local = e.local = "a";
+    GroupMesh gm(e, e, e, m);
+    const std::string gid = m.add_group({"z", "c", "a", "b"});
+    m.groups[gid].metadata->roles = {{"a", mls::GroupRole::Admin}};
+    e.room = 0;
+    auto tick = [&] {
+      e.clock_.advance(std::chrono::seconds(31));
+      if (c.kind == Owed::kRemoval)
+        gm.run_leave_elections();
+      else
+        gm.resolve_epoch_forks();
+    };
+    if (c.kind == Owed::kRemoval)
+      gm.handle_group_leave("leave-1", "z", GroupMlsLeavePayload{gid, "z"}.to_json());
+    else
+      gm.detect_epoch_fork(gid);
+    tick();
+    ASSERT_EQ(e.owed.size(), 1u);
+    c.settle(m, gid);
+    tick();
+    EXPECT_TRUE(e.owed.empty());
+    EXPECT_TRUE(gm.TEST_membership().pending_leave_elections.empty());
+    EXPECT_FALSE(gm.TEST_fork_suspects().has_suspect(gid));
+  }
 }
 
 }  // namespace group_forks_test

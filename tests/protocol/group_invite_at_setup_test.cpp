@@ -53,13 +53,15 @@ struct Case {
   bool sealed = false;        // frames to a peer with a session travel sealed in it
 };
 
-class InviteAtSetup : public ::testing::TestWithParam<Case> {
+// Two devices on the hub and the clock they share.
+template <typename Row>
+class OnTheHub : public ::testing::TestWithParam<Row> {
  protected:
-  // One tick of both devices, then their traffic.
-  void step(GroupDevices& devs, std::chrono::seconds by) {
+  // One tick of both devices, then their traffic (`rounds` hops at most).
+  void step(GroupDevices& devs, std::chrono::seconds by, int rounds = 32) {
     clock.advance(by);
     for (size_t i = 0; i < devs.size(); ++i) (void)devs[i].core->process_tick();
-    devs.pump();
+    devs.pump(rounds);
   }
   static bool joined(GroupDevices& devs, size_t i, const std::string& gid) {
     return ProtocolCoreTestAccess::groups(*devs[i].core).TEST_rosters().contains(gid);
@@ -67,6 +69,8 @@ class InviteAtSetup : public ::testing::TestWithParam<Case> {
 
   ManualClock clock;
 };
+
+class InviteAtSetup : public OnTheHub<Case> {};
 
 TEST_P(InviteAtSetup, TheInviteeJoinsOrTheCallSaysItCannot) {
   const Case& c = GetParam();
@@ -218,6 +222,99 @@ INSTANTIATE_TEST_SUITE_P(Orders, SpentCopy,
                                            Arrival{"CopyThenFresh", {0, 1}, true},
                                            Arrival{"FreshThenCopy", {1, 0}, true}),
                          [](const ::testing::TestParamInfo<Arrival>& i) {
+                           return std::string(i.param.name);
+                         });
+
+// The host restarts between building its session Welcome from the
+// invitee's package and hearing that package again (the invitee announces
+// it until it opened the Welcome). What the host knew of the spend must
+// outlive the restart: an invitation built from the copy would make a
+// Welcome the invitee can never open, and the host would hear
+// group_member_added and later a message_failed. One row per restart kind,
+// each from both sides of the tie-break between the crossed sessions.
+struct RestartCase {
+  const char* name;
+  size_t host;
+  bool killed;  // killed, else stopped cleanly
+};
+
+class InviteAfterRestart : public OnTheHub<RestartCase> {};
+
+TEST_P(InviteAfterRestart, TheInviteeOpensTheInvitationAndReadsTheGroup) {
+  const RestartCase& c = GetParam();
+  GroupDevices devs(2, clock, config(false), /*record_events=*/true, /*state_stores=*/true);
+  const size_t host = c.host, invitee = 1 - c.host;
+  const std::string invitee_id = devs[invitee].id();
+  auto created = ProtocolCoreTestAccess::groups(*devs[host].core).create_group("Team");
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  const std::string gid = created->group_id;
+
+  devs[0].core->on_neighbor_discovered(devs[1].id(), TransportType::Internet);
+  devs[1].core->on_neighbor_discovered(devs[0].id(), TransportType::Internet);
+  // The package the invitee announces on discovery.
+  std::optional<std::string> announced;
+  for (const Message& m : devs[invitee].link->outbound)
+    if (m.recipient == devs[host].id() && m.content.starts_with(kKeyPackageMarker))
+      announced = m.content.substr(kKeyPackageMarker.size());
+  ASSERT_TRUE(announced.has_value());
+  // One hop: the host has built its session Welcome from that package. The
+  // next carries the Welcome to the invitee, which opens it (or drops it in
+  // the tie-break): either way the package is spent there. What the
+  // invitee sent meanwhile is still on its way when the host goes down.
+  devs.pump(/*max_rounds=*/1);
+  auto built = devs[host].manager()->has_session(invitee_id);
+  ASSERT_TRUE(built.ok() && *built);
+  devs.split = [invitee](size_t from, size_t) { return from == invitee; };
+  devs.pump(/*max_rounds=*/1);
+  if (c.killed)
+    devs.kill(host);
+  else
+    devs.restart(host, /*clean=*/true);
+  // A copy of the package, announced before the invitee opened the
+  // Welcome, reaches the restarted host first; the rest follows.
+  ProtocolCoreTestAccess::secure(*devs[host].core)
+      .handle_key_package(invitee_id, *announced, ControlAdmission::admit(false), [](auto) {});
+  devs.heal();
+
+  // The set-up goes on one hop at a time; the host invites as soon as it
+  // says it holds a package of the invitee that an invitation can use.
+  bool invited = false;
+  for (int i = 0; i < 90 && !invited; ++i) {
+    if (devs[host].core->has_pending_key_package(invitee_id)) {
+      auto r = ProtocolCoreTestAccess::groups(*devs[host].core).invite_to_group(gid, invitee_id);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      invited = true;
+    } else {
+      step(devs, std::chrono::seconds(1), /*rounds=*/1);
+    }
+  }
+  ASSERT_TRUE(invited) << "the invitee's fresh package never reached the host";
+  for (int i = 0; i < 120 && !joined(devs, invitee, gid); ++i) step(devs, std::chrono::seconds(5));
+  ASSERT_TRUE(joined(devs, invitee, gid)) << "the invitee never opened the invitation";
+
+  auto sent = ProtocolCoreTestAccess::groups(*devs[host].core)
+                  .send_group_message(gid, "after the restart", std::nullopt, std::nullopt);
+  ASSERT_TRUE(sent.ok()) << sent.error().message();
+  auto read = [&] {
+    for (const auto& m : devs[invitee].events_of<event::GroupMessageReceived>())
+      if (m.group_id == gid && m.content == "after the restart") return true;
+    return false;
+  };
+  for (int i = 0; i < 60 && !read(); ++i) step(devs, std::chrono::seconds(1));
+  EXPECT_TRUE(read()) << "the invitee never read the group text";
+  for (const auto& f : devs[host].events_of<event::MessageFailed>())
+    ADD_FAILURE() << "host heard message_failed " << f.message_id << ": " << f.reason;
+  for (const auto& f : devs[invitee].events_of<event::MessageDecryptionFailed>())
+    ADD_FAILURE() << "invitee heard message_decryption_failed " << f.message_id << ": " << f.reason;
+  EXPECT_TRUE(ProtocolCoreTestAccess::sessions(*devs[host].core).is_confirmed(invitee_id));
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts, InviteAfterRestart,
+                         ::testing::Values(RestartCase{"FirstRestartedCleanly", 0, false},
+                                           RestartCase{"SecondRestartedCleanly", 1, false},
+                                           RestartCase{"FirstKilled", 0, true},
+                                           RestartCase{"SecondKilled", 1, true}),
+                         [](const ::testing::TestParamInfo<RestartCase>& i) {
                            return std::string(i.param.name);
                          });
 

@@ -434,6 +434,74 @@ TEST(GroupMembershipDevices, AChangeTheOutboxCouldNotKeepIsRefusedAndChangesNoth
   EXPECT_EQ(received_from(devs[2], "after the removal"), 0u);
 }
 
+// A member leaves while the admin's room for the library's frames is full
+// (its link was down through many role changes), and the admin, elected to
+// remove it, owes the removal until there is room; the leaver is gone from
+// then on. The admin restarts, cleanly or killed. Once its link is back and
+// its frames leave, the removal is made and reaches the member who stays,
+// and the leaver is out of every roster. Kept in memory only, the owed removal died with the
+// restart, the other member could not remove (it is no admin), and the
+// leaver stayed in the group for good, every later message sealed to it.
+struct OwedRemovalRestart {
+  const char* name;
+  bool killed;
+};
+
+class AnOwedRemoval : public ::testing::TestWithParam<OwedRemovalRestart> {};
+
+TEST_P(AnOwedRemoval, OutlivesARestartOfTheAdmin) {
+  ManualClock clock;
+  GroupDevices devs(3, clock, config(), /*record_events=*/true, /*state_stores=*/true);
+  // The election names the smallest id of the members who stay: the admin
+  // (the group's creator) is the device of the smallest id, the leaver the
+  // one of the largest, and the member who stays cannot remove anyone.
+  std::vector<size_t> by_id = {0, 1, 2};
+  std::ranges::sort(by_id, {}, [&](size_t i) { return devs[i].id(); });
+  const size_t admin = by_id[0], stays = by_id[1], leaver = by_id[2];
+  std::string error;
+  const std::string gid = devs.form_group("Team", &error, admin);
+  ASSERT_FALSE(gid.empty()) << error;
+  auto groups = [&](size_t d) -> GroupMesh& {
+    return ProtocolCoreTestAccess::groups(*devs[d].core);
+  };
+
+  devs[admin].link->status_override = TransportStatus::Unavailable;
+  for (size_t i = 0;; ++i) {
+    const mls::GroupRole role = i % 2 == 0 ? mls::GroupRole::Admin : mls::GroupRole::Member;
+    if (!groups(admin).set_member_role(gid, devs[leaver].id(), role).ok()) break;
+    ASSERT_LE(i, Outbox::kLibraryFrameCapacity) << "no bound refused a change";
+  }
+  ASSERT_TRUE(groups(leaver).leave_group(gid).ok());
+  devs.pump();
+  ASSERT_EQ(groups(admin).TEST_membership().pending_leave_elections.size(), 1u)
+      << "the admin does not owe the removal";
+  // The leaver goes away: its notice is not heard again.
+  devs.cut = [&](size_t from, size_t) { return from == leaver; };
+
+  if (GetParam().killed)
+    devs.kill(admin);
+  else
+    devs.restart(admin, /*clean=*/true);
+  devs[admin].link->status_override = TransportStatus::Available;
+  auto out_of = [&](size_t d) {
+    return std::ranges::count(groups(d).member_list(gid), devs[leaver].id()) == 0;
+  };
+  run_line(devs, clock, 900, [&] { return out_of(admin) && out_of(stays); });
+  EXPECT_TRUE(out_of(admin)) << "the admin never made the removal it owed";
+  EXPECT_TRUE(out_of(stays)) << "the member who stays never applied the removal";
+
+  auto sent = groups(admin).send_group_message(gid, "after the leave", std::nullopt, std::nullopt);
+  ASSERT_TRUE(sent.ok()) << sent.error().message();
+  run_line(devs, clock, 60, [&] { return received_from(devs[stays], "after the leave") > 0; });
+  EXPECT_EQ(received_from(devs[stays], "after the leave"), 1u);
+  EXPECT_TRUE(groups(admin).TEST_membership().pending_leave_elections.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts, AnOwedRemoval,
+                         ::testing::Values(OwedRemovalRestart{"clean", false},
+                                           OwedRemovalRestart{"killed", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Commits of epochs n+1 and n+2 reach a member before n: both wait, and n
 // releases them in order.
 TEST(GroupMembershipDevices, CommitsDeliveredOutOfOrderApplyInOrder) {

@@ -256,6 +256,18 @@ class FakeGroupEnv final : public GroupMeshEnv, public ControlSender, public Del
   bool data_layer_enabled() const override { return false; }
   void offer_versions_to_group(const std::string&, const std::string&, std::string_view) override {}
   void give_received_id(const std::string& message_id) override { given_ids.push_back(message_id); }
+  // The owed changes as a store holds them (one per change).
+  void keep_owed_change(const OwedGroupChange& change) override {
+    std::erase_if(owed, [&](const OwedGroupChange& c) { return same_change(c, change); });
+    owed.push_back(change);
+  }
+  void forget_owed_change(const OwedGroupChange& change) override {
+    std::erase_if(owed, [&](const OwedGroupChange& c) { return same_change(c, change); });
+  }
+  static bool same_change(const OwedGroupChange& a, const OwedGroupChange& b) {
+    return a.kind == b.kind && a.group_id == b.group_id && a.leaving_member == b.leaving_member;
+  }
+  std::vector<OwedGroupChange> owed;
   std::vector<std::string> given_ids;
   void forget_received_id(const std::string& id) override { forgotten.push_back(id); }
   Result<void, ProtocolError> send_delivery_ack(const Message& m, TransportType) override {

@@ -72,6 +72,30 @@ TEST_F(KeyPackageRecords, GroupAdditionUsesOnlyWhatThePeerSent) {
   EXPECT_EQ(records.for_group_addition("ann")->key_package_data, Bytes{1});
 }
 
+// A spend is written at once, beside what an earlier run wrote of the same
+// peer (memory may no longer hold it): a later run refuses every one of
+// them, and the package leaves the table and storage.
+TEST_F(KeyPackageRecords, SpendIsWrittenWithTheMarksAnEarlierRunStored) {
+  persist.store_spent_key_packages(storage.get(), "ann",
+                                   std::vector{SpentKeyPackage{crypto::sha256(Bytes{7}), kNowMs}});
+  store_record("ann", Bytes{8}, kNowMs + 10);
+  (void)table.put("ann", ReceivedKeyPackage{Bytes{8}, kNowMs + 10});
+  records.spend("ann", Bytes{8});
+  EXPECT_EQ(table.find("ann"), nullptr);
+  EXPECT_FALSE(record_stored("ann"));
+
+  PeerKeyPackages next;
+  persist::LaunchDeleteBudget budget;
+  persist.restore_spent_key_packages(storage.get(), next, budget, kNowMs);
+  EXPECT_TRUE(next.spent("ann", Bytes{7}));
+  EXPECT_TRUE(next.spent("ann", Bytes{8}));
+  // A copy of a spent package serves no addition, from the table or storage.
+  store_record("ann", Bytes{7}, kNowMs + 10);
+  EXPECT_FALSE(records.for_group_addition("ann").has_value());
+  (void)table.put("ann", ReceivedKeyPackage{Bytes{8}, kNowMs + 10});
+  EXPECT_FALSE(records.for_group_addition("ann").has_value());
+}
+
 TEST_F(KeyPackageRecords, DropRemovesTheRecordOnlyWhenAskedAndNeverTheImportedPackage) {
   import_contact_package("ann", Bytes{9});
   store_record("ann", Bytes{5}, kNowMs + 10);

@@ -3,10 +3,13 @@
 // decryption restore, each over an in-memory provider.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "persist_test_support.h"
 #include "protocol/events/event_json.h"
 #include "protocol/persist/media_descriptor_record.h"
 #include "protocol/persist/outbox_record.h"
+#include "protocol/persist/owed_group_changes.h"
 #include "protocol/persist/persistence.h"
 #include "protocol/persist/queue_records.h"
 #include "protocol/persist/seen_set_record.h"
@@ -472,6 +475,78 @@ Message persist_welcome_for(const std::string& peer) {
   m.app_id = "demo.chat";
   m.timestamp = 1'700'000'000'000;
   return m;
+}
+
+// ------------------------------------------------ owed group changes
+
+TEST_F(PersistComponentTest, OwedGroupChangeRecordReadsStrictly) {
+  const OwedGroupChange removal{OwedGroupChange::Kind::Removal, "g1", "zed", std::nullopt, 7};
+  const OwedGroupChange key_update{OwedGroupChange::Kind::KeyUpdate, "g1", "", 4, 8};
+  const OwedGroupChange unread_epoch{OwedGroupChange::Kind::KeyUpdate, "g1", "", std::nullopt, 9};
+  EXPECT_EQ(persist::owed_group_change_to_json(removal),
+            R"({"kind":"removal","group_id":"g1","leaving_member":"zed","since_ms":7})");
+  EXPECT_EQ(persist::owed_group_change_to_json(key_update),
+            R"({"kind":"key_update","group_id":"g1","local_epoch":4,"since_ms":8})");
+  for (const OwedGroupChange& c : {removal, key_update, unread_epoch}) {
+    auto back =
+        persist::owed_group_change_from_json(as_bytes(persist::owed_group_change_to_json(c)));
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    EXPECT_EQ(*back, c);
+  }
+  // One key per change: the kind, the group, and a removal's leaver.
+  const std::set<std::string> keys = {
+      persist::owed_group_change_key(removal), persist::owed_group_change_key(key_update),
+      persist::owed_group_change_key({OwedGroupChange::Kind::Removal, "g1", "amy", {}, 7}),
+      persist::owed_group_change_key({OwedGroupChange::Kind::Removal, "g2", "zed", {}, 7})};
+  EXPECT_EQ(keys.size(), 4u);
+  EXPECT_EQ(persist::owed_group_change_key(key_update),
+            persist::owed_group_change_key(unread_epoch));
+
+  const char* refused[] = {
+      R"({"kind":"removal","group_id":"g1","since_ms":7})",  // no leaver
+      R"({"kind":"removal","group_id":"","leaving_member":"zed","since_ms":7})",
+      R"({"kind":"key_update","group_id":"g1","leaving_member":"zed","since_ms":7})",
+      R"({"kind":"merge","group_id":"g1","since_ms":7})",
+      R"({"kind":"key_update","group_id":"g1","local_epoch":-1,"since_ms":7})",
+      R"({"kind":"key_update","group_id":"g1"})",
+      R"({"kind":"key_update","group_id":"g1","group_id":"g2","since_ms":7})",
+      R"({"kind":"key_update","group_id":"g1","since_ms":7}x)",
+      R"([])",
+  };
+  for (const char* text : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(persist::owed_group_change_from_json(as_bytes(std::string_view(text))).ok());
+  }
+  EXPECT_TRUE(persist::owed_group_change_from_json(
+                  as_bytes(std::string_view(
+                      R"({"x":[1],"kind":"key_update","group_id":"g1","since_ms":7})")))
+                  .ok())
+      << "an unknown key is skipped";
+}
+
+TEST_F(PersistComponentTest, OwedGroupChangesComeBackOldestFirstAndBadRecordsGo) {
+  const OwedGroupChange newer{OwedGroupChange::Kind::Removal, "g1", "zed", std::nullopt, 20};
+  const OwedGroupChange older{OwedGroupChange::Kind::KeyUpdate, "g2", "", 3, 10};
+  p.store_owed_group_change(&store, newer);
+  p.store_owed_group_change(&store, older);
+  p.store_owed_group_change(&store, older);  // the same change: one record
+  // A record under another change's key, one that does not read, and one
+  // written in the clear.
+  ASSERT_TRUE(p.records()
+                  .store(store, "owed_group_changes", "removal-0",
+                         as_bytes(persist::owed_group_change_to_json(newer)))
+                  .ok());
+  ASSERT_TRUE(p.records().store(store, "owed_group_changes", "junk", as_bytes("{}")).ok());
+  store.poke("owed_group_changes", "clear", as_bytes(persist::owed_group_change_to_json(older)));
+  LaunchDeleteBudget budget;
+  const std::vector<OwedGroupChange> owed = p.restore_owed_group_changes(&store, budget);
+  EXPECT_EQ(owed, (std::vector<OwedGroupChange>{older, newer}));
+  EXPECT_EQ(store.count("owed_group_changes"), 2u);
+
+  p.delete_owed_group_change(&store, newer);
+  p.delete_owed_group_change(&store, newer);  // already gone: nothing to say
+  LaunchDeleteBudget again;
+  EXPECT_EQ(p.restore_owed_group_changes(&store, again), std::vector<OwedGroupChange>{older});
 }
 
 TEST_F(PersistComponentTest, WelcomeLifecycleRepairs) {

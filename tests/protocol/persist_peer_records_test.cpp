@@ -15,6 +15,7 @@
 #include "protocol/persist/persistence.h"
 #include "protocol/records/key_package_payload.h"
 #include "protocol_core_test_access.h"
+#include "util/hex.h"
 
 namespace brenvik::testing {
 namespace {
@@ -108,6 +109,96 @@ TEST_F(PeerRecords, CapabilityRestoreAppliesUsableRecordsSessionPeersFirst) {
   EXPECT_FALSE(store.peek("peer_capabilities", "empty").has_value());
   EXPECT_FALSE(store.peek("peer_capabilities", "corrupt").has_value());
   EXPECT_TRUE(store.peek("peer_capabilities", "nostr-only").has_value());
+}
+
+SpentKeyPackage spent_mark(uint8_t package, uint64_t at_ms) {
+  return SpentKeyPackage{crypto::sha256(Bytes{package}), at_ms};
+}
+
+TEST_F(PeerRecords, SpentKeyPackageRecordReadsStrictly) {
+  const std::vector<SpentKeyPackage> marks = {spent_mark(1, 5), spent_mark(2, 6)};
+  const std::string json = persist::spent_key_packages_to_json(marks);
+  const std::string d1 = hex_encode(marks[0].digest), d2 = hex_encode(marks[1].digest);
+  EXPECT_EQ(json, "{\"spent\":[{\"sha256\":\"" + d1 + "\",\"spent_at_ms\":5},{\"sha256\":\"" + d2 +
+                      "\",\"spent_at_ms\":6}]}");
+  auto mark = [](const std::string& digest, const std::string& rest = ",\"spent_at_ms\":1") {
+    return "{\"sha256\":\"" + digest + "\"" + rest + "}";
+  };
+  std::string six;
+  for (int i = 0; i < 6; ++i)
+    six += (i ? "," : "") + mark(hex_encode(spent_mark(uint8_t(i), 1).digest));
+  struct Case {
+    std::string text;
+    size_t marks;  // read; SIZE_MAX: refused
+  } cases[] = {
+      {json, 2},
+      {"{\"x\":[],\"spent\":[" + mark(d1, ",\"y\":0,\"spent_at_ms\":1") + "]}", 1},
+      {"{\"spent\":[]}", 0},
+      {"{\"spent\":[" + six + "]}", PeerKeyPackages::kSpentPerPeer},  // the newest kept
+      {"{\"spent\":[" + mark(d1.substr(1)) + "]}", SIZE_MAX},         // 63 digits
+      {"{\"spent\":[" + mark(d1 + "00") + "]}", SIZE_MAX},            // 66 digits
+      {"{\"spent\":[" + mark("g" + d1.substr(1)) + "]}", SIZE_MAX},   // not hex
+      {"{\"spent\":[" + mark(d1, "") + "]}", SIZE_MAX},               // no time
+      {"{\"spent\":[" + mark(d1, ",\"spent_at_ms\":-1") + "]}", SIZE_MAX},
+      {"{\"spent\":[{\"sha256\":[1,2],\"spent_at_ms\":1}]}", SIZE_MAX},
+      {"{\"spent\":[],\"spent\":[]}", SIZE_MAX},
+      {"{}", SIZE_MAX},
+      {json + "x", SIZE_MAX},
+      {"not json", SIZE_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = persist::spent_key_packages_from_json(as_bytes(c.text));
+    ASSERT_EQ(r.ok(), c.marks != SIZE_MAX) << (r.ok() ? "" : r.error().to_string());
+    if (!r.ok()) continue;
+    EXPECT_EQ(r->size(), c.marks);
+    if (c.text == json) {
+      EXPECT_EQ(*r, marks);
+    }
+  }
+  auto newest = persist::spent_key_packages_from_json(as_bytes("{\"spent\":[" + six + "]}"));
+  ASSERT_TRUE(newest.ok());
+  EXPECT_EQ(newest->front().digest, spent_mark(2, 1).digest);
+  EXPECT_EQ(newest->back().digest, spent_mark(5, 1).digest);
+}
+
+TEST_F(PeerRecords, SpentKeyPackageRestoreKeepsLiveMarksOfThePeersThatSpentLast) {
+  constexpr uint64_t kLife = PeerKeyPackages::kSpentMarkLifetimeMs;
+  const std::vector<SpentKeyPackage> live = {spent_mark(1, kNowMs - kLife), spent_mark(2, kNowMs)};
+  p.store_spent_key_packages(&store, "half-aged", live);
+  p.store_spent_key_packages(&store, "aged", std::vector{spent_mark(3, kNowMs - kLife)});
+  // Sealed, but what it holds does not read; and one written in the clear.
+  ASSERT_TRUE(
+      p.records()
+          .store(store, "spent_key_packages", "unreadable",
+                 as_bytes(std::string("{\"spent\":[{\"sha256\":\"00\",\"spent_at_ms\":1}]}")))
+          .ok());
+  store.poke("spent_key_packages", "in-the-clear", as_bytes(std::string("{\"spent\":[]}")));
+  // More peers than memory keeps: those that spent first are left out.
+  for (uint64_t i = 0; i < PeerKeyPackages::kMaxPending; ++i)
+    p.store_spent_key_packages(&store, "peer-" + std::to_string(i),
+                               std::vector{spent_mark(4, kNowMs - 1000 + i)});
+
+  PeerKeyPackages table;
+  p.restore_spent_key_packages(&store, table, budget, kNowMs);
+  EXPECT_EQ(table.spent_peers(), PeerKeyPackages::kMaxPending);
+  EXPECT_TRUE(table.spent("half-aged", Bytes{2}));
+  EXPECT_FALSE(table.spent("half-aged", Bytes{1}));
+  EXPECT_FALSE(table.spent("aged", Bytes{3}));
+  EXPECT_FALSE(table.spent("peer-0", Bytes{4}));
+  EXPECT_TRUE(table.spent("peer-1", Bytes{4}));
+  // What cannot guard anything goes; the peer left out stays for later.
+  EXPECT_FALSE(store.peek("spent_key_packages", "aged").has_value());
+  EXPECT_FALSE(store.peek("spent_key_packages", "unreadable").has_value());
+  EXPECT_FALSE(store.peek("spent_key_packages", "in-the-clear").has_value());
+  EXPECT_TRUE(store.peek("spent_key_packages", "peer-0").has_value());
+  EXPECT_TRUE(store.peek("spent_key_packages", "half-aged").has_value());
+
+  // A listing that fails restores nothing and fails nothing.
+  store.list_error["spent_key_packages"] = storage_error(StateStorageError::Kind::Load, "io");
+  PeerKeyPackages other;
+  p.restore_spent_key_packages(&store, other, budget, kNowMs);
+  EXPECT_EQ(other.spent_peers(), 0u);
 }
 
 // Through the core: the records of one launch come back at the next.

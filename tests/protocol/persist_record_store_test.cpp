@@ -28,9 +28,9 @@ TEST(StateCategoryTest, CodesAndSealedMask) {
   EXPECT_EQ(persist::state_category_code("Outbox"), 255);
   EXPECT_EQ(persist::state_category_code(""), 255);
   std::string sealed;
-  for (uint8_t c = 0; c <= 23; ++c)
+  for (uint8_t c = 0; c <= 27; ++c)
     if (persist::category_code_sealed(c)) sealed += std::to_string(c) + ",";
-  EXPECT_EQ(sealed, "0,1,2,3,4,5,6,13,15,16,18,19,20,21,22,23,");
+  EXPECT_EQ(sealed, "0,1,2,3,4,5,6,13,15,16,18,19,20,21,22,23,24,25,26,");
   EXPECT_FALSE(persist::category_code_sealed(255));
   // Names and codes are stored: the whole table, in code order.
   std::string names;
@@ -41,7 +41,7 @@ TEST(StateCategoryTest, CodesAndSealedMask) {
             "welcome_lifecycles,blocked_users,both_create_awaiting_decrypt,lamport_clock,"
             "dedup_seen_ids,nostr_watermark,nostr_key_package_slots,nostr_discovery_claim,"
             "protocol_state_adoption,data_docs,data_delta_log,data_spaces,data_sync,"
-            "data_doc_meta,inbound_media,owed_reports,");
+            "data_doc_meta,inbound_media,owed_reports,spent_key_packages,owed_group_changes,");
 }
 
 struct StoreCase {

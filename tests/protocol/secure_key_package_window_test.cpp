@@ -184,10 +184,12 @@ TEST(KeyPackageWindow, ASendFindsAPackageThatOnlyStorageHolds) {
   }
 }
 
-// The package is spent and the session recorded Pending only once the
+// The package leaves and the session is recorded Pending only once the
 // Welcome is under way: when the Welcome's lifecycle cannot be stored, the
 // call fails and leaves the package (memory and storage) and no Pending
-// record.
+// record. The package is marked spent all the same: the session exists,
+// and its Welcome (due at the next tick) is built from it, so an
+// invitation built from it could never be opened.
 TEST(KeyPackageWindow, AWelcomeThatCannotBeHandedOverLeavesThePackageAndNoPendingRecord) {
   ManualClock clock(kBaseNs);
   auto state = std::make_shared<FaultyStateStore>();
@@ -205,7 +207,8 @@ TEST(KeyPackageWindow, AWelcomeThatCannotBeHandedOverLeavesThePackageAndNoPendin
   EXPECT_NE(ProtocolCoreTestAccess::key_packages(*d.core).find(peer), nullptr);
   EXPECT_EQ(state->count("peer_key_packages"), 1u);
   EXPECT_FALSE(state->peek("session_states", peer)) << "no Pending record for a Welcome not sent";
-  EXPECT_TRUE(d.core->has_pending_key_package(peer));
+  EXPECT_FALSE(d.core->has_pending_key_package(peer)) << "spent on the session's Welcome";
+  EXPECT_EQ(state->count("spent_key_packages"), 1u) << "written before the Welcome can leave";
 }
 
 // The pending-package question answers from memory alone: a package held in

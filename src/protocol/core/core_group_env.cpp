@@ -79,6 +79,12 @@ class CoreGroupEnv final : public GroupMeshEnv {
   void give_received_id(const std::string& message_id) override {
     core_.give_received_id(message_id);
   }
+  void keep_owed_change(const OwedGroupChange& change) override {
+    core_.keep_owed_group_change(change);
+  }
+  void forget_owed_change(const OwedGroupChange& change) override {
+    core_.forget_owed_group_change(change);
+  }
 
  private:
   CoreImpl& core_;

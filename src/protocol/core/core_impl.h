@@ -284,6 +284,14 @@ class CoreImpl final : public SessionNotes,
   ProtocolCore::DataResult<void> datastore_wipe_all();
   // A received id left the deduplicator: the next tick persists the set.
   void note_seen_set_change() { persist_.note_seen_set_change(); }
+  // A change this device owes a group while the outbox has no room for it
+  // (GroupMeshEnv::keep_owed_change), written and deleted.
+  void keep_owed_group_change(const OwedGroupChange& c) {
+    persist_.store_owed_group_change(mls_state_.state_storage().get(), c);
+  }
+  void forget_owed_group_change(const OwedGroupChange& c) {
+    persist_.delete_owed_group_change(mls_state_.state_storage().get(), c);
+  }
   // The id of a message the host is about to be given (GivingPass).
   void give_received_id(const std::string& id) {
     persist_.give_id(mls_state_.state_storage().get(), deduplicator_, id, clock_.wall_unix_ms(),

@@ -111,6 +111,7 @@ Result<void, ProtocolError> CoreImpl::restore_protocol_state(
 
   // 11. The persisted categories, in their order.
   persist::LaunchBudgets budgets;
+  std::vector<OwedGroupChange> owed_group_changes;
   auto categories = [&]() -> Result<void, ProtocolError> {
     // 1-2. Pending messages (budget A), pending decryptions (budget B).
     BRENVIK_TRY_VOID(secure_.restore_message_queues(budgets));
@@ -220,6 +221,13 @@ Result<void, ProtocolError> CoreImpl::restore_protocol_state(
     }
     // 15. Both-create owner gate.
     sessions_.restore_both_create_gate(persist_.restore_both_create_gate(st));
+    // 16. The peers' packages Welcomes were built from (what is left of
+    //     budget C): a copy that comes after the launch serves no invitation.
+    persist_.restore_spent_key_packages(st, key_packages_, budgets.c,
+                                        uint64_t(std::max<int64_t>(clock_.wall_unix_ms(), 0)));
+    // 17. What this device owed its groups while the outbox had no room;
+    //     the mesh takes it once the restore stands.
+    owed_group_changes = persist_.restore_owed_group_changes(st, budgets.c);
     return {};
   };
   if (auto r = categories(); !r.ok()) {
@@ -232,6 +240,9 @@ Result<void, ProtocolError> CoreImpl::restore_protocol_state(
   //     key and the install id (derived from a persistent scrub secret
   //     only); announce the identity.
   mls_state_.install(std::move(m));
+  // The owed group changes wait for room again (made by the maintenance
+  // pass).
+  if (!owed_group_changes.empty()) groups().restore_owed_changes(owed_group_changes);
   std::optional<std::array<uint8_t, 32>> telemetry_key;
   if (const auto& key = persist_.records().record_key()) {
     telemetry_key.emplace();

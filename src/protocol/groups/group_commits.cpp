@@ -380,7 +380,7 @@ CommitOutcome GroupMesh::apply_group_commit(const std::string& sender, std::stri
                       {"user_id", user}, {"error", st.error().message()});
       }
       env_.emit(event::GroupMemberRemoved{gid, user, sender, authorized});
-      membership_.pending_leave_elections.erase({gid, user});
+      end_leave_election({gid, user});
     }
     if (!removed.empty()) {
       auto it = group_rosters_.find(gid);

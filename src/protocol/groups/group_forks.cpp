@@ -35,12 +35,32 @@ void EpochForkSuspects::detect_epoch_fork(const std::string& group_id) {
   mesh_.detect_epoch_fork(group_id);
 }
 
+OwedGroupChange EpochForkSuspects::owed_key_update(const EpochForkSuspicion& s) {
+  return OwedGroupChange{
+      OwedGroupChange::Kind::KeyUpdate, s.group_id, {}, s.local_epoch, s.detected_at_ms};
+}
+
+void EpochForkSuspects::clear_suspect(const std::string& group_id) {
+  auto it = records_.find(group_id);
+  if (it == records_.end()) return;
+  if (it->second.awaiting_room) env_.forget_owed_change(owed_key_update(it->second));
+  records_.erase(it);
+}
+
 void EpochForkSuspects::evict_earliest_if_full() {
   if (records_.size() < kCapacity) return;
   auto earliest = std::ranges::min_element(records_, [](const auto& a, const auto& b) {
     return a.second.detected_at < b.second.detected_at;
   });
-  records_.erase(earliest);
+  clear_suspect(earliest->first);
+}
+
+void EpochForkSuspects::put(EpochForkSuspicion s) {
+  // A fresh suspicion of the group replaces what was owed of the old one.
+  if (auto it = records_.find(s.group_id);
+      it != records_.end() && it->second.awaiting_room && !s.awaiting_room)
+    env_.forget_owed_change(owed_key_update(it->second));
+  records_[s.group_id] = std::move(s);
 }
 
 EpochForkSuspicion* EpochForkSuspects::find(const std::string& group_id) {
@@ -48,15 +68,39 @@ EpochForkSuspicion* EpochForkSuspects::find(const std::string& group_id) {
   return it == records_.end() ? nullptr : &it->second;
 }
 
+void EpochForkSuspects::owe(const std::string& group_id) {
+  EpochForkSuspicion* s = find(group_id);
+  if (s == nullptr || s->awaiting_room) return;
+  s->awaiting_room = true;
+  env_.keep_owed_change(owed_key_update(*s));
+}
+
+void EpochForkSuspects::disown(const std::string& group_id) {
+  EpochForkSuspicion* s = find(group_id);
+  if (s == nullptr || !s->awaiting_room) return;
+  s->awaiting_room = false;
+  env_.forget_owed_change(owed_key_update(*s));
+}
+
+void EpochForkSuspects::restore_owed(const OwedGroupChange& owed, MonoTime since) {
+  evict_earliest_if_full();
+  put(EpochForkSuspicion{owed.local_epoch, owed.group_id, since, false, /*awaiting_room=*/true,
+                         owed.since_ms});
+}
+
 std::vector<EpochForkSuspicion> EpochForkSuspects::due(MonoTime now, Nanos delay) const {
   std::vector<EpochForkSuspicion> out;
   for (const auto& [gid, s] : records_)
-    if (!s.resolution_in_progress && now - s.detected_at > delay) out.push_back(s);
+    if (!s.resolution_in_progress && (s.awaiting_room || now - s.detected_at > delay))
+      out.push_back(s);
   return out;
 }
 
 void EpochForkSuspects::drop_aged(MonoTime now, Nanos lifetime) {
-  std::erase_if(records_, [&](const auto& e) { return now - e.second.detected_at >= lifetime; });
+  std::vector<std::string> aged;
+  for (const auto& [gid, s] : records_)
+    if (!s.awaiting_room && now - s.detected_at >= lifetime) aged.push_back(gid);
+  for (const std::string& gid : aged) records_.erase(gid);
 }
 
 // ---------------------------------------------------------------- detection
@@ -83,8 +127,8 @@ void GroupMesh::detect_epoch_fork(const std::string& group_id) {
                "resolution"},
               {"group_id", group_id},
               {"local_epoch", local_epoch ? std::to_string(*local_epoch) : std::string("none")});
-  epoch_fork_suspects_.put(
-      EpochForkSuspicion{local_epoch, group_id, env_.clock().monotonic(), false});
+  epoch_fork_suspects_.put(EpochForkSuspicion{local_epoch, group_id, env_.clock().monotonic(),
+                                              false, false, env_.clock().wall_unix_ms()});
   env_.emit(event::GroupEpochForkDetected{group_id, local_epoch});
 }
 
@@ -122,7 +166,12 @@ void GroupMesh::resolve_epoch_forks() {
     // Every device marks it: each suspicion is acted on once.
     if (EpochForkSuspicion* rec = epoch_fork_suspects_.find(gid))
       rec->resolution_in_progress = true;
-    if (!leader) continue;
+    if (!leader) {
+      // No longer this device's to make (the roster changed since it was
+      // owed): it ages out like the others' suspicions.
+      epoch_fork_suspects_.disown(gid);
+      continue;
+    }
 
     BRENVIK_LOG(
         LogLevel::Info, kLogTarget,
@@ -138,6 +187,9 @@ void GroupMesh::resolve_epoch_forks() {
           {"group_id", gid}, {"error", room.error().message()});
       if (EpochForkSuspicion* rec = epoch_fork_suspects_.find(gid))
         rec->resolution_in_progress = false;
+      // Owed from here on, also across a restart: a suspicion that aged
+      // out, or died with the process, left the fork open for good.
+      epoch_fork_suspects_.owe(gid);
       continue;
     }
     GroupCommit commit;
@@ -159,10 +211,11 @@ void GroupMesh::resolve_epoch_forks() {
       }();
       if (!updated.ok()) {
         // Stays considered: a key update that failed once is not retried
-        // on every pass; the record ages out.
+        // on every pass; the record ages out, owed or not.
         BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                     {"message", "Failed to issue key update for epoch fork resolution"},
                     {"group_id", gid}, {"error", updated.error().message()});
+        epoch_fork_suspects_.disown(gid);
         continue;
       }
       commit = std::move(updated).value();

@@ -1,6 +1,8 @@
 // The group mesh's membership state: commits waiting for an earlier epoch,
 // the rate-limit table of unauthorized-change reports, the leave elections
-// this device watches, and Welcomes whose send failed. All in memory.
+// this device watches, and Welcomes whose send failed. All in memory, but
+// for what this device owes a group while the outbox has no room
+// (OwedGroupChange), which is written too.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +52,26 @@ struct PendingLeaveElection {
   // outbox: the removal is owed until the room lets it go (or the leaver is
   // gone from the roster), whatever the election's age.
   bool awaiting_room = false;
+  // Wall clock, Unix ms, when the notice was read (what an owed removal's
+  // record keeps).
+  int64_t noticed_at_ms = 0;
+};
+
+// A change this device owes a group and makes once the outbox has room for
+// its frames: the removal of a member that left (this device was elected to
+// remove it), or the key update that closes an epoch fork (this device
+// leads the repair). The mesh hands it to GroupMeshEnv::keep_owed_change
+// when it starts waiting, so that a restart or a kill does not drop it.
+struct OwedGroupChange {
+  enum class Kind : uint8_t { Removal, KeyUpdate };
+  Kind kind = Kind::Removal;
+  std::string group_id;
+  std::string leaving_member;           // Removal
+  std::optional<uint64_t> local_epoch;  // KeyUpdate: the epoch here when the fork was suspected
+  // Wall clock, Unix ms: when the leave notice was read, or the fork
+  // suspected.
+  int64_t since_ms = 0;
+  bool operator==(const OwedGroupChange&) const = default;
 };
 
 // A Welcome the invitee has not been handed yet: resent on later ticks

@@ -2,8 +2,10 @@
 // state the core keeps beside the MLS layer (the proven rosters, the seen
 // window of inbound group messages, the unproven-leaf report table, the
 // early-arrival buffer and the rich-capability record of peers), all in
-// memory, and runs the group operations over two narrow doors: GroupMlsSource
-// for the MLS layer and GroupMeshEnv for the rest of the core.
+// memory but for the changes it owes while the outbox has no room, which it
+// hands to GroupMeshEnv to write; it runs the group operations over two
+// narrow doors: GroupMlsSource for the MLS layer and GroupMeshEnv for the
+// rest of the core.
 //
 // Every operation runs on the caller's thread under the facade's lock, so
 // nothing here is locked. The MLS lease is always dropped before a send or
@@ -382,6 +384,10 @@ class GroupMesh {
                                    bool sender_proven);
   // The maintenance pass over the recorded leave elections.
   void run_leave_elections();
+  // What a previous run owed its groups and wrote (GroupMeshEnv::
+  // keep_owed_change), at launch: each waits again for room, a removal as
+  // an election this device owes, a key update as a suspicion it leads.
+  void restore_owed_changes(const std::vector<OwedGroupChange>& owed);
 
   // ---------------------------------------------------------- epoch forks
   // Records a suspicion for the group (replacing one it had; at 32 records
@@ -391,7 +397,9 @@ class GroupMesh {
   void detect_epoch_fork(const std::string& group_id);
   // The maintenance pass over the suspicions (group_forks.cpp): past 30 s
   // each is considered once; the smallest id of the roster issues a
-  // key-update commit to every member; records 300 s old go.
+  // key-update commit to every member; records 300 s old go, but for one
+  // whose key update waits for room in the outbox, which is owed until it
+  // is made or the fork closes otherwise.
   void resolve_epoch_forks();
 
   // ----------------------------------------------------------- test hooks
@@ -446,8 +454,15 @@ class GroupMesh {
   void resend_missed_commits(const std::string& group_id, GroupReach& reach,
                              const std::vector<std::string>& roster,
                              const mls::SealPosition& now_at);
-  // Records a leave election (at 64 the earliest started goes first).
+  // Records a leave election (at 64 the earliest started goes first); one
+  // this device owes (awaiting_room) is written.
   void hold_leave_election(PendingLeaveElection election);
+  // Ends the election of (group, leaver); one this device owed is deleted.
+  void end_leave_election(const std::pair<std::string, std::string>& key);
+  // The election this device owes from now on: written, and kept past its
+  // lifetime until the removal is made.
+  void owe_removal(PendingLeaveElection& e);
+  static OwedGroupChange owed_removal(const PendingLeaveElection& e);
   // One pass over an election whose removal this device owes (awaiting
   // room): made once the outbox has room for it, dropped once the leaver is
   // gone from the roster.
@@ -485,7 +500,7 @@ class GroupMesh {
   std::map<std::tuple<std::string, std::string, uint8_t>, MonoTime> unproven_leaf_reports_;
   std::unordered_map<std::string, std::deque<PendingGroupMessage>> pending_group_messages_;
   GroupMembershipState membership_;
-  EpochForkSuspects epoch_fork_suspects_{*this};
+  EpochForkSuspects epoch_fork_suspects_{*this, env_};
   EpochForkHooks* fork_hooks_ = &epoch_fork_suspects_;
   GroupSendHooks* send_hooks_ = nullptr;
   // The commits made to keep members within reach, by group id.

@@ -14,6 +14,7 @@
 #include "message_model/types.h"
 #include "protocol/common/protocol_error.h"
 #include "protocol/events/protocol_event.h"
+#include "protocol/groups/group_membership_state.h"
 #include "protocol/records/group_payloads.h"  // VersionList
 #include "util/bytes.h"
 #include "util/clock.h"
@@ -92,6 +93,13 @@ class GroupMeshEnv {
   // Removes an id from the receive deduplicator, so that a re-delivered
   // copy is processed again.
   virtual void forget_received_id(const std::string& message_id) = 0;
+  // A change this device owes a group while the outbox has no room for it:
+  // written when it starts waiting (one record per group and kind, per
+  // leaving member for a removal; a second keep replaces the first), and
+  // deleted once it is made or no longer owed. A launch hands the stored
+  // ones back to the mesh (GroupMesh::restore_owed_changes).
+  virtual void keep_owed_change(const OwedGroupChange& change) = 0;
+  virtual void forget_owed_change(const OwedGroupChange& change) = 0;
   // The id of a group message whose event is about to be raised: written
   // before the event and the acknowledgement can reach anyone, so that a
   // member killed right after answers the resend as a duplicate instead of

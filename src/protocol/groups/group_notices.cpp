@@ -195,7 +195,7 @@ void GroupMesh::handle_group_leave(const std::string& msg_id, const std::string&
                     {"message", "Failed to issue MLS remove-commit for leaving member"},
                     {"group_id", gid}, {"leaving_member", p.leaving_member},
                     {"error", r.error().message()});
-      elections.erase({gid, p.leaving_member});
+      end_leave_election({gid, p.leaving_member});
       return;
     }
     // Refused for room: the removal is owed, and tried again once the
@@ -208,11 +208,35 @@ void GroupMesh::handle_group_leave(const std::string& msg_id, const std::string&
                 {"group_id", gid}, {"leaving_member", p.leaving_member},
                 {"error", r.error().message()});
     const MonoTime now = env_.clock().monotonic();
-    hold_leave_election(PendingLeaveElection{gid, p.leaving_member, now, now, true});
+    hold_leave_election(
+        PendingLeaveElection{gid, p.leaving_member, now, now, false, env_.clock().wall_unix_ms()});
+    if (auto it = elections.find({gid, p.leaving_member}); it != elections.end())
+      owe_removal(it->second);
     return;
   }
-  hold_leave_election(
-      PendingLeaveElection{gid, p.leaving_member, env_.clock().monotonic(), std::nullopt});
+  hold_leave_election(PendingLeaveElection{gid, p.leaving_member, env_.clock().monotonic(),
+                                           std::nullopt, false, env_.clock().wall_unix_ms()});
+}
+
+OwedGroupChange GroupMesh::owed_removal(const PendingLeaveElection& e) {
+  return OwedGroupChange{OwedGroupChange::Kind::Removal, e.group_id, e.leaving_member, std::nullopt,
+                         e.noticed_at_ms};
+}
+
+void GroupMesh::owe_removal(PendingLeaveElection& e) {
+  if (e.awaiting_room) return;
+  e.awaiting_room = true;
+  // Written before anything else can happen to it: a restart, or a kill,
+  // from here on finds the removal still owed.
+  env_.keep_owed_change(owed_removal(e));
+}
+
+void GroupMesh::end_leave_election(const std::pair<std::string, std::string>& key) {
+  auto& elections = membership_.pending_leave_elections;
+  auto it = elections.find(key);
+  if (it == elections.end()) return;
+  if (it->second.awaiting_room) env_.forget_owed_change(owed_removal(it->second));
+  elections.erase(it);
 }
 
 void GroupMesh::hold_leave_election(PendingLeaveElection election) {
@@ -222,9 +246,33 @@ void GroupMesh::hold_leave_election(PendingLeaveElection election) {
     auto earliest = elections.begin();
     for (auto it = elections.begin(); it != elections.end(); ++it)
       if (it->second.started_at < earliest->second.started_at) earliest = it;
-    elections.erase(earliest);
+    end_leave_election(earliest->first);
   }
+  // A new notice restarts the election; one this device owed and no longer
+  // owes goes from storage too.
+  if (auto it = elections.find(key);
+      it != elections.end() && it->second.awaiting_room && !election.awaiting_room)
+    env_.forget_owed_change(owed_removal(it->second));
   elections[key] = std::move(election);
+}
+
+void GroupMesh::restore_owed_changes(const std::vector<OwedGroupChange>& owed) {
+  const MonoTime now = env_.clock().monotonic();
+  const int64_t now_ms = env_.clock().wall_unix_ms();
+  for (const OwedGroupChange& c : owed) {
+    // Its age carried onto the monotonic clock; a clock set back counts none.
+    const MonoTime since =
+        now - std::chrono::milliseconds(std::max<int64_t>(now_ms - c.since_ms, 0));
+    switch (c.kind) {
+      case OwedGroupChange::Kind::Removal:
+        hold_leave_election(PendingLeaveElection{c.group_id, c.leaving_member, since, std::nullopt,
+                                                 /*awaiting_room=*/true, c.since_ms});
+        break;
+      case OwedGroupChange::Kind::KeyUpdate:
+        epoch_fork_suspects_.restore_owed(c, since);
+        break;
+    }
+  }
 }
 
 void GroupMesh::run_leave_elections() {
@@ -250,13 +298,13 @@ void GroupMesh::run_leave_elections() {
                    "Leave election exceeded max lifetime, abandoning — member may need manual "
                    "removal"},
                   {"group_id", e.group_id}, {"leaving_member", e.leaving_member});
-      elections.erase(key);
+      end_leave_election(key);
       continue;
     }
     const std::vector<std::string> roster =
         maintenance_roster(e.group_id).value_or(std::vector<std::string>());
     if (std::ranges::find(roster, e.leaving_member) == roster.end()) {
-      elections.erase(key);
+      end_leave_election(key);
       continue;
     }
     const std::vector<std::string> order = election_order(roster, e.leaving_member);
@@ -272,7 +320,7 @@ void GroupMesh::run_leave_elections() {
         {"attempt", uint64_t(position + 1)});
     if (auto it = elections.find(key); it != elections.end()) it->second.last_attempt = now;
     if (auto r = remove_from_group(e.group_id, e.leaving_member); r.ok()) {
-      elections.erase(key);
+      end_leave_election(key);
     } else {
       BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                   {"message", "Failed to issue MLS remove-commit during re-election"},
@@ -281,7 +329,7 @@ void GroupMesh::run_leave_elections() {
       // Refused for room, the removal is this device's to make once there
       // is room, past the election's lifetime.
       if (!room_for_fan_out(roster, 0).ok())
-        if (auto it = elections.find(key); it != elections.end()) it->second.awaiting_room = true;
+        if (auto it = elections.find(key); it != elections.end()) owe_removal(it->second);
     }
   }
 }
@@ -292,7 +340,7 @@ void GroupMesh::run_owed_removal(const PendingLeaveElection& e) {
   const MonoTime now = env_.clock().monotonic();
   const std::optional<std::vector<std::string>> roster = maintenance_roster(e.group_id);
   if (!roster || std::ranges::find(*roster, e.leaving_member) == roster->end()) {
-    elections.erase(key);  // removed by another member, or the group is gone
+    end_leave_election(key);  // removed by another member, or the group is gone
     return;
   }
   if (e.last_attempt && now - *e.last_attempt < std::chrono::seconds(kElectionRetrySecs)) return;
@@ -304,10 +352,10 @@ void GroupMesh::run_owed_removal(const PendingLeaveElection& e) {
                 {"message", "Failed to issue the owed MLS remove-commit for a leaving member"},
                 {"group_id", e.group_id}, {"leaving_member", e.leaving_member},
                 {"error", r.error().message()});
-    if (room_for_fan_out(*roster, 0).ok()) elections.erase(key);
+    if (room_for_fan_out(*roster, 0).ok()) end_leave_election(key);
     return;
   }
-  elections.erase(key);
+  end_leave_election(key);
 }
 
 // ------------------------------------------------------------ removal notice

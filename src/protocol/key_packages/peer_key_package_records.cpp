@@ -65,8 +65,20 @@ void PeerKeyPackageRecords::forget(const std::string& peer) {
     (void)st->delete_(persist::category::kPeerKeyPackages, peer);
 }
 
+void PeerKeyPackageRecords::mark_spent(const std::string& peer, ByteView package) {
+  if (table_.spent(peer, package)) return;
+  const uint64_t now_ms = uint64_t(std::max<int64_t>(clock_.wall_unix_ms(), 0));
+  // Memory holds the marks of the peers that spent last only (a launch
+  // restores at most kMaxPending of them): those the record holds stay in
+  // it.
+  if (table_.spent_marks(peer).empty())
+    table_.restore_spent(peer, persist_.load_spent_key_packages(storage_.get(), peer, now_ms));
+  (void)table_.note_spent(peer, package, now_ms);
+  persist_.store_spent_key_packages(storage_.get(), peer, table_.spent_marks(peer));
+}
+
 void PeerKeyPackageRecords::spend(const std::string& peer, ByteView package) {
-  table_.note_spent(peer, package);
+  mark_spent(peer, package);
   forget(peer);
 }
 

@@ -67,9 +67,14 @@ class PeerKeyPackageRecords {
   // Removes the peer's package from the table and its record (a package
   // that can no longer start a session).
   void forget(const std::string& peer);
-  // The same for `package`, which a session or a group addition has just
-  // been built from: it is also noted as spent, so that a copy the peer
-  // sends again never serves a group addition (PeerKeyPackages::note_spent).
+  // Notes `package`, which a session or a group addition has just been
+  // built from, as spent, so that a copy the peer sends again never serves
+  // a group addition (PeerKeyPackages::note_spent). The peer's marks are
+  // written at once, the marks an earlier run stored kept with them: call
+  // it before the Welcome built from the package can leave, so that a
+  // restart still knows the package is spent.
+  void mark_spent(const std::string& peer, ByteView package);
+  // mark_spent, then forget.
   void spend(const std::string& peer, ByteView package);
 
   // The Nostr key of the peer's capability record, if it holds one.

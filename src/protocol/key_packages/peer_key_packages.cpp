@@ -110,7 +110,8 @@ PeerKeyPackages::Knowledge PeerKeyPackages::knowledge() const {
   return Knowledge{received_,
                    {env_v1_, rich_v1_, data_[0], data_[1], data_[2], data_[3], data_[4], data_[5],
                     data_[6], rich_attested_, data_v2_attested_, data_v6_attested_},
-                   held_nostr_keys_};
+                   held_nostr_keys_,
+                   spent_};
 }
 
 void PeerKeyPackages::restore_knowledge(Knowledge k) {
@@ -121,6 +122,7 @@ void PeerKeyPackages::restore_knowledge(Knowledge k) {
   static_assert(std::size(sets) == std::tuple_size_v<decltype(k.sets)>);
   for (size_t i = 0; i < std::size(sets); ++i) *sets[i] = std::move(k.sets[i]);
   held_nostr_keys_ = std::move(k.held_nostr_keys);
+  spent_ = std::move(k.spent);
 }
 
 void PeerKeyPackages::forget_session_capabilities(const std::string& peer) {
@@ -195,18 +197,41 @@ bool PeerKeyPackages::pool_warning_due(MonoTime now) {
   return true;
 }
 
-void PeerKeyPackages::note_spent(const std::string& peer, ByteView package) {
-  if (spent(peer, package)) return;
+bool PeerKeyPackages::note_spent(const std::string& peer, ByteView package, uint64_t now_ms) {
+  if (spent(peer, package)) return false;
   if (!spent_.contains(peer) && spent_.size() >= kMaxPending) spent_.clear();
-  std::deque<crypto::Digest32>& digests = spent_[peer];
-  digests.push_back(crypto::sha256(package));
-  while (digests.size() > kSpentPerPeer) digests.pop_front();
+  std::deque<SpentKeyPackage>& marks = spent_[peer];
+  marks.push_back(SpentKeyPackage{crypto::sha256(package), now_ms});
+  while (marks.size() > kSpentPerPeer) marks.pop_front();
+  return true;
 }
 
 bool PeerKeyPackages::spent(const std::string& peer, ByteView package) const {
   auto it = spent_.find(peer);
   if (it == spent_.end()) return false;
-  return std::ranges::find(it->second, crypto::sha256(package)) != it->second.end();
+  const crypto::Digest32 digest = crypto::sha256(package);
+  return std::ranges::any_of(it->second,
+                             [&](const SpentKeyPackage& m) { return m.digest == digest; });
+}
+
+std::vector<SpentKeyPackage> PeerKeyPackages::spent_marks(const std::string& peer) const {
+  auto it = spent_.find(peer);
+  if (it == spent_.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+void PeerKeyPackages::restore_spent(const std::string& peer,
+                                    const std::vector<SpentKeyPackage>& marks) {
+  if (marks.empty()) return;
+  if (!spent_.contains(peer) && spent_.size() >= kMaxPending) spent_.clear();
+  std::deque<SpentKeyPackage>& held = spent_[peer];
+  // Stored marks are older than those this run added; a digest held twice
+  // keeps its later place.
+  for (auto it = marks.rbegin(); it != marks.rend(); ++it)
+    if (std::ranges::none_of(held,
+                             [&](const SpentKeyPackage& m) { return m.digest == it->digest; }))
+      held.push_front(*it);
+  while (held.size() > kSpentPerPeer) held.pop_front();
 }
 
 bool PeerKeyPackages::take_rekey_window(const std::string& peer, int64_t now_ms) {

@@ -4,8 +4,9 @@
 // makes room), the capability sets filled from announcements (each at most
 // 1000 peers, emptied whole when a new peer would overflow it), the push log
 // of our own key packages (cleared whole at 1000 peers), the digests of the
-// peers' packages this device has already built a Welcome from, and the
-// throttle of the pool-exhaustion warning.
+// peers' packages this device has already built a Welcome from (which the
+// core writes before the Welcome can leave, and a launch reads back), and
+// the throttle of the pool-exhaustion warning.
 //
 // It keeps no records and raises no events: the core persists and reports.
 #pragma once
@@ -32,6 +33,14 @@ struct ReceivedKeyPackage {
   Bytes key_package_data;
   uint64_t local_expires_at_ms = 0;
   bool operator==(const ReceivedKeyPackage&) const = default;
+};
+
+// A peer's package this device built a Welcome from: its SHA-256 and when
+// (wall clock, Unix ms).
+struct SpentKeyPackage {
+  crypto::Digest32 digest{};
+  uint64_t spent_at_ms = 0;
+  bool operator==(const SpentKeyPackage&) const = default;
 };
 
 // A set of peer ids bounded by the "empty it whole" rule.
@@ -86,9 +95,22 @@ class PeerKeyPackages : public Savepoint {
   // kSpentPerPeer packages spent per peer are remembered (the map empties
   // whole at kMaxPending peers); a copy of one never serves a group
   // addition and never replaces a held package that can.
+  //
+  // A peer announces a package for at most kMaxLifetimeMs after it made
+  // it, and it was made before it was spent here: a mark older than that
+  // guards nothing (kSpentMarkLifetimeMs).
   static constexpr size_t kSpentPerPeer = 4;
-  void note_spent(const std::string& peer, ByteView package);
+  static constexpr uint64_t kSpentMarkLifetimeMs = kMaxLifetimeMs;
+  // True when the mark is new: the peer's marks are then to be written.
+  bool note_spent(const std::string& peer, ByteView package, uint64_t now_ms);
   bool spent(const std::string& peer, ByteView package) const;
+  // The peer's marks, oldest first (empty when none is held).
+  std::vector<SpentKeyPackage> spent_marks(const std::string& peer) const;
+  // Puts stored marks back under the peer (a launch, or the first spend of
+  // a run for a peer whose marks memory no longer held), before any it
+  // holds; the newest kSpentPerPeer stay.
+  void restore_spent(const std::string& peer, const std::vector<SpentKeyPackage>& marks);
+  size_t spent_peers() const { return spent_.size(); }
 
   // ------------------------------------------------------ capability sets
   // Memberships from one announcement (the switches say what this device
@@ -105,13 +127,14 @@ class PeerKeyPackages : public Savepoint {
   // whose list holds the version and whose switch is on, attested rows
   // included. Nothing is removed.
   void restore_capabilities(const std::string& peer, const PeerCapabilities& c, Switches s);
-  // What a restore changes: the received packages, every capability set and
-  // the held Nostr keys. A restore that fails puts it back whole, since a
+  // What a restore changes: the received packages, every capability set,
+  // the held Nostr keys and the spent marks. A restore that fails puts it back whole, since a
   // set its overflow emptied cannot be rebuilt peer by peer.
   struct Knowledge {
     std::unordered_map<std::string, ReceivedKeyPackage> received;
     std::array<CapabilitySet, 12> sets;
     std::unordered_map<std::string, std::string> held_nostr_keys;
+    std::unordered_map<std::string, std::deque<SpentKeyPackage>> spent;
   };
   Knowledge knowledge() const;
   void restore_knowledge(Knowledge k);
@@ -224,7 +247,7 @@ class PeerKeyPackages : public Savepoint {
   // Peer → wall-clock ms from which its next re-key is allowed.
   std::unordered_map<std::string, int64_t> rekey_windows_;
   std::unordered_map<std::string, std::string> held_nostr_keys_;
-  std::unordered_map<std::string, std::deque<crypto::Digest32>> spent_;
+  std::unordered_map<std::string, std::deque<SpentKeyPackage>> spent_;
   std::optional<Knowledge> saved_;
 };
 

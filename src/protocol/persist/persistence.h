@@ -25,6 +25,7 @@
 #include "protocol/common/protocol_error.h"
 #include "protocol/common/savepoint.h"
 #include "protocol/events/protocol_event.h"
+#include "protocol/groups/group_membership_state.h"
 #include "protocol/key_packages/peer_key_packages.h"
 #include "protocol/media/media_transfer.h"
 #include "protocol/mls_state/state_storage.h"
@@ -374,6 +375,21 @@ class ProtocolPersistence : public Savepoint {
   Result<std::vector<std::string>, ProtocolError> restore_peer_key_packages(
       ProtocolStateStorage* state, const std::unordered_set<std::string>& session_peers,
       PeerKeyPackages& table, LaunchDeleteBudget& c, uint64_t now_ms);
+  // The peer's spent marks, oldest first; a failed write is a WARN (the
+  // marks stay in memory for this run).
+  void store_spent_key_packages(ProtocolStateStorage* state, const std::string& peer,
+                                std::span<const SpentKeyPackage> marks) const;
+  // The peer's stored marks still in their lifetime at `now_ms`; none when
+  // absent or unreadable. Deletes nothing.
+  std::vector<SpentKeyPackage> load_spent_key_packages(ProtocolStateStorage* state,
+                                                       const std::string& peer,
+                                                       uint64_t now_ms) const;
+  // Puts the stored marks of at most PeerKeyPackages::kMaxPending peers
+  // (those that spent last) into `table`; a record whose marks all aged out,
+  // or that does not read, is deleted within a reserved share of budget C.
+  // Only logs.
+  void restore_spent_key_packages(ProtocolStateStorage* state, PeerKeyPackages& table,
+                                  LaunchDeleteBudget& c, uint64_t now_ms);
   // Hands every usable capability record (at most 1000, peers with a stored
   // session first) to `apply`; empty and corrupt ones are deleted within a
   // reserved share of budget C. Only logs.
@@ -381,6 +397,18 @@ class ProtocolPersistence : public Savepoint {
       ProtocolStateStorage* state, const std::unordered_set<std::string>& session_peers,
       LaunchDeleteBudget& c,
       const std::function<void(const std::string&, const PeerCapabilities&)>& apply);
+
+  // ------------------------------------------------ owed group changes
+  // A change this device owes a group while the outbox has no room for it
+  // (OwedGroupChange): written when it starts waiting, deleted once made or
+  // no longer owed; failures are WARNs.
+  void store_owed_group_change(ProtocolStateStorage* state, const OwedGroupChange& c) const;
+  void delete_owed_group_change(ProtocolStateStorage* state, const OwedGroupChange& c) const;
+  // The stored changes, oldest first; a record that does not read, or whose
+  // key is not its change's, is deleted within a reserved share of budget
+  // `c`. Only logs.
+  std::vector<OwedGroupChange> restore_owed_group_changes(ProtocolStateStorage* state,
+                                                          LaunchDeleteBudget& c) const;
 
   // ------------------------------------- messages waiting to be decrypted
   void store_pending_decrypt(ProtocolStateStorage* state, const PendingDecryptRecord& rec) const;

@@ -113,7 +113,11 @@ Result<std::optional<WelcomeMessage>, ProtocolError> SecureSessions::establish_s
                   mls_state_, [&](const mls::MlsManager& m) { return m.create_session(peer); }));
   notes_.note_session_started(peer, welcome.group_id.str());
   policy_.mark_encryption_capable(peer);
-  // The package is spent and the session recorded Pending only once its
+  // The package is spent on storage before its Welcome can leave (the
+  // Welcome's lifecycle record sends it again after a restart), so that a
+  // copy the peer announces after a restart never serves an invitation.
+  key_package_records_.mark_spent(peer, package);
+  // It leaves the table, and the session is recorded Pending, only once the
   // Welcome is under way: a Welcome that could not be handed over leaves
   // the package and no Pending record behind. The session itself exists
   // from here on, so a later attempt answers "session exists" and the

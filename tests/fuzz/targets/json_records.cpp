@@ -13,6 +13,7 @@
 #include "message_model/address.h"
 #include "protocol/media/file_chunk.h"
 #include "protocol/mls_state/held_mls_writes.h"
+#include "protocol/persist/owed_group_changes.h"
 #include "protocol/persist/owed_reports_record.h"
 #include "protocol/persist/peer_records.h"
 #include "protocol/persist/queue_records.h"
@@ -147,6 +148,22 @@ const std::array<void (*)(ByteView), fuzz::kJsonReaderCount>& readers() {
         const Bytes again = HeldMlsWrites::encode_journal(*v);
         fuzz::fuzz_check(Bytes(in.begin(), in.end()) == again,
                          "an MLS write journal that reads is written back byte for byte");
+      },
+      [](ByteView in) {
+        auto v = persist::spent_key_packages_from_json(in);
+        if (!v.ok()) return;
+        fuzz::fuzz_check(v->size() <= PeerKeyPackages::kSpentPerPeer,
+                         "a spent-package record reads at most kSpentPerPeer marks");
+        auto back = persist::spent_key_packages_from_json(
+            as_bytes(persist::spent_key_packages_to_json(*v)));
+        fuzz::fuzz_check(back.ok() && *back == *v, "spent-package marks written read back equal");
+      },
+      [](ByteView in) {
+        auto v = persist::owed_group_change_from_json(in);
+        if (!v.ok()) return;
+        auto back =
+            persist::owed_group_change_from_json(as_bytes(persist::owed_group_change_to_json(*v)));
+        fuzz::fuzz_check(back.ok() && *back == *v, "an owed group change written reads back equal");
       },
   });
   static_assert(std::tuple_size_v<decltype(all)> == fuzz::kJsonReaderCount);
