@@ -93,6 +93,16 @@ class Carriage {
   static constexpr std::string_view kLogTarget = "brenvik_protocol::protocol::send";
   // At most this many retries are sent by one pass of the tick.
   static constexpr uint32_t kRetryPassLimit = 20;
+  // A message too large for every carrier of this device: the start of its
+  // refusal at the call, and the reason it fails with when every carrier
+  // refuses it for its size later (a bound that shrank).
+  static constexpr std::string_view kTooLargeReason =
+      "Message too large for this device's transports";
+  // The refusal of a message larger than the `largest` bytes any registered
+  // transport carries to `recipient`: kTooLargeReason, what the message
+  // makes (`made`), and what the host can do instead.
+  static ProtocolError too_large_error(std::string_view made, uint64_t largest,
+                                       const std::string& recipient);
 
   // The collaborators, all owned by the core.
   struct Parts {

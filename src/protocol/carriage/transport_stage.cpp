@@ -38,18 +38,23 @@ Result<void, ProtocolError> Carriage::emit_message_sent(Message&& message) {
                                 "Failed to lock shared state for message sent event: ", kLogTarget);
 }
 
+ProtocolError Carriage::too_large_error(std::string_view made, uint64_t largest,
+                                        const std::string& recipient) {
+  return ProtocolError::invalid_input(
+      std::string(kTooLargeReason) + ": " + std::string(made) +
+      ", and none of them carries more than " + std::to_string(largest) + " to " + recipient +
+      " (BLE carries 512 fragments of the peer's fragment size: raise it with ble_set_peer_mtu, "
+      "up to 512 bytes, or send large payloads with send_media)");
+}
+
 std::optional<ProtocolError> Carriage::no_carrier_fits(const Message& message) const {
   const std::optional<uint64_t> largest = transport_manager_.largest_frame_to(message.recipient);
   if (!largest) return std::nullopt;
   const std::optional<Message> wire = transport_manager_.apply_wire_format(message);
   auto encoded = encode_message_for_transport(wire ? *wire : message);
   if (!encoded.ok() || encoded.value().size() <= *largest) return std::nullopt;
-  return ProtocolError::invalid_input(
-      "Message too large for this device's transports: it makes a frame of " +
-      std::to_string(encoded.value().size()) + " bytes, and none of them carries more than " +
-      std::to_string(*largest) + " to " + message.recipient +
-      " (BLE carries 512 fragments of the peer's fragment size: raise it with ble_set_peer_mtu, "
-      "up to 512 bytes, or send large payloads with send_media)");
+  return too_large_error("it makes a frame of " + std::to_string(encoded.value().size()) + " bytes",
+                         *largest, message.recipient);
 }
 
 Result<MessageId, ProtocolError> Carriage::carry_message(Message message,
