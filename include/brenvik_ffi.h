@@ -1280,16 +1280,19 @@ BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_resolve_username(ui
  *   16-byte app id, no reply and no rich extras, the largest text is 17,345 bytes over BLE alone
  *   at the default fragment size, 59,201 at 512 bytes, and 9,797 over Nostr alone with
  *   nostr_start_option on, 11,763 with it off. Send larger content with send_file or send_media,
- *   raise the fragment size, or register a transport without that bound. The same refusal holds
- *   for every send and signal; a group message no transport could carry to any member is refused
- *   with SendFailed ("All group message sends failed"). The refusal covers the address as the
- *   library writes it (get_local_user_id). An address with an upper-case letter in it, this
- *   device's or a peer's, is refused with InvalidArgument ("address is not lowercase") by this
- *   call and by every other send, signal, connection request, invite_to_group and service call
- *   that names one: an address is written in lower case only, and no device answers to another
- *   spelling. The own address with a space added, or the device's own user id where that is not
- *   its address, is taken as an unknown recipient's name and waits silently in the outbox until
- *   its lifetime ends.
+ *   raise the fragment size, or register a transport without that bound. A text taken while a
+ *   carrier could hold it ends in message_failed ("Message too large for this device's
+ *   transports") as soon as every carrier that could take it refuses it for its size (a bound that
+ *   shrank, or an unbounded carrier that is not up), during this call when its first try meets
+ *   that. The same refusal holds for every send and signal; a group message no transport could
+ *   carry to any member is refused with SendFailed ("All group message sends failed"). The refusal
+ *   covers the address as the library writes it (get_local_user_id). An address with an upper-case
+ *   letter in it, this device's or a peer's, is refused with InvalidArgument ("address is not
+ *   lowercase") by this call and by every other send, signal, connection request, invite_to_group
+ *   and service call that names one: an address is written in lower case only, and no device
+ *   answers to another spelling. The own address with a space added, or the device's own user id
+ *   where that is not its address, is taken as an unknown recipient's name and waits silently in
+ *   the outbox until its lifetime ends.
  *   Arguments: recipient: string (bare UTF-8 bytes); content: string (bare UTF-8 bytes); priority:
  *     MessagePriority (encoded); reply_to_msg: string? (encoded).
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.

@@ -18,6 +18,7 @@
 #include "store/memory_state_store.h"
 #include "transport/ble_fragment.h"
 #include "transport/ble_transport.h"
+#include "transport/wifi_direct_transport.h"
 #include "util/base64.h"
 
 namespace brenvik::testing {
@@ -144,6 +145,15 @@ class CarrierBounds : public ::testing::Test {
     }
     ADD_FAILURE() << "the link never went quiet";
   }
+  // Ticks both devices every `step` for `span`, the link carrying nothing.
+  void tick_for(std::chrono::seconds span, std::chrono::milliseconds step) {
+    for (auto t = std::chrono::milliseconds(0); t < span; t += step) {
+      clock.advance(step);
+      ASSERT_TRUE(a.core->process_tick().ok());
+      ASSERT_TRUE(b.core->process_tick().ok());
+    }
+  }
+
   ManualClock clock;
   Device a, b;
 };
@@ -275,6 +285,81 @@ TEST_F(CarrierBounds, ATextWaitingForItsSessionIsJudgedAgainWhenItLeaves) {
   EXPECT_EQ(c.received_of_size(20'000), 0u);
   const auto* waiting = ProtocolCoreTestAccess::session_pending(*a.core).list(c.id);
   EXPECT_TRUE(waiting == nullptr || waiting->empty()) << "nothing left waiting";
+}
+
+// A text taken while a carrier could hold it ends as soon as every carrier
+// refuses it for its size, in words about its size: taken while the peer's
+// BLE fragments were 512 bytes and lost on the way, it ends at the resend
+// that meets the default 185 again (what still fits then arrives); taken
+// over the relays while frames left plain and lost, at the resend that
+// meets sealed frames; taken because a Wi-Fi Direct carrier, which bounds
+// nothing, is registered but never comes up, during its call. Such texts
+// were tried again until their outbox lifetime (168 hours) ran out.
+TEST_F(CarrierBounds, ATextEveryCarrierNowRefusesForItsSizeEndsAtOnce) {
+  enum class Change : uint8_t { FragmentsShrink, RelaysSeal, WifiDirectNeverUp };
+  struct Case {
+    Change change;
+    size_t size;
+    bool arrives;
+  };
+  // The relays' row comes last: it takes BLE away. Its text is taken under
+  // the plain frames' bound, and sealed it makes a frame larger than a
+  // sealed relay frame holds.
+  const Case cases[] = {
+      {Change::FragmentsShrink, 20'000, false}, {Change::FragmentsShrink, 45'000, false},
+      {Change::FragmentsShrink, 10'000, true},  {Change::WifiDirectNeverUp, 100'000, false},
+      {Change::RelaysSeal, 11'700, false},
+  };
+  auto wifi = std::make_shared<WifiDirectTransport>(clock);
+  for (const Case& c : cases) {
+    static constexpr const char* kChange[] = {"BLE fragments shrink", "relay frames are sealed",
+                                              "Wi-Fi Direct never up"};
+    SCOPED_TRACE(::testing::Message() << kChange[int(c.change)] << ", " << c.size << " bytes");
+    a.events.clear();
+    b.events.clear();
+    switch (c.change) {
+      case Change::FragmentsShrink:
+        ble_fragments(kMaxFragmentSize);
+        break;
+      case Change::RelaysSeal:
+        a.core->remove_transport(TransportType::WifiDirect);
+        nostr_alone(false);
+        break;
+      case Change::WifiDirectNeverUp:
+        ble_fragments(kDefaultFragmentSize);
+        a.core->register_transport(TransportType::WifiDirect, wifi);
+        break;
+    }
+    auto sent = a.core->send_message(b.id, std::string(c.size, 's'), SendOptions{});
+    ASSERT_TRUE(sent.ok()) << sent.error().message();
+    if (c.change != Change::WifiDirectNeverUp) {
+      // Lost on the way, and the bound shrinks; the acknowledgement wait
+      // (10 s) runs out, and the resend meets the new bound.
+      if (c.change == Change::FragmentsShrink) {
+        while (a.ble->get_next_fragment().value()) {
+        }
+        ble_fragments(kDefaultFragmentSize);
+      } else {
+        while (a.nostr->get_next_signed_event().value()) {
+        }
+        a.nostr->set_start_option(true);
+      }
+      for (int s = 0; s < 30 && a.failures().empty() && b.received_of_size(c.size) == 0; ++s) {
+        tick_for(std::chrono::seconds(1), std::chrono::milliseconds(500));
+        pump();
+      }
+    }
+    if (c.arrives) {
+      EXPECT_EQ(b.received_of_size(c.size), 1u);
+      EXPECT_TRUE(a.failures().empty());
+      continue;
+    }
+    // Nothing took it at its call when Wi-Fi Direct stood for the bound.
+    std::vector<std::string> reports{"failed: " + std::string(Carriage::kTooLargeReason)};
+    if (c.change != Change::WifiDirectNeverUp) reports.insert(reports.begin(), "sent");
+    EXPECT_EQ(delivery_reports(a.events, *sent), reports);
+    EXPECT_FALSE(ProtocolCoreTestAccess::carriage(*a.core).holds(*sent)) << "nothing left waiting";
+  }
 }
 
 }  // namespace carrier_bounds_test

@@ -258,10 +258,17 @@ class Carriage {
   // when the retry is due (monotonic ns), none when it could not be
   // scheduled; the outbox_full_error when the outbox refused it, or for a
   // frame of the library's own (`owner`) the error of its full room
-  // (nothing of it left this device then).
+  // (nothing of it left this device then). `handed`, when given, receives
+  // how many neighbours took a copy.
   Result<std::optional<int64_t>, ProtocolError> defer_message(
       const Message& message, std::optional<TransportType> transport, const ChunkEnded& chunk_ended,
-      Outbox::Owner owner = Outbox::Owner::kHost);
+      Outbox::Owner owner = Outbox::Owner::kHost, uint64_t* handed = nullptr);
+  // Ends a held message that every transport tried refused for its size
+  // and that no neighbour took (MessageFailed with kTooLargeReason, and
+  // ConnectionRequestUndeliverable for a connection request): a later try
+  // would meet the same bounds, and the message would only wait out its
+  // lifetime. `attempts`: the copies that left before.
+  void fail_for_size(const MessageId& id, uint32_t attempts, const ChunkEnded& chunk_ended);
   // Gives the entry up: a chunk's whole transfer is aborted, the last
   // transport is charged with a failure. Its caller raises the events.
   std::optional<OutboxEntry> fail(const MessageId& id, std::string_view reason,

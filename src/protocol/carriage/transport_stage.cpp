@@ -97,13 +97,21 @@ Result<MessageId, ProtocolError> Carriage::carry_message(Message message,
     return id;
   }
   std::optional<TransportType> after = transport_manager_.current_transport();
-  auto deferred = defer_message(message, after ? after : previous, chunk_ended);
+  uint64_t handed = 0;
+  auto deferred =
+      defer_message(message, after ? after : previous, chunk_ended, Outbox::Owner::kHost, &handed);
   if (!deferred.ok()) {
     // Nothing holds the message: its id is not one this device sent, so a
     // message that waits for its session under that id (and is offered
     // again by a later flush) is not taken for one already dispatched.
     (void)deduplicator_.forget(id_text);
     return Err(std::move(deferred).error());
+  }
+  // Taken at its call (a carrier without a bound is registered, but not
+  // up), it is too large for every carrier that could take it now.
+  if (handed == 0 && TransportManager::refused_for_size(*send_error)) {
+    fail_for_size(message.id, 0, chunk_ended);
+    return message.id;
   }
   const std::optional<int64_t> next = deferred.value();
   BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Send failed, message deferred"},
@@ -131,8 +139,14 @@ Result<MessageId, ProtocolError> Carriage::carry_forced(Message message, Transpo
     BRENVIK_TRY_VOID(emit_message_sent(std::move(message)));
     return id;
   }
-  BRENVIK_TRY(std::optional<int64_t> next, defer_message(message, type, chunk_ended));
+  uint64_t handed = 0;
+  BRENVIK_TRY(std::optional<int64_t> next,
+              defer_message(message, type, chunk_ended, Outbox::Owner::kHost, &handed));
   transport_manager_.router().record_failure(type);
+  if (handed == 0 && TransportManager::refused_for_size(r.error())) {
+    fail_for_size(message.id, 0, chunk_ended);
+    return message.id;
+  }
   BRENVIK_LOG(LogLevel::Warn, kLogTarget,
               {"message", "Send via forced transport failed, message deferred"},
               {"message_id", id_text}, {"transport", transport_type_display_name(type)},
