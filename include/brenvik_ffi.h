@@ -1271,20 +1271,28 @@ BRENVIK_FFI_API int8_t brenvik_ffi_fn_method_brenvikprotocol_resolve_username(ui
  *   error with its reason (SendFailed, InvalidArgument, UserBlocked, ...). InvalidArgument for
  *   this device's own address: no carrier or session reaches it, so the send is refused at the
  *   call. InvalidArgument ("Message too large for this device's transports") when every registered
- *   transport bounds what it carries and the message, as sealed and encoded, is larger than any of
- *   them takes to recipient: BLE carries 512 fragments of the peer's fragment size (185 bytes by
- *   default, 71,168 encoded bytes; up to 512 bytes with ble_set_peer_mtu, 238,592). A sealed text
- *   grows in its encoding, so over BLE alone at the default fragment size texts of some 15,000
- *   bytes are the most that leave. Send larger content with send_file or send_media, raise the
- *   fragment size, or register a transport without that bound. The same refusal holds for every
- *   send and signal; a group message no transport could carry to any member is refused with
- *   SendFailed ("All group message sends failed"). The refusal covers the address as the library
- *   writes it (get_local_user_id). An address with an upper-case letter in it, this device's or a
- *   peer's, is refused with InvalidArgument ("address is not lowercase") by this call and by every
- *   other send, signal, connection request, invite_to_group and service call that names one: an
- *   address is written in lower case only, and no device answers to another spelling. The own
- *   address with a space added, or the device's own user id where that is not its address, is
- *   taken as an unknown recipient's name and waits silently in the outbox until its lifetime ends.
+ *   transport bounds what it carries and the message, as sealed and encoded, could be larger than
+ *   any of them takes to recipient: BLE carries 512 fragments of the peer's fragment size (185
+ *   bytes by default, 71,168 encoded bytes; up to 512 bytes with ble_set_peer_mtu, 238,592), Nostr
+ *   what a relay frame of 65,536 bytes holds (40,960 encoded bytes with nostr_start_option on,
+ *   48,825 off). A sealed text is judged before it is sealed, on the largest frame its seal could
+ *   make, so one size has one verdict and a refusal spends nothing of the peer's session: with a
+ *   16-byte app id, no reply and no rich extras, the largest text is 17,345 bytes over BLE alone
+ *   at the default fragment size, 59,201 at 512 bytes, and 9,797 over Nostr alone with
+ *   nostr_start_option on, 11,763 with it off. Send larger content with send_file or send_media,
+ *   raise the fragment size, or register a transport without that bound. A text taken while a
+ *   carrier could hold it ends in message_failed ("Message too large for this device's
+ *   transports") as soon as every carrier that could take it refuses it for its size (a bound that
+ *   shrank, or an unbounded carrier that is not up), during this call when its first try meets
+ *   that. The same refusal holds for every send and signal; a group message no transport could
+ *   carry to any member is refused with SendFailed ("All group message sends failed"). The refusal
+ *   covers the address as the library writes it (get_local_user_id). An address with an upper-case
+ *   letter in it, this device's or a peer's, is refused with InvalidArgument ("address is not
+ *   lowercase") by this call and by every other send, signal, connection request, invite_to_group
+ *   and service call that names one: an address is written in lower case only, and no device
+ *   answers to another spelling. The own address with a space added, or the device's own user id
+ *   where that is not its address, is taken as an unknown recipient's name and waits silently in
+ *   the outbox until its lifetime ends.
  *   Arguments: recipient: string (bare UTF-8 bytes); content: string (bare UTF-8 bytes); priority:
  *     MessagePriority (encoded); reply_to_msg: string? (encoded).
  *   Returns string: bare UTF-8 bytes in a new buffer the caller frees.

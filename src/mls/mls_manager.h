@@ -204,6 +204,13 @@ class MlsManager {
   Result<EncryptedMessage, MlsError> session_encrypt(std::string_view peer, ByteView plaintext,
                                                      ByteView authenticated_data = {},
                                                      SealPosition* position = nullptr) const;
+  // The size of the MLS message session_encrypt makes for `peer` of
+  // `plaintext_size` bytes with `authenticated_data_size` bytes of
+  // authenticated data, reckoned without sealing anything (no generation is
+  // spent) and with or without a session: sessions are made with the
+  // default group configuration, which pads nothing.
+  Result<size_t, MlsError> session_message_size(std::string_view peer, size_t plaintext_size,
+                                                size_t authenticated_data_size) const;
   // Where the next message sealed for `peer` would sit; none without a
   // session.
   Result<std::optional<SealPosition>, MlsError> session_seal_position(std::string_view peer) const;
@@ -231,7 +238,8 @@ class MlsManager {
                                                            SealPosition* position = nullptr) const;
   // Where the next application message this member seals for the group
   // would sit; none when the group is not stored.
-  Result<std::optional<SealPosition>, MlsError> group_seal_position(std::string_view group_id) const;
+  Result<std::optional<SealPosition>, MlsError> group_seal_position(
+      std::string_view group_id) const;
   Result<std::optional<Bytes>, MlsError> process_group_message(const EncryptedMessage& message,
                                                                std::string_view sender_id) const;
   Result<std::vector<std::string>, MlsError> list_groups() const;

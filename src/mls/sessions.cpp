@@ -15,6 +15,8 @@
 #include "mls/mls_manager.h"
 #include "mls/pending_welcome.h"
 #include "rfc9420/cipher_suite.h"
+#include "rfc9420/group.h"
+#include "rfc9420/message_protection.h"
 #include "rfc9420/tls_codec.h"
 #include "util/log.h"
 
@@ -238,6 +240,15 @@ Result<std::optional<SealPosition>, MlsError> MlsManager::session_seal_position(
   if (!group) return std::optional<SealPosition>();
   const rfc9420::Group& g = group->group();
   return std::optional<SealPosition>(seal_position_of(g, g.next_application_generation()));
+}
+
+Result<size_t, MlsError> MlsManager::session_message_size(std::string_view peer,
+                                                          size_t plaintext_size,
+                                                          size_t authenticated_data_size) const {
+  BRENVIK_TRY(GroupId id, session_id(user_id_, peer));
+  return rfc9420::private_application_message_size(id.str().size(), authenticated_data_size,
+                                                   plaintext_size,
+                                                   rfc9420::GroupConfig{}.padding_size);
 }
 
 Result<EncryptedMessage, MlsError> MlsManager::session_encrypt(std::string_view peer,

@@ -75,6 +75,11 @@ Result<nip44::MessageKeys, TransportError> nip44_message_keys(ByteView ck, ByteV
   return std::move(k).value();
 }
 
+size_t nip44_payload_size(size_t plaintext_size) {
+  const size_t prefix = plaintext_size <= kMaxShortPlaintext ? kShortPrefix : kLongPrefix;
+  return nip44::payload_size(prefix + nip44::padded_length(plaintext_size));
+}
+
 Result<Bytes, TransportError> nip44_encrypt_raw(ByteView plaintext, ByteView ck, ByteView nonce) {
   // Keys first, so that a bad conversation key is reported before the size.
   if (auto k = nip44_message_keys(ck, nonce); !k.ok()) return Err(std::move(k).error());
@@ -85,7 +90,7 @@ Result<Bytes, TransportError> nip44_encrypt_raw(ByteView plaintext, ByteView ck,
   const size_t length = plaintext.size();
   const size_t prefix = length <= kMaxShortPlaintext ? kShortPrefix : kLongPrefix;
   // One allocation at the final size; the frame is encrypted in place.
-  Bytes payload(nip44::payload_size(prefix + nip44::padded_length(length)), 0);
+  Bytes payload(nip44_payload_size(length), 0);
   uint8_t* frame = payload.data() + nip44::kHeaderSize;
   if (prefix == kShortPrefix) {
     frame[0] = uint8_t(length >> 8);

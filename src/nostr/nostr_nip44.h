@@ -32,6 +32,10 @@ Result<crypto::nip44::ConversationKey, TransportError> nip44_conversation_key(
 Result<crypto::nip44::MessageKeys, TransportError> nip44_message_keys(ByteView conversation_key,
                                                                       ByteView nonce);
 
+// Bytes of the raw payload nip44_encrypt_raw makes of a plaintext of
+// `plaintext_size` bytes (1 to kMaxLongPlaintext): version, nonce, the
+// framed plaintext padded to its step, MAC.
+size_t nip44_payload_size(size_t plaintext_size);
 // Raw payload with a caller-chosen nonce (never reuse one under a key).
 Result<Bytes, TransportError> nip44_encrypt_raw(ByteView plaintext, ByteView conversation_key,
                                                 ByteView nonce);

@@ -29,6 +29,43 @@ int64_t saturating_sub(int64_t a, int64_t b) {
   return a - b;
 }
 
+// The relay frame of an event of `kind` to `p_tag` whose content (base64:
+// nothing in it is escaped) has `content_size` bytes, at its longest: the
+// id, keys and signature have fixed lengths, and no created_at is longer
+// than the largest.
+size_t relay_frame_size(uint32_t kind, const std::string& p_tag, size_t content_size) {
+  NostrEvent e;
+  e.id.assign(64, '0');
+  e.pubkey.assign(64, '0');
+  e.sig.assign(128, '0');
+  e.created_at = std::numeric_limits<int64_t>::max();
+  e.kind = kind;
+  e.tags = {{"p", p_tag}};
+  auto frame = nostr_event_relay_frame(e);
+  return (frame.ok() ? frame->size() : 0) + content_size;
+}
+
+size_t base64_size(size_t n) {
+  return (n + 2) / 3 * 4;
+}
+
+// The largest encoded message the drain fits in a relay frame of an event
+// of `kind` (kKindSealedMessage: the message sealed with NIP-44;
+// kKindPlainFrame: as it is), found over the frame's size, which never
+// shrinks as the message grows.
+uint64_t largest_encoding_in_frame(uint32_t kind, const std::string& p_tag) {
+  auto fits = [&](size_t encoded) {
+    const size_t content = kind == kKindSealedMessage ? nip44_payload_size(encoded) : encoded;
+    return relay_frame_size(kind, p_tag, base64_size(content)) <= NostrTransport::kMaxFrameBytes;
+  };
+  size_t lo = 0, hi = NostrTransport::kMaxFrameBytes;  // fits(lo); the content outgrows hi
+  while (hi - lo > 1) {
+    const size_t mid = lo + (hi - lo) / 2;
+    (fits(mid) ? lo : hi) = mid;
+  }
+  return lo;
+}
+
 }  // namespace
 
 std::string_view transport_error_code(const TransportError& e) {
@@ -77,6 +114,8 @@ NostrTransport::NostrTransport(std::string address_text, Address address, std::s
       routing_tag_(std::move(routing_tag)),
       record_seal_(std::move(record_seal)),
       env_(std::move(env)),
+      sealed_frame_bound_(largest_encoding_in_frame(kKindSealedMessage, routing_tag_)),
+      plain_frame_bound_(largest_encoding_in_frame(kKindPlainFrame, routing_tag_)),
       keys_(std::move(signing)) {}
 
 TransportStatus NostrTransport::status() const {
@@ -106,6 +145,9 @@ Result<void, TransportError> NostrTransport::send(const Message& message) {
   if (!parse_address(message.recipient).ok())
     return Err(TransportError::peer_not_reachable(
         "Nostr addresses peers by their derived address, and the recipient id is not one"));
+  const uint64_t bound = *max_encoded_bytes(message.recipient);
+  BRENVIK_TRY(Bytes encoded, encode_message_for_transport(message));
+  if (encoded.size() > bound) return Err(TransportError::message_too_large(encoded.size(), bound));
   size_t depth;
   {
     auto q = lock_or_recover(outbound_);
@@ -115,6 +157,10 @@ Result<void, TransportError> NostrTransport::send(const Message& message) {
   refresh_queue_metrics(depth);
   notify_host();
   return {};
+}
+
+std::optional<uint64_t> NostrTransport::max_encoded_bytes(const std::string& /*recipient*/) const {
+  return sealing_.load() ? sealed_frame_bound_ : plain_frame_bound_;
 }
 
 Result<std::optional<Message>, TransportError> NostrTransport::receive() {

@@ -125,7 +125,18 @@ class NostrTransport final : public Transport {
   TransportType transport_type() const override { return TransportType::Nostr; }
   TransportStatus status() const override;
   TransportMetrics metrics() const override;
+  // Refuses, besides an unavailable transport and a recipient that is no
+  // derived address, a message whose encoding is over max_encoded_bytes
+  // (MessageTooLarge): the drain could never fit it in a relay frame, and
+  // the sender hears of it here instead of the drain dropping it unseen.
   Result<void, TransportError> send(const Message& message) override;
+  // The largest encoded message whose relay frame fits kMaxFrameBytes as
+  // the drain builds it under the present sealing switch: sealed, the
+  // NIP-44 padding step, MAC, nonce and base64 of the gift wrap; plain, the
+  // base64 of the kind-4 content; then the event's fixed fields, its
+  // longest created_at and the recipient's routing tag. The same for every
+  // recipient (every routing tag has one length).
+  std::optional<uint64_t> max_encoded_bytes(const std::string& recipient) const override;
   Result<std::optional<Message>, TransportError> receive() override;
   Result<void, TransportError> stop() override;
   void set_status(TransportStatus status) override;
@@ -266,6 +277,9 @@ class NostrTransport final : public Transport {
   const std::string routing_tag_;
   const NostrKeyPair record_seal_;
   const NostrEnv env_;
+  // max_encoded_bytes with sealing on and off.
+  const uint64_t sealed_frame_bound_;
+  const uint64_t plain_frame_bound_;
 
   mutable Mutex<TransportStatus> status_{TransportStatus::Unavailable};
   mutable RwLock<NostrKeyPair> keys_;

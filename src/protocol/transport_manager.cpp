@@ -297,6 +297,17 @@ Result<void, ProtocolError> TransportManager::send(const Message& message) {
         "Transport " + std::string(transport_type_display_name(chosen)) + " not found"));
   }
   std::optional<TransportError> last_error;
+  // When every transport tried refused the message for its size, that is
+  // the send's error: its caller tells a message no carrier takes now from
+  // one that waits for a carrier.
+  std::optional<TransportError> size_refusal;
+  bool refused_for_size_only = true;
+  auto note_refusal = [&](const TransportError& e) {
+    if (e.kind != TransportError::Kind::MessageTooLarge)
+      refused_for_size_only = false;
+    else if (!size_refusal)
+      size_refusal = e;
+  };
   auto r = it->second->send(m);
   if (r.ok()) {
     current_transport_ = chosen;
@@ -310,6 +321,7 @@ Result<void, ProtocolError> TransportManager::send(const Message& message) {
     }
     return {};
   }
+  note_refusal(r.error());
   if (is_peer_not_reachable(r.error())) {
     BRENVIK_LOG(LogLevel::Debug, kLogTarget,
                 {"message", "Peer not reachable via primary transport, trying fallback"},
@@ -370,6 +382,7 @@ Result<void, ProtocolError> TransportManager::send(const Message& message) {
       }
       return {};
     }
+    note_refusal(cr.error());
     if (is_peer_not_reachable(cr.error())) {
       last_error = cr.error();
     } else {
@@ -380,6 +393,8 @@ Result<void, ProtocolError> TransportManager::send(const Message& message) {
       last_error = cr.error();
     }
   }
+  if (refused_for_size_only && size_refusal)
+    return Err(ProtocolError::transport(std::move(*size_refusal)));
   if (last_error) return Err(ProtocolError::transport(std::move(*last_error)));
   return Err(ProtocolError::transport(
       TransportError::send_failed("All transports failed (tried " + tried_list(tried) + ")")));

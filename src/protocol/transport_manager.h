@@ -169,7 +169,9 @@ class TransportManager {
 
   // --- sending ---
   // DORS choice among the available transports with fallback in ranked
-  // order; raises the router events and routing records of each step.
+  // order; raises the router events and routing records of each step. When
+  // every transport tried refused the message for its size, the error is
+  // that refusal (refused_for_size).
   Result<void, ProtocolError> send(const Message& message);
   // One named transport, no choice, no event.
   Result<void, ProtocolError> send_via(const Message& message, TransportType type);
@@ -180,6 +182,11 @@ class TransportManager {
   std::optional<TransportType> direct_link_transport(const std::string& peer_id) const;
   // A copy marked for the compact frame when the recipient accepts it.
   std::optional<Message> apply_wire_format(const Message& message) const;
+  // Whether `e` is a transport's refusal of a message for its size.
+  static bool refused_for_size(const ProtocolError& e) {
+    const TransportError* t = e.transport_error();
+    return t != nullptr && t->kind == TransportError::Kind::MessageTooLarge;
+  }
   // The largest encoded message any registered transport (whatever its
   // status) carries to `recipient`; none when one of them sets no bound or
   // none is registered (nothing says what will carry it).

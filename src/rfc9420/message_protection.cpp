@@ -184,6 +184,24 @@ Result<AuthenticatedContent, Error> unprotect_public(const PublicMessage& m,
   return ac;
 }
 
+size_t private_application_message_size(size_t group_id_size, size_t authenticated_data_size,
+                                        size_t application_data_size, size_t padding) {
+  // An opaque vector: its variable-size length header, then its bytes.
+  auto opaque = [](size_t n) {
+    uint8_t header[4];
+    return tls_varint_header(n, header) + n;
+  };
+  // PrivateMessageContent: the data, the signature, the padding; sealed
+  // with a tag. SenderData (leaf index, generation, reuse guard) likewise.
+  const size_t content = opaque(application_data_size) + opaque(crypto::kEd25519SignatureSize) +
+                         padding + crypto::kAeadTagSize;
+  const size_t sender_data = 4 + 4 + 4 + crypto::kAeadTagSize;
+  // MLSMessage: version and wire format, then the PrivateMessage's group
+  // id, epoch, content type, authenticated data, sender data, ciphertext.
+  return 2 + 2 + opaque(group_id_size) + 8 + 1 + opaque(authenticated_data_size) +
+         opaque(sender_data) + opaque(content);
+}
+
 Result<PrivateMessage, Error> protect_private(const AuthenticatedContent& ac, SecretTree& tree,
                                               ByteView sender_data_secret, size_t padding) {
   BRENVIK_TRY(SenderDataSecret sender_data, SenderDataSecret::create(sender_data_secret));

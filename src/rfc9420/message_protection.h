@@ -61,6 +61,15 @@ Result<PrivateMessage, Error> protect_private(const AuthenticatedContent& conten
 Result<PrivateMessage, Error> protect_private(const AuthenticatedContent& content, SecretTree& tree,
                                               const SenderDataSecret& sender_data,
                                               size_t padding = 0);
+// The encoded size of the MLSMessage that protect_private makes of one
+// application message of `application_data_size` bytes with
+// `authenticated_data_size` bytes of authenticated data, in a group whose id
+// has `group_id_size` bytes and whose contents are padded with `padding`
+// zero bytes, under the library's suite (an Ed25519 signature, AES-128-GCM
+// tags). Nothing in it depends on keys, generations or the reuse guard, so
+// a sender learns the size before it spends a generation on the message.
+size_t private_application_message_size(size_t group_id_size, size_t authenticated_data_size,
+                                        size_t application_data_size, size_t padding = 0);
 // Decrypts and parses a PrivateMessage; the ratchet key is consumed only when
 // the message decrypts and parses. The sender's leaf is inside the tree but
 // may be blank: the caller checks it against the ratchet tree.

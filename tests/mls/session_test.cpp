@@ -96,6 +96,32 @@ TEST_F(Sessions, TwoDevicesExchangeAndGoOnAfterRestart) {
 // A listing of the sessions holds while the marker generation reads the
 // same: every session made or deleted moves it, reads do not, and no two
 // managers share a value.
+// What a seal will weigh is known before anything is sealed, even before
+// the session exists: for each length (across those where a length header
+// grows), the size reckoned is that of the message then sealed, from
+// either end of the session.
+TEST_F(Sessions, AMessageSizeIsKnownBeforeItIsSealed) {
+  struct Case {
+    size_t plaintext, aad;
+  };
+  const Case cases[] = {{1, 0}, {63, 0}, {64, 34}, {16'300, 0}, {16'384, 34}, {40'000, 34}};
+  std::vector<size_t> reckoned;
+  for (const Case& c : cases) {
+    auto size = a->session_message_size(b.id(), c.plaintext, c.aad);
+    ASSERT_TRUE(size.ok()) << size.error().message();
+    reckoned.push_back(*size);
+  }
+  open_session(a, b);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(::testing::Message() << c.plaintext << " bytes, " << c.aad << " of aad");
+    auto sealed = a->session_encrypt(b.id(), Bytes(c.plaintext, 'x'), Bytes(c.aad, 1));
+    ASSERT_TRUE(sealed.ok()) << sealed.error().message();
+    EXPECT_EQ(sealed->ciphertext.size(), reckoned[i]);
+    EXPECT_EQ(*b->session_message_size(a.id(), c.plaintext, c.aad), reckoned[i]);
+  }
+}
+
 TEST_F(Sessions, TheMarkerGenerationMovesWithEverySessionMadeOrDeleted) {
   auto generation = [&] { return a->groups().marker_generation(); };
   const uint64_t start = generation();

@@ -319,9 +319,12 @@ TEST_F(NostrTransportTest, FailedBuilds) {
   ScopedLogCapture logs(LogLevel::Error);
   t_->set_status(TransportStatus::Available);
   t_->set_start_option(false);
-  // A frame over 65,536 bytes is dropped on the first attempt.
-  Message big = message_to(peer_address_, std::string(60000, 'x'));
+  // A frame over 65,536 bytes is dropped on the first attempt: a message
+  // taken while frames left plain, drained once sealing is on (as after a
+  // start under the other switch).
+  Message big = message_to(peer_address_, std::string(45000, 'x'));
   ASSERT_TRUE(t_->send(big).ok());
+  t_->set_start_option(true);
   auto r = t_->get_next_signed_event();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, TransportError::Kind::MessageTooLarge);
@@ -357,6 +360,53 @@ TEST_F(NostrTransportTest, FailedBuilds) {
   auto next = flaky->get_next_signed_event();
   ASSERT_TRUE(next.ok() && *next);
   EXPECT_EQ((*next)->confirmation_key, display_message_id(b.id)) << "order kept, a dropped";
+}
+
+// The transport states the largest encoded message it carries, sealed or
+// plain: a message of exactly that size is taken and leaves in a relay
+// frame of at most 65,536 bytes that opens to it; one byte more is refused
+// at send (nothing queued), and its frame would indeed be over the limit.
+TEST_F(NostrTransportTest, TheStatedBoundIsTheLargestMessageARelayFrameHolds) {
+  t_->set_status(TransportStatus::Available);
+  t_->set_peer_pubkey(peer_address_, peer_->public_key_hex());
+  const Bytes seal_secret(32, 0x31);
+  for (const bool sealing : {true, false}) {
+    SCOPED_TRACE(sealing ? "sealed kind 1059" : "plain kind 4");
+    t_->set_start_option(sealing);
+    const std::optional<uint64_t> bound = t_->max_encoded_bytes(peer_address_);
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(bound, t_->max_encoded_bytes(address_text(9))) << "one bound for every recipient";
+    const size_t shell = encode_message_for_transport(message_to(peer_address_, ""))->size();
+
+    Message largest = message_to(peer_address_, std::string(*bound - shell, 'x'));
+    ASSERT_EQ(encode_message_for_transport(largest)->size(), *bound);
+    ASSERT_TRUE(t_->send(largest).ok());
+    const SignedEventFrame f = drain();
+    EXPECT_LE(f.frame.size(), NostrTransport::kMaxFrameBytes);
+    auto e = event_of(f);
+    Bytes body = *base64_decode(e.at("content").get<std::string>());
+    if (sealing) body = peer_->unseal_event_payload(e.at("pubkey").get<std::string>(), body);
+    auto opened = decode_message(body);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_EQ(opened->content, largest.content);
+
+    Message over = message_to(peer_address_, std::string(*bound - shell + 1, 'x'));
+    auto refused = t_->send(over);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, TransportError::Kind::MessageTooLarge);
+    EXPECT_EQ(refused.error().content_len, *bound + 1);
+    EXPECT_EQ(refused.error().limit, *bound);
+    EXPECT_EQ(t_->TEST_outbound_size(), 0u);
+    const Bytes encoded = *encode_message_for_transport(over);
+    auto event = sealing
+                     ? seal_message_event(peer_->routing_tag(), peer_->public_key_hex(), encoded)
+                     : build_routed_event(*derive_nostr_signing_key(seal_secret), kKindPlainFrame,
+                                          peer_->routing_tag(), base64_encode(encoded),
+                                          std::numeric_limits<int64_t>::max());
+    ASSERT_TRUE(event.ok());
+    EXPECT_GT(nostr_event_relay_frame(*event)->size(), NostrTransport::kMaxFrameBytes)
+        << "the bound is the largest that fits whatever the event's time";
+  }
 }
 
 TEST_F(NostrTransportTest, LookupRequests) {

@@ -209,6 +209,39 @@ TEST_F(PrivateMessages, PaddingAndSenders) {
             ErrorCode::InvalidSignature);
 }
 
+// The size a sender reckons before it seals is the size of what it seals:
+// across the lengths where a vector's length header grows (63 and 64
+// bytes, and 16,383 and 16,384 bytes of the data or of the whole sealed
+// content), with and without authenticated data and padding.
+TEST_F(PrivateMessages, SizeIsKnownBeforeTheSeal) {
+  struct Case {
+    size_t data, aad, padding;
+  };
+  const Case cases[] = {
+      {1, 0, 0},      {62, 0, 0},     {63, 0, 0},      {64, 0, 0},      {63, 63, 0},
+      {63, 64, 0},    {100, 300, 0},  {200, 0, 100},   {16'299, 0, 0},  {16'300, 0, 0},
+      {16'290, 0, 9}, {16'291, 0, 9}, {16'383, 34, 0}, {16'384, 34, 0}, {70'000, 34, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.data << " bytes, " << c.aad << " bytes of aad, "
+                                      << c.padding << " of padding");
+    FramedContent fc;
+    fc.group_id = ctx_.group_id;
+    fc.epoch = ctx_.epoch;
+    fc.sender = Sender::member(2);
+    fc.authenticated_data = Bytes(c.aad, 0x5a);
+    fc.content = ApplicationContent{Bytes(c.data, 0xa5)};
+    auto ac = sign_content(WireFormat::private_message, fc, key_, ctx_);
+    ASSERT_TRUE(ac.ok());
+    auto m = protect_private(*ac, sender_, sds_, c.padding);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    const Bytes encoded = encode_mls_message(MlsMessage{
+        ProtocolVersion::mls10, tls::Case<WireFormat::private_message, PrivateMessage>{*m}});
+    EXPECT_EQ(private_application_message_size(ctx_.group_id.size(), c.aad, c.data, c.padding),
+              encoded.size());
+  }
+}
+
 }  // namespace
 }  // namespace message_protection_test
 }  // namespace brenvik::rfc9420

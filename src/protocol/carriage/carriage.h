@@ -93,6 +93,16 @@ class Carriage {
   static constexpr std::string_view kLogTarget = "brenvik_protocol::protocol::send";
   // At most this many retries are sent by one pass of the tick.
   static constexpr uint32_t kRetryPassLimit = 20;
+  // A message too large for every carrier of this device: the start of its
+  // refusal at the call, and the reason it fails with when every carrier
+  // refuses it for its size later (a bound that shrank).
+  static constexpr std::string_view kTooLargeReason =
+      "Message too large for this device's transports";
+  // The refusal of a message larger than the `largest` bytes any registered
+  // transport carries to `recipient`: kTooLargeReason, what the message
+  // makes (`made`), and what the host can do instead.
+  static ProtocolError too_large_error(std::string_view made, uint64_t largest,
+                                       const std::string& recipient);
 
   // The collaborators, all owned by the core.
   struct Parts {
@@ -248,10 +258,17 @@ class Carriage {
   // when the retry is due (monotonic ns), none when it could not be
   // scheduled; the outbox_full_error when the outbox refused it, or for a
   // frame of the library's own (`owner`) the error of its full room
-  // (nothing of it left this device then).
+  // (nothing of it left this device then). `handed`, when given, receives
+  // how many neighbours took a copy.
   Result<std::optional<int64_t>, ProtocolError> defer_message(
       const Message& message, std::optional<TransportType> transport, const ChunkEnded& chunk_ended,
-      Outbox::Owner owner = Outbox::Owner::kHost);
+      Outbox::Owner owner = Outbox::Owner::kHost, uint64_t* handed = nullptr);
+  // Ends a held message that every transport tried refused for its size
+  // and that no neighbour took (MessageFailed with kTooLargeReason, and
+  // ConnectionRequestUndeliverable for a connection request): a later try
+  // would meet the same bounds, and the message would only wait out its
+  // lifetime. `attempts`: the copies that left before.
+  void fail_for_size(const MessageId& id, uint32_t attempts, const ChunkEnded& chunk_ended);
   // Gives the entry up: a chunk's whole transfer is aborted, the last
   // transport is charged with a failure. Its caller raises the events.
   std::optional<OutboxEntry> fail(const MessageId& id, std::string_view reason,

@@ -187,6 +187,22 @@ std::optional<OutboxEntry> Carriage::fail(const MessageId& id, std::string_view 
   return e;
 }
 
+void Carriage::fail_for_size(const MessageId& id, uint32_t attempts,
+                             const ChunkEnded& chunk_ended) {
+  const std::string id_text = display_message_id(id);
+  BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+              {"message", "Every carrier refused the message for its size; failing it"},
+              {"message_id", id_text}, {"attempts", attempts});
+  events_.emit(event::MessageFailed{id_text, std::string(kTooLargeReason), attempts});
+  if (auto recipient = take_pending_connection_request(id)) {
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message", "Connection request undeliverable: too large for every carrier"},
+                {"recipient", *recipient}, {"message_id", id_text});
+    events_.emit(event::ConnectionRequestUndeliverable{*recipient, id_text, "message_too_large"});
+  }
+  (void)fail(id, "too large for every carrier", chunk_ended);
+}
+
 void Carriage::expire_lifetimes(int64_t now_ns, const ChunkEnded& chunk_ended) {
   // Expiring entries are collected first and failed afterwards, so no table
   // changes while it is walked.
@@ -261,7 +277,7 @@ Result<void, ProtocolError> Carriage::on_transport_accepted(const Message& messa
 
 Result<std::optional<int64_t>, ProtocolError> Carriage::defer_message(
     const Message& message, std::optional<TransportType> transport, const ChunkEnded& chunk_ended,
-    Outbox::Owner owner) {
+    Outbox::Owner owner, uint64_t* handed_out) {
   if (!outbox_insert(message, chunk_ended, owner)) {
     if (owner != Outbox::Owner::kHost)
       return Err(Outbox::room_of(owner, message.content) == Outbox::Room::kSignal
@@ -272,6 +288,7 @@ Result<std::optional<int64_t>, ProtocolError> Carriage::defer_message(
     return Err(outbox_full_error());
   }
   uint64_t handed = hand_to_neighbors(message);
+  if (handed_out) *handed_out = handed;
   std::optional<int64_t> next = delivery_.schedule_backoff(message, 0);
   BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Deferred message due to send error"},
               {"message_id", display_message_id(message.id)},

@@ -103,6 +103,13 @@ Result<void, ProtocolError> Carriage::retry_due(const SealAgain& seal_again,
     }
     std::optional<TransportType> charged = r.pin ? r.pin : t0;
     if (charged) transport_manager_.router().record_failure(*charged);
+    // Taken while a carrier could hold it, it met bounds that shrank since
+    // (smaller BLE fragments at the peer, or frames sealed for the relays
+    // after a start), and no neighbour took it either.
+    if (!r.carried() && TransportManager::refused_for_size(*r.refusal)) {
+      fail_for_size(entry.message.id, entry.attempt, chunk_ended);
+      continue;
+    }
     if (!r.carried()) {
       // No copy left (no transport took it, no neighbour): not a retry. The
       // count stays where the last copy that left put it, so the copy that

@@ -38,18 +38,23 @@ Result<void, ProtocolError> Carriage::emit_message_sent(Message&& message) {
                                 "Failed to lock shared state for message sent event: ", kLogTarget);
 }
 
+ProtocolError Carriage::too_large_error(std::string_view made, uint64_t largest,
+                                        const std::string& recipient) {
+  return ProtocolError::invalid_input(
+      std::string(kTooLargeReason) + ": " + std::string(made) +
+      ", and none of them carries more than " + std::to_string(largest) + " to " + recipient +
+      " (BLE carries 512 fragments of the peer's fragment size: raise it with ble_set_peer_mtu, "
+      "up to 512 bytes, or send large payloads with send_media)");
+}
+
 std::optional<ProtocolError> Carriage::no_carrier_fits(const Message& message) const {
   const std::optional<uint64_t> largest = transport_manager_.largest_frame_to(message.recipient);
   if (!largest) return std::nullopt;
   const std::optional<Message> wire = transport_manager_.apply_wire_format(message);
   auto encoded = encode_message_for_transport(wire ? *wire : message);
   if (!encoded.ok() || encoded.value().size() <= *largest) return std::nullopt;
-  return ProtocolError::invalid_input(
-      "Message too large for this device's transports: it makes a frame of " +
-      std::to_string(encoded.value().size()) + " bytes, and none of them carries more than " +
-      std::to_string(*largest) + " to " + message.recipient +
-      " (BLE carries 512 fragments of the peer's fragment size: raise it with ble_set_peer_mtu, "
-      "up to 512 bytes, or send large payloads with send_media)");
+  return too_large_error("it makes a frame of " + std::to_string(encoded.value().size()) + " bytes",
+                         *largest, message.recipient);
 }
 
 Result<MessageId, ProtocolError> Carriage::carry_message(Message message,
@@ -92,13 +97,21 @@ Result<MessageId, ProtocolError> Carriage::carry_message(Message message,
     return id;
   }
   std::optional<TransportType> after = transport_manager_.current_transport();
-  auto deferred = defer_message(message, after ? after : previous, chunk_ended);
+  uint64_t handed = 0;
+  auto deferred =
+      defer_message(message, after ? after : previous, chunk_ended, Outbox::Owner::kHost, &handed);
   if (!deferred.ok()) {
     // Nothing holds the message: its id is not one this device sent, so a
     // message that waits for its session under that id (and is offered
     // again by a later flush) is not taken for one already dispatched.
     (void)deduplicator_.forget(id_text);
     return Err(std::move(deferred).error());
+  }
+  // Taken at its call (a carrier without a bound is registered, but not
+  // up), it is too large for every carrier that could take it now.
+  if (handed == 0 && TransportManager::refused_for_size(*send_error)) {
+    fail_for_size(message.id, 0, chunk_ended);
+    return message.id;
   }
   const std::optional<int64_t> next = deferred.value();
   BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Send failed, message deferred"},
@@ -126,8 +139,14 @@ Result<MessageId, ProtocolError> Carriage::carry_forced(Message message, Transpo
     BRENVIK_TRY_VOID(emit_message_sent(std::move(message)));
     return id;
   }
-  BRENVIK_TRY(std::optional<int64_t> next, defer_message(message, type, chunk_ended));
+  uint64_t handed = 0;
+  BRENVIK_TRY(std::optional<int64_t> next,
+              defer_message(message, type, chunk_ended, Outbox::Owner::kHost, &handed));
   transport_manager_.router().record_failure(type);
+  if (handed == 0 && TransportManager::refused_for_size(r.error())) {
+    fail_for_size(message.id, 0, chunk_ended);
+    return message.id;
+  }
   BRENVIK_LOG(LogLevel::Warn, kLogTarget,
               {"message", "Send via forced transport failed, message deferred"},
               {"message_id", id_text}, {"transport", transport_type_display_name(type)},

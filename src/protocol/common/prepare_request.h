@@ -10,9 +10,10 @@
 #include <string_view>
 #include <utility>
 
-#include "mls/seal_position.h"
 #include "message_model/message.h"
 #include "message_model/types.h"
+#include "mls/seal_position.h"
+#include "protocol/common/protocol_error.h"
 #include "protocol/records/pending_message.h"
 #include "util/rfc3339.h"
 
@@ -20,7 +21,10 @@ namespace brenvik {
 
 // What the outgoing encryption policy made of a content.
 struct OutgoingContent {
-  enum class Kind : uint8_t { Ready, Queued };
+  // TooLarge: sealed, the content could make a frame larger than any
+  // registered transport carries to the recipient; nothing was sealed or
+  // queued.
+  enum class Kind : uint8_t { Ready, Queued, TooLarge };
   Kind kind = Kind::Ready;
   std::string content;  // Ready
   MessageId queued_id;  // Queued
@@ -28,6 +32,8 @@ struct OutgoingContent {
   std::optional<MessageId> bound_id;
   // Ready and sealed for a 1:1 session: where the seal sits in its ratchet.
   std::optional<mls::SealPosition> seal{};
+  // TooLarge: the refusal a send returns.
+  std::optional<ProtocolError> refusal{};
 };
 
 // Inputs of one preparation by the outgoing encryption policy.

@@ -1,6 +1,8 @@
 // The sealed branch of the send road: the outgoing encryption policy,
 // sealing for a 1:1 session, and the session start a send makes when the
 // recipient has none yet.
+#include <limits>
+
 #include "message_model/message_id.h"
 #include "message_model/rich_payload.h"
 #include "mls/group_store.h"
@@ -16,6 +18,8 @@
 #include "protocol/transport_manager.h"
 #include "reliability/deduplicator.h"
 #include "sealed/encrypted_message.h"
+#include "sealed/group_id.h"
+#include "transport/message_codec.h"
 #include "util/base64.h"
 #include "util/log.h"
 
@@ -89,6 +93,12 @@ Result<OutgoingContent, ProtocolError> SecureSessions::prepare_outgoing(const Pr
   const Bytes binding =
       SealBinding{bound_id, req.content_type, req.app_id.value_or(config_.app_id), std::nullopt}
           .encode();
+  // Before the seal, or before the wait for the session: a refusal after
+  // the seal would spend a generation of the peer's session that no copy
+  // carries (enough of them and the peer gives the session up), and the
+  // sealed frame's size varies from seal to seal.
+  if (std::optional<ProtocolError> refused = too_large_to_seal(req, plaintext, binding))
+    return OutgoingContent{.kind = OutgoingContent::Kind::TooLarge, .refusal = std::move(refused)};
   const bool required = config_.encryption.require_encryption;
   mls::SealPosition position;
   auto sealed = required ? encrypt_outgoing(req.recipient, plaintext, binding, &position)
@@ -213,6 +223,58 @@ Result<std::string, ProtocolError> SecureSessions::wrap_encrypted_message(
   std::string json = encrypted_message_to_json(message);
   json.insert(0, kMlsEncMarker);
   return json;
+}
+
+std::optional<ProtocolError> SecureSessions::too_large_to_seal(const PrepareRequest& req,
+                                                               std::string_view plaintext,
+                                                               ByteView binding) {
+  const std::optional<uint64_t> largest = transport_manager_.largest_frame_to(req.recipient);
+  if (!largest) return std::nullopt;
+  const std::string text_bytes = std::to_string(plaintext.size());
+  // Every form of a seal is longer than what it seals: no need to build one.
+  if (plaintext.size() > *largest)
+    return Carriage::too_large_error("sealed, its " + text_bytes + " bytes make a larger frame",
+                                     *largest, req.recipient);
+  auto size = mls_call(mls_state_, [&](const mls::MlsManager& m) {
+    return m.session_message_size(req.recipient, plaintext.size(), binding.size());
+  });
+  auto group = session_group_id(local_user_id_, req.recipient);
+  // Without an answer the seal goes ahead, and the carriage judges the
+  // sealed frame itself.
+  if (!size.ok() || !size->ok() || !group.ok()) return std::nullopt;
+  // The JSON record writes a ciphertext byte as up to three digits, and no
+  // epoch or time is longer than the largest.
+  const EncryptedMessage widest{std::move(group).value(),
+                                MlsMessageType::Application,
+                                std::numeric_limits<uint64_t>::max(),
+                                Bytes(**size, 0xff),
+                                local_user_id_,
+                                std::numeric_limits<uint64_t>::max()};
+  auto content = wrap_encrypted_message(req.recipient, widest);
+  if (!content.ok()) return std::nullopt;
+  // The message around it as the carriage builds it, with what the request
+  // may put in the clear, and its numbers at their longest (a copy a
+  // neighbour relays counts its hops and spends its TTL).
+  Message frame;
+  frame.sender = local_user_id_;
+  frame.recipient = req.recipient;
+  frame.app_id = req.app_id.value_or(config_.app_id);
+  frame.priority = req.priority;
+  frame.ttl = std::numeric_limits<uint8_t>::max();
+  frame.hop_count = std::numeric_limits<uint8_t>::max();
+  frame.timestamp = std::numeric_limits<int64_t>::min();
+  frame.lamport_clock = std::numeric_limits<uint64_t>::max();
+  frame.content_type = req.content_type;
+  frame.content = std::move(content).value();
+  frame.reply_to_msg = req.reply_to_msg;
+  frame.forwarded_from = req.forwarded_from;
+  frame.media_metadata = req.media_metadata;
+  const std::optional<Message> wire = transport_manager_.apply_wire_format(frame);
+  auto encoded = encode_message_for_transport(wire ? *wire : frame);
+  if (!encoded.ok() || encoded->size() <= *largest) return std::nullopt;
+  return Carriage::too_large_error("sealed, its " + text_bytes + " bytes may make a frame of " +
+                                       std::to_string(encoded->size()) + " bytes",
+                                   *largest, req.recipient);
 }
 
 Result<std::string, ProtocolError> SecureSessions::encrypt_outgoing(const std::string& recipient,

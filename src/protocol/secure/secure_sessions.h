@@ -133,7 +133,9 @@ class SecureSessions final : public Savepoint {
   // The outgoing encryption policy. Plain when encryption is off or MLS is
   // not installed (refused when encryption is required); otherwise sealed
   // for a confirmed session, or queued until one is confirmed when the
-  // host asked for automatic sessions (Queued with the message id).
+  // host asked for automatic sessions (Queued with the message id). Content
+  // that, sealed, could make a frame larger than every registered transport
+  // carries to the recipient is neither sealed nor queued (TooLarge).
   Result<OutgoingContent, ProtocolError> prepare_outgoing(const PrepareRequest& request);
   // A replication frame to one peer, always inside its confirmed 1:1
   // session and never in the clear: without one the frame is skipped (the
@@ -380,6 +382,16 @@ class SecureSessions final : public Savepoint {
   // either behind "__MLS_ENC__".
   Result<std::string, ProtocolError> wrap_encrypted_message(const std::string& recipient,
                                                             const EncryptedMessage& message);
+  // The refusal of `plaintext` (bound by `binding`) for `request`'s
+  // recipient when the largest frame its seal could make is larger than
+  // every registered transport carries there; none when one may carry it or
+  // one bounds nothing. Judged before the seal, on what the seal could make
+  // at its largest: every ciphertext byte written as wide as it can be,
+  // every number of the frame and of the record at its longest. So one
+  // content has one verdict, whatever the seal draws, and a refusal spends
+  // nothing of the peer's session.
+  std::optional<ProtocolError> too_large_to_seal(const PrepareRequest& request,
+                                                 std::string_view plaintext, ByteView binding);
   // One encrypted "__MLS_ENC_CONFIRM__" to the owner of a joined session.
   void send_session_confirm(const std::string& peer);
   // The restore's savepoint: snapshot() starts noting the peers a restore

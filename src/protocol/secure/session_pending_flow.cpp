@@ -208,6 +208,17 @@ Result<void, ProtocolError> SecureSessions::flush_pending(const std::string& rec
                   {"message_id", id});
       continue;
     }
+    if (prepared->kind == OutgoingContent::Kind::TooLarge) {
+      // Taken while a carrier could hold it, it waited while the carriers'
+      // bounds shrank: no carrier will take it now, so it ends here, in
+      // words about its size, rather than at the end of its lifetime.
+      BRENVIK_LOG(LogLevel::Warn, kSendLogTarget,
+                  {"message", "Pending message too large for every carrier; failing it"},
+                  {"message_id", id}, {"error", prepared->refusal->message()});
+      clear_pending_message_entry(m.message_id);
+      emit_event(event::MessageFailed{id, std::string(Carriage::kTooLargeReason), 0});
+      continue;
+    }
     // The message keeps the id the host was given when it was queued.
     std::optional<SentRecord> record;
     if (prepared->content.starts_with(kMlsEncMarker))

@@ -106,6 +106,7 @@ Result<MessageId, ProtocolError> SendRoad::seal_and_carry(PrepareRequest&& reque
       return Err(std::move(*refused));
   BRENVIK_TRY(OutgoingContent prepared, secure_.prepare_outgoing(request));
   if (prepared.kind == OutgoingContent::Kind::Queued) return prepared.queued_id;
+  if (prepared.kind == OutgoingContent::Kind::TooLarge) return Err(std::move(*prepared.refusal));
   if (prepared.content.starts_with(kMlsEncMarker))
     frame.sent = SentRecord{std::move(request.media_metadata),
                             std::move(request.rich),
