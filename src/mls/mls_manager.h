@@ -204,6 +204,10 @@ class MlsManager {
   Result<EncryptedMessage, MlsError> session_encrypt(std::string_view peer, ByteView plaintext,
                                                      ByteView authenticated_data = {},
                                                      SealPosition* position = nullptr) const;
+  // The group id of the 1:1 session with `peer`, whether or not the session
+  // exists (the name both ends derive; kept per thread, so asking for it
+  // costs no address decoding after the first time).
+  Result<GroupId, MlsError> session_group(std::string_view peer) const;
   // The size of the MLS message session_encrypt makes for `peer` of
   // `plaintext_size` bytes with `authenticated_data_size` bytes of
   // authenticated data, reckoned without sealing anything (no generation is

@@ -242,6 +242,10 @@ Result<std::optional<SealPosition>, MlsError> MlsManager::session_seal_position(
   return std::optional<SealPosition>(seal_position_of(g, g.next_application_generation()));
 }
 
+Result<GroupId, MlsError> MlsManager::session_group(std::string_view peer) const {
+  return session_id(user_id_, peer);
+}
+
 Result<size_t, MlsError> MlsManager::session_message_size(std::string_view peer,
                                                           size_t plaintext_size,
                                                           size_t authenticated_data_size) const {

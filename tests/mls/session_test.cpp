@@ -96,10 +96,10 @@ TEST_F(Sessions, TwoDevicesExchangeAndGoOnAfterRestart) {
 // A listing of the sessions holds while the marker generation reads the
 // same: every session made or deleted moves it, reads do not, and no two
 // managers share a value.
-// What a seal will weigh is known before anything is sealed, even before
-// the session exists: for each length (across those where a length header
-// grows), the size reckoned is that of the message then sealed, from
-// either end of the session.
+// What a seal will weigh, and the group it names, are known before
+// anything is sealed, even before the session exists: for each length
+// (across those where a length header grows), the size reckoned is that of
+// the message then sealed, from either end of the session.
 TEST_F(Sessions, AMessageSizeIsKnownBeforeItIsSealed) {
   struct Case {
     size_t plaintext, aad;
@@ -119,6 +119,7 @@ TEST_F(Sessions, AMessageSizeIsKnownBeforeItIsSealed) {
     ASSERT_TRUE(sealed.ok()) << sealed.error().message();
     EXPECT_EQ(sealed->ciphertext.size(), reckoned[i]);
     EXPECT_EQ(*b->session_message_size(a.id(), c.plaintext, c.aad), reckoned[i]);
+    EXPECT_EQ(*a->session_group(b.id()), sealed->group_id);
   }
 }
 

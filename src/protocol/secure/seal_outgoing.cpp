@@ -18,7 +18,6 @@
 #include "protocol/transport_manager.h"
 #include "reliability/deduplicator.h"
 #include "sealed/encrypted_message.h"
-#include "sealed/group_id.h"
 #include "transport/message_codec.h"
 #include "util/base64.h"
 #include "util/log.h"
@@ -235,19 +234,24 @@ std::optional<ProtocolError> SecureSessions::too_large_to_seal(const PrepareRequ
   if (plaintext.size() > *largest)
     return Carriage::too_large_error("sealed, its " + text_bytes + " bytes make a larger frame",
                                      *largest, req.recipient);
-  auto size = mls_call(mls_state_, [&](const mls::MlsManager& m) {
-    return m.session_message_size(req.recipient, plaintext.size(), binding.size());
-  });
-  auto group = session_group_id(local_user_id_, req.recipient);
+  auto sized = mls_call(
+      mls_state_,
+      [&](const mls::MlsManager& m) -> Result<std::pair<GroupId, size_t>, mls::MlsError> {
+        BRENVIK_TRY(GroupId group, m.session_group(req.recipient));
+        BRENVIK_TRY(size_t size,
+                    m.session_message_size(req.recipient, plaintext.size(), binding.size()));
+        return std::pair{std::move(group), size};
+      });
   // Without an answer the seal goes ahead, and the carriage judges the
   // sealed frame itself.
-  if (!size.ok() || !size->ok() || !group.ok()) return std::nullopt;
+  if (!sized.ok() || !sized->ok()) return std::nullopt;
+  auto [group, size] = std::move(*sized).value();
   // The JSON record writes a ciphertext byte as up to three digits, and no
   // epoch or time is longer than the largest.
-  const EncryptedMessage widest{std::move(group).value(),
+  const EncryptedMessage widest{std::move(group),
                                 MlsMessageType::Application,
                                 std::numeric_limits<uint64_t>::max(),
-                                Bytes(**size, 0xff),
+                                Bytes(size, 0xff),
                                 local_user_id_,
                                 std::numeric_limits<uint64_t>::max()};
   auto content = wrap_encrypted_message(req.recipient, widest);
