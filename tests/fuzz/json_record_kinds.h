@@ -49,6 +49,7 @@ enum JsonReaderKind : uint8_t {
   kMlsWriteJournal,
   kSpentKeyPackagesRecord,
   kOwedGroupChangeRecord,
+  kSessionResetRecord,
   kJsonReaderCount
 };
 

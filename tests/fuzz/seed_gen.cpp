@@ -52,6 +52,7 @@
 #include "protocol/records/pending_message.h"
 #include "protocol/records/sync_body.h"
 #include "protocol/records/welcome_message_json.h"
+#include "protocol/secure/pending_resets.h"
 #include "random_message.h"
 #include "sealed/encrypted_message.h"
 #include "telemetry/wire.h"
@@ -366,6 +367,10 @@ void record_seeds() {
        {OwedGroupChange{OwedGroupChange::Kind::Removal, "g", "leaver", std::nullopt, 1},
         OwedGroupChange{OwedGroupChange::Kind::KeyUpdate, "g", "", 7, 2}})
     seed("json_records", tagged(kOwedGroupChangeRecord, persist::owed_group_change_to_json(c)));
+  {
+    const Bytes reset = PendingResets::record_bytes({1'750'000'000'000, 3});
+    seed("json_records", tagged(kSessionResetRecord, ByteView(reset)));
+  }
   seed("json_records",
        tagged(kMlsWriteJournal,
               HeldMlsWrites::encode_journal({{"tree", "k1", Bytes{1, 2, 3}}, {"leaf", "k2", {}}})));

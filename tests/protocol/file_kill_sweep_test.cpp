@@ -57,7 +57,7 @@ bool is_file_report(const ProtocolEvent& e) {
 class Pair {
  public:
   ManualClock clock;
-  Device a{"A"}, b{"B"};
+  Device a{.name = "A"}, b{.name = "B"};
 
   Pair() {
     make(a);

@@ -97,6 +97,11 @@ Result<std::optional<WelcomeMessage>, ProtocolError> SecureSessions::establish_s
     forget_peer_key_package(peer);
     kp = nullptr;
   }
+  // A package a Welcome was built from opens no second one.
+  if (kp != nullptr && key_packages_.spent(peer, kp->key_package_data)) {
+    forget_peer_key_package(peer);
+    kp = nullptr;
+  }
   // Only a package the peer sent starts a session here. A contact package
   // the host imported (mls_import_key_package) serves the manual road
   // (mls_create_session) and group invitations; counting it here would make

@@ -71,7 +71,9 @@ Result<void, ProtocolError> SecureSessions::send_key_package(const std::string& 
   }
   const MessageId id = sent.value();
   key_packages_.note_push(peer, clock_.monotonic(), session_reset);
-  if (session_reset) pending_resets_.note_offer(peer, clock_.monotonic());
+  if (session_reset)
+    pending_resets_.note_offer(mls_state_.mls_storage().get(), peer, clock_.monotonic(),
+                               clock_.wall_unix_ms());
   // A peer we announced ourselves to is known: its answer is not answered
   // again.
   mesh_.record_sighting(peer, clock_.monotonic());
@@ -192,6 +194,21 @@ void SecureSessions::handle_key_package(const std::string& sender, std::string_v
         }
       }
     }
+    // Asked again with the very package this device's unconfirmed answer
+    // was built from: the peer never kept the Welcome it may have opened
+    // (and still holds the package's key). That answer is what it needs,
+    // and it goes again; dropped for a second Welcome from the same
+    // package, the first, still on its way, would spend the key and leave
+    // the second unopenable.
+    if (accepted && key_packages_.spent(sender, p.key_package_data) &&
+        !sessions_.is_confirmed(sender) && sessions_.send_welcome_again(sender)) {
+      BRENVIK_LOG(LogLevel::Info, kDispatchLogTarget,
+                  {"message",
+                   "Session reset asked again with the package of the pending answer; sending "
+                   "that answer again"},
+                  {"sender", sender});
+      accepted = false;
+    }
     if (accepted && mls_state_.has_manager()) {
       auto has =
           mls_call(mls_state_, [&](const mls::MlsManager& m) { return m.has_session(sender); });
@@ -220,15 +237,12 @@ void SecureSessions::handle_key_package(const std::string& sender, std::string_v
 
   // The package waits for a session. A copy of one this device has already
   // built a Welcome from (the peer announces the same package until it
-  // opened that Welcome, or dropped the session made from it) never
-  // replaces a package that can still serve: it would make a Welcome the
-  // peer cannot open. Held alone, it still may start a 1:1 session, whose
-  // Welcome has its own retries and recovery, but never a group addition.
-  const ReceivedKeyPackage* held = key_packages_.find(sender);
-  if (key_packages_.spent(sender, p.key_package_data) && held != nullptr &&
-      !key_packages_.spent(sender, held->key_package_data)) {
+  // opened that Welcome, or dropped the session made from it) is not kept:
+  // a second Welcome from it, 1:1 or group, is one the peer cannot open
+  // once the first reached it. The peer's next package serves instead.
+  if (key_packages_.spent(sender, p.key_package_data)) {
     BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
-                {"message", "Key package already spent on a Welcome here; keeping the fresher one"},
+                {"message", "Key package already spent on a Welcome here; not kept"},
                 {"sender", sender});
   } else {
     const uint64_t now_ms = uint64_t(std::max<int64_t>(clock_.wall_unix_ms(), 0));
@@ -373,7 +387,7 @@ void SecureSessions::offer_reset(const std::string& peer, MonoTime now) {
               {"peer_id", peer});
   if (auto r = send_key_package(peer, true); !r.ok()) {
     // Not carried now: the next offer waits its turn all the same.
-    pending_resets_.note_offer(peer, now);
+    pending_resets_.note_offer(mls_state_.mls_storage().get(), peer, now, clock_.wall_unix_ms());
     BRENVIK_LOG(LogLevel::Debug, SessionMachine::kLogTarget,
                 {"message", "Session reset offer deferred"}, {"peer_id", peer},
                 {"error", r.error().message()});

@@ -15,7 +15,7 @@ namespace brenvik {
 Result<void, ProtocolError> SecureSessions::restore_peer_announcements(
     const std::vector<std::string>& session_peers, persist::LaunchBudgets& budgets) {
   ProtocolStateStorage* st = storage_.get();
-  pending_resets_.load(mls_state_.mls_storage().get());
+  pending_resets_.load(mls_state_.mls_storage().get(), clock_.monotonic(), clock_.wall_unix_ms());
   const std::unordered_set<std::string> with_session(session_peers.begin(), session_peers.end());
   const uint64_t now_ms = uint64_t(std::max<int64_t>(clock_.wall_unix_ms(), 0));
   BRENVIK_TRY_VOID(

@@ -6,9 +6,13 @@
 // package this device sends the peer asks for the reset again, and it is
 // offered again on its own back-off and whenever the peer is heard from.
 //
-// The set is kept in the secure storage (one empty record per peer under
+// The set is kept in the secure storage (one record per peer under
 // kNamespace), written before the reset's frame leaves, so that a process
-// killed right after still knows what it asked for.
+// killed right after still knows what it asked for. The record also holds
+// when the last offer left and how many did: a restart goes on with the
+// back-off instead of asking again at once, when the peer may be about to
+// open the answer to the offer before (asked again, it drops the session
+// that answer made and answers anew).
 #pragma once
 
 #include <cstdint>
@@ -19,26 +23,47 @@
 #include <vector>
 
 #include "mls/mls_storage.h"
+#include "util/bytes.h"
 #include "util/clock.h"
+#include "util/json_reader.h"
+#include "util/result.h"
 
 namespace brenvik {
 
 class PendingResets {
  public:
   static constexpr std::string_view kNamespace = "session_resets_pending";
-  // The back-off of the offers: 30 s doubled per offer, at most 600 s; an
-  // offer made because the peer was heard from waits at least kHeardSpacing
-  // since the last one.
+  // The back-off of the offers, as a key package that made no session is
+  // pushed again: 30 s doubled per offer, at most 600 s. Hearing from the
+  // peer may bring the next offer forward, to kHeardSpacing after the last
+  // one, doubled per offer as well: a peer in reach that keeps not
+  // answering is asked no more often than one out of reach.
   static constexpr int64_t kFirstWaitSecs = 30;
   static constexpr int64_t kMaxWaitSecs = 600;
   static constexpr int64_t kHeardSpacingSecs = 10;
+
+  // What a peer's record holds: nothing until an offer left, then
+  // {"last_offer_ms":N,"offers":N} (wall clock, Unix ms; offers made).
+  struct Record {
+    std::optional<int64_t> last_offer_ms;
+    uint32_t offers = 0;
+    bool operator==(const Record&) const = default;
+  };
+  static Bytes record_bytes(const Record& r);
+  // An empty value is a reset no offer of which is known to have left. Both
+  // keys are required otherwise; unknown keys skipped, a repeated key or
+  // trailing text refused.
+  static Result<Record, JsonError> read_record(ByteView value);
 
   PendingResets() = default;
   PendingResets(const PendingResets&) = delete;
   PendingResets& operator=(const PendingResets&) = delete;
 
-  // Replaces the set with what `storage` holds (none without storage).
-  void load(mls::MlsStorage* storage);
+  // Replaces the set with what `storage` holds (none without storage); the
+  // offers' times are carried onto the monotonic clock at `now` (wall clock
+  // `now_ms`). A record that does not read is a reset whose offer is due
+  // (logged).
+  void load(mls::MlsStorage* storage, MonoTime now, int64_t now_ms);
   // Marks the peer reset (written at once); false when the write failed,
   // the peer is then marked in memory only.
   bool begin(mls::MlsStorage* storage, const std::string& peer);
@@ -53,13 +78,16 @@ class PendingResets {
   bool offer_due(const std::string& peer, MonoTime now) const;
   // Whether an offer may go now that the peer was heard from.
   bool heard_offer_due(const std::string& peer, MonoTime now) const;
-  // An offer left at `now`: the back-off doubles.
-  void note_offer(const std::string& peer, MonoTime now);
+  // An offer left at `now` (wall clock `now_ms`): the back-off doubles, and
+  // the record says so (a failed write is a WARN: a restart then offers at
+  // once, as before the offer).
+  void note_offer(mls::MlsStorage* storage, const std::string& peer, MonoTime now, int64_t now_ms);
 
  private:
   struct Offers {
     std::optional<MonoTime> last;
     uint32_t count = 0;
+    Record record;
   };
   std::map<std::string, Offers> peers_;
 };

@@ -321,6 +321,11 @@ Result<void, ProtocolError> SecureSessions::start_session_for_send(const std::st
   // The table holds 1000 packages: the recipient's may be on storage only.
   load_peer_key_package(recipient);
   const ReceivedKeyPackage* kp = key_packages_.find(recipient);
+  // A package a Welcome was built from opens no second one.
+  if (kp != nullptr && key_packages_.spent(recipient, kp->key_package_data)) {
+    forget_peer_key_package(recipient);
+    kp = nullptr;
+  }
   if (kp == nullptr) {
     notes_.note_session_missing(recipient, std::nullopt, false);
     BRENVIK_TRY(SessionReadiness state, sessions_.session_readiness(recipient));

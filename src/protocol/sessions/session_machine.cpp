@@ -389,6 +389,38 @@ void SessionMachine::rearm_on_rediscovery(const std::string& peer) {
   }
 }
 
+bool SessionMachine::send_welcome_again(const std::string& peer) {
+  if (confirmed_.contains(peer)) return false;
+  WelcomeLifecycleRecord* rec = find(peer);
+  if (rec == nullptr || rec->state == WelcomeLifecycleState::Expired) return false;
+  // A Welcome handed over already goes again through Failed, as a lost one.
+  if (rec->state == WelcomeLifecycleState::Sent) {
+    if (auto r = transition_welcome_lifecycle(peer, WelcomeLifecycleState::Failed,
+                                              "welcome_asked_again");
+        !r.ok()) {
+      BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                  {"message", "Failed to send the welcome again on the peer's request"},
+                  {"peer_id", peer}, {"error", r.error().message()});
+      return false;
+    }
+    rec = find(peer);
+  }
+  const UnixTime t = now();
+  rec->attempt = 0;
+  rec->unreachable_parks = 0;
+  rec->next_retry_at = t;
+  rec->last_reason_code.reset();
+  rec->last_transport_error.reset();
+  rec->expires_at = utc_plus_seconds(t, kWelcomeLifetimeSecs);
+  if (auto r = transmit_welcome(peer, "welcome_asked_again"); !r.ok()) {
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message", "Failed to send the welcome again on the peer's request"},
+                {"peer_id", peer}, {"error", r.error().message()});
+    return false;
+  }
+  return true;
+}
+
 Result<void, ProtocolError> SessionMachine::forget_session(const std::string& peer) {
   confirmed_.erase(peer);
   clear_confirmation_timers(peer);

@@ -131,6 +131,11 @@ class SessionMachine : public Savepoint {
   const std::map<std::string, WelcomeLifecycleRecord>& lifecycles() const { return lifecycles_; }
   // Re-arms the peer's Welcome when it comes into reach again.
   void rearm_on_rediscovery(const std::string& peer);
+  // The peer asked again for the session this device's unconfirmed Welcome
+  // sets up (what it opened did not last): the same Welcome goes again now,
+  // its attempts and lifetime counted afresh. False when the peer has no
+  // such Welcome (none, confirmed, or expired).
+  bool send_welcome_again(const std::string& peer);
   // Forgets everything of the peer's session (its MLS session was deleted):
   // confirmation, timers, lifecycle and gate, with their records.
   Result<void, ProtocolError> forget_session(const std::string& peer);

@@ -29,6 +29,7 @@
 #include "protocol/records/signal_payloads.h"
 #include "protocol/records/sync_body.h"
 #include "protocol/records/welcome_message_json.h"
+#include "protocol/secure/pending_resets.h"
 #include "transport/message_json.h"
 #include "util/json_reader.h"
 #include "util/rfc3339.h"
@@ -164,6 +165,13 @@ const std::array<void (*)(ByteView), fuzz::kJsonReaderCount>& readers() {
         auto back =
             persist::owed_group_change_from_json(as_bytes(persist::owed_group_change_to_json(*v)));
         fuzz::fuzz_check(back.ok() && *back == *v, "an owed group change written reads back equal");
+      },
+      [](ByteView in) {
+        auto v = PendingResets::read_record(in);
+        if (!v.ok()) return;
+        auto back = PendingResets::read_record(PendingResets::record_bytes(*v));
+        fuzz::fuzz_check(back.ok() && *back == *v,
+                         "a session reset record written reads back equal");
       },
   });
   static_assert(std::tuple_size_v<decltype(all)> == fuzz::kJsonReaderCount);
