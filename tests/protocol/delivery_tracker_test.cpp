@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/persist/outbox_record.h"
 #include "util/uuid.h"
 
 namespace brenvik {
@@ -48,6 +49,37 @@ TEST_F(DeliveryTrackerTest, EveryChangeOfAUserEntryReachesItsRecord) {
   EXPECT_TRUE(tracker.clear(m.id));
   EXPECT_FALSE(tracker.clear(m.id));
   EXPECT_EQ(log, (std::vector<std::string>{"store 0", "store 1", "store 1 pushed", "erase"}));
+}
+
+// A copy a neighbour took may be under way long after the sender's own
+// tries: its time reaches the record before the copy leaves, and a tracker
+// restored from that record still waits for it.
+TEST_F(DeliveryTrackerTest, ACopyANeighbourTookIsWaitedForAfterARestore) {
+  Message m = acked();
+  m.sender = "alice";
+  m.app_id = "chat";
+  tracker.record_send(m, TransportType::Ble, 1);
+  log.clear();
+  tracker.note_handed(m.id, 3);
+  const int64_t until = tracker.copy_out_until(m.id);
+  EXPECT_GT(until, clock.wall_unix_ns() + int64_t(10'000) * 1'000'000)
+      << "a relayed copy lives longer than a wait for one carried straight";
+  EXPECT_EQ(log, (std::vector<std::string>{"store 1"}));
+  tracker.note_handed(m.id, 3);  // the same time: nothing new to store
+  EXPECT_EQ(log.size(), 1u);
+  clock.advance(5s);
+  tracker.note_handed(m.id, 3);
+  EXPECT_EQ(log.size(), 2u) << "a later copy moves the stored time on";
+
+  const OutboxEntry* e = tracker.entry(m.id);
+  ASSERT_NE(e, nullptr);
+  const std::string json = persist::outbox_entry_to_json(*e);
+  DeliveryTracker restored{1'000, 10, RetryConfig{}, clock, OutboxRecordHooks{}};
+  auto record = persist::outbox_record_from_json(as_bytes(json));
+  ASSERT_TRUE(record.ok()) << record.error().to_string() << json;
+  restored.restore_outbox(
+      [&](Outbox& outbox) { outbox.restore_entry(std::move(record).value().to_entry()); });
+  EXPECT_EQ(restored.copy_out_until(m.id), tracker.copy_out_until(m.id));
 }
 
 TEST_F(DeliveryTrackerTest, ChunksAreNeverStored) {

@@ -714,17 +714,24 @@ TEST_F(PersistComponentTest, OutboxEntryTextIsTheRecordText) {
     std::optional<TransportType> last_transport;
     bool relay_pushed;
     uint32_t attempts;
+    int64_t copy_out_until_ns = 0;
   };
   const std::vector<Case> cases = {
       {persist_outgoing("bob"), TransportType::Ble, false, 2},
       {persist_outgoing("bob"), std::nullopt, true, 0},
       {quoted, TransportType::Nostr, true, 4'000'000'000u},
+      {persist_outgoing("bob"), TransportType::Ble, true, 1, kPersistNow * 1'000'000'000 + 5},
   };
   for (const Case& c : cases) {
     OutboxEntry e = persist_entry_of(c.m, kPersistNow, kPersistNow + 7, c.attempts, c.relay_pushed);
     e.last_transport = c.last_transport;
-    EXPECT_EQ(persist::outbox_entry_to_json(e),
-              persist::outbox_record_to_json(persist::OutboxRecord::from_entry(e)));
+    e.copy_out_until_ns = c.copy_out_until_ns;
+    const std::string json = persist::outbox_entry_to_json(e);
+    EXPECT_EQ(json, persist::outbox_record_to_json(persist::OutboxRecord::from_entry(e)));
+    // Until when a copy that left may arrive comes back with the entry.
+    auto back = persist::outbox_record_from_json(as_bytes(json));
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    EXPECT_EQ(std::move(back).value().to_entry().copy_out_until_ns, c.copy_out_until_ns) << json;
   }
 }
 

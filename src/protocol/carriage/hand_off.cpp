@@ -109,10 +109,7 @@ uint64_t Carriage::hand_to_neighbors(const Message& message) {
   }
   // A copy a neighbour took may arrive: the outbox's bound never fails it,
   // and no failure is reported while it may still be in the mesh.
-  if (handed > 0 && message.requires_ack) {
-    delivery_.note_left(message.id);
-    delivery_.note_copy_out(message.id, /*relayed=*/true, message.ttl);
-  }
+  if (handed > 0 && message.requires_ack) delivery_.note_handed(message.id, message.ttl);
   return handed;
 }
 

@@ -108,8 +108,8 @@ int64_t ns_after(int64_t from_ns, uint64_t ms) {
 }
 }  // namespace
 
-void DeliveryTracker::note_copy_out(const MessageId& id, bool relayed, uint8_t ttl) {
-  outbox_.note_copy_out(id, ns_after(clock_.wall_unix_ns(), copy_life_ms(relayed, ttl)));
+bool DeliveryTracker::note_copy_out_at(const MessageId& id, bool relayed, uint8_t ttl) {
+  return outbox_.note_copy_out(id, ns_after(clock_.wall_unix_ns(), copy_life_ms(relayed, ttl)));
 }
 
 int64_t DeliveryTracker::copy_out_until(const MessageId& id) const {

@@ -173,8 +173,11 @@ class DeliveryTracker : public Savepoint {
   // its promise's end, and the way on and back follows.
   static constexpr uint64_t kRelayHopMs = 10'000;
   uint64_t copy_life_ms(bool relayed, uint8_t ttl) const;
-  // A copy of `id` left now (user message or chunk).
-  void note_copy_out(const MessageId& id, bool relayed, uint8_t ttl);
+  // A copy of `id` left now (user message or chunk). The entry's record
+  // is stored by the caller (the resend stores it right after).
+  void note_copy_out(const MessageId& id, bool relayed, uint8_t ttl) {
+    (void)note_copy_out_at(id, relayed, ttl);
+  }
   // Until when (wall clock, Unix ns) a copy of `id` that left may still
   // arrive and be acknowledged; 0 when none is known to be out.
   int64_t copy_out_until(const MessageId& id) const;
@@ -291,10 +294,20 @@ class DeliveryTracker : public Savepoint {
   // needed) and stores it; nothing for a message that ended.
   void record_send(const Message& message, std::optional<TransportType> last_transport,
                    uint32_t attempt_count, Outbox::Owner owner = Outbox::Owner::kHost);
-  // A neighbour took a copy of `id`'s message: it may arrive. The record
-  // learns it too, so that a restart does not fail it for room.
+  // A copy of `id`'s message left: it may arrive. The record learns it
+  // too, so that a restart does not fail it for room.
   void note_left(const MessageId& id) {
     if (!outbox_.mark_left(id)) return;
+    if (const OutboxEntry* e = outbox_.find(id)) records_.store(*e);
+  }
+  // A neighbour took a copy of `id`'s message: it may arrive, and may be
+  // under way for as long as the mesh carries it. The record learns both
+  // before the copy leaves the device, so that a restart neither fails it
+  // for room nor reports it failed while that copy may still arrive.
+  void note_handed(const MessageId& id, uint8_t ttl) {
+    const bool left = outbox_.mark_left(id);
+    const bool later = note_copy_out_at(id, /*relayed=*/true, ttl);
+    if (!left && !later) return;
     if (const OutboxEntry* e = outbox_.find(id)) records_.store(*e);
   }
   // The sent record of a message the outbox refused.
@@ -328,6 +341,8 @@ class DeliveryTracker : public Savepoint {
   size_t forget_timed_out_acks(Nanos age) { return acks_.expire(age); }
 
  private:
+  // note_copy_out; whether a user-message entry's time moved on.
+  bool note_copy_out_at(const MessageId& id, bool relayed, uint8_t ttl);
   // Tests read the tables as they are.
   friend struct ProtocolCoreTestAccess;
 

@@ -269,10 +269,14 @@ bool Outbox::mark_left(const MessageId& id) {
   return true;
 }
 
-void Outbox::note_copy_out(const MessageId& id, int64_t until_ns) {
+bool Outbox::note_copy_out(const MessageId& id, int64_t until_ns) {
+  bool later = false;
   for (Table* table : {&entries_, &chunks_})
-    if (auto it = table->find(id); it != table->end())
-      it->second.copy_out_until_ns = std::max(it->second.copy_out_until_ns, until_ns);
+    if (auto it = table->find(id); it != table->end() && it->second.copy_out_until_ns < until_ns) {
+      it->second.copy_out_until_ns = until_ns;
+      later |= table == &entries_;
+    }
+  return later;
 }
 
 void Outbox::restore_entry(OutboxEntry entry) {

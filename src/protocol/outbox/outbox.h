@@ -87,8 +87,8 @@ struct OutboxEntry {
   // Until when (wall clock, Unix nanoseconds) the latest copy that left may
   // still be on its way, or its acknowledgement on the way back: a copy a
   // neighbour took lives in the mesh far longer than a wait for a copy a
-  // link carried straight to the recipient. Memory only: after a restart no
-  // failure is reported before a copy sent since has had its own time.
+  // link carried straight to the recipient. Kept across a restart: the
+  // copy a neighbour took is still under way after it.
   int64_t copy_out_until_ns = 0;
   // A sealed chunk's envelope, kept so that a stale copy can be sealed again.
   std::optional<ChunkSeal> chunk_seal{};
@@ -268,7 +268,9 @@ class Outbox {
   bool mark_left(const MessageId& id);
   // Notes a copy of the entry (either table) that may be under way until
   // `until_ns`; an earlier copy's later time stays.
-  void note_copy_out(const MessageId& id, int64_t until_ns);
+  // Whether the entry's time moved on (a user-message entry's record then
+  // needs storing).
+  bool note_copy_out(const MessageId& id, int64_t until_ns);
   // Drops the sent record of a message that the outbox did not take.
   void forget_sent(const MessageId& id) { sent_index_.erase(id); }
   // Sets relay_pushed of a user-message entry (the relay's verdict).

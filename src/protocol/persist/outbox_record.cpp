@@ -66,6 +66,12 @@ struct JsonRecord<persist::OutboxRecord> {
         json_field("sent", &R::sent, persist::kSentCodec, FieldRule::Defaulted),
         json_field("group_resend", &R::group_resend, persist::kGroupResendCodec,
                    FieldRule::Defaulted),
+        // Until when a copy that left may still arrive: a copy a neighbour
+        // took may be under way long after the sender's own tries ended, and
+        // a restart in between must not report it failed before then.
+        json_field("copy_out_until", &R::copy_out_until,
+                   json_optional(json_codec(write_datetime_field, read_datetime_field)),
+                   FieldRule::Defaulted),
     };
   }
 };
@@ -98,6 +104,11 @@ std::optional<GroupResend> group_resend_of(const OutboxEntry& e) {
   return GroupResend{e.group_seal->group_id, p.text, p.reply_to, p.forward};
 }
 
+std::optional<UnixTime> copy_out_until_of(const OutboxEntry& e) {
+  if (e.copy_out_until_ns == 0) return std::nullopt;
+  return utc_from_ns(e.copy_out_until_ns);
+}
+
 }  // namespace
 
 OutboxRecord OutboxRecord::from_entry(const OutboxEntry& e) {
@@ -111,7 +122,8 @@ OutboxRecord OutboxRecord::from_entry(const OutboxEntry& e) {
                       e.replication,
                       e.may_have_left,
                       sent_of(e),
-                      group_resend_of(e)};
+                      group_resend_of(e),
+                      copy_out_until_of(e)};
 }
 
 namespace {
@@ -140,6 +152,7 @@ OutboxEntry OutboxRecord::to_entry() && {
   e.own_frame = own_frame;
   e.replication = own_frame && replication;
   e.may_have_left = may_have_left;
+  if (copy_out_until) e.copy_out_until_ns = to_ns(*copy_out_until);
   // Where the stored copy sits is not kept: its first resend seals it again.
   if (sent) {
     PendingMessage& m = *sent;
@@ -197,6 +210,8 @@ std::string outbox_entry_to_json(const OutboxEntry& e) {
     w.key("group_resend");
     JsonRecordCodec<GroupResend>{}.write(w, *group);
   }
+  if (std::optional<UnixTime> until = copy_out_until_of(e))
+    write_datetime_field(w.key("copy_out_until"), *until);
   w.end_object();
   return w.take();
 }

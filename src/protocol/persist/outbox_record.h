@@ -4,7 +4,8 @@
 // "own_frame":false,"replication":false,"left":true}, then, only when the
 // entry has one, "sent" (the plaintext request of a sealed 1:1 message, in
 // the pending-message form) or "group_resend" (what a group copy seals
-// again). Reading also takes the
+// again), and "copy_out_until" (until when a copy that left may still
+// arrive). Reading also takes the
 // array form of the values (the first four required); every key after
 // "last_sent_at" may be left out.
 //
@@ -52,6 +53,8 @@ struct OutboxRecord {
   bool may_have_left = true;
   std::optional<PendingMessage> sent;
   std::optional<GroupResend> group_resend;
+  // OutboxEntry::copy_out_until_ns, when a copy is known to be out.
+  std::optional<UnixTime> copy_out_until;
 
   static OutboxRecord from_entry(const OutboxEntry& e);
   // The entry without a sent record (never stored); the second form moves
