@@ -35,10 +35,7 @@ struct Device {
 
   template <typename T>
   std::vector<T> events_of() const {
-    std::vector<T> out;
-    for (const auto& e : events)
-      if (auto p = e.get_if<T>()) out.push_back(*p);
-    return out;
+    return testing::events_of<T>(events);
   }
   // Texts of `size` bytes this device's host was given.
   size_t received_of_size(size_t size) const {
@@ -57,21 +54,12 @@ struct Device {
 class CarrierBounds : public ::testing::Test {
  protected:
   void make(Device& d) {
-    ProtocolConfig c = valid_protocol_config();
-    c.encryption.enabled = true;
-    c.encryption.require_encryption = true;
-    c.encryption.auto_key_exchange = true;
-    c.encryption.auto_establish_sessions = true;
-    auto r = ProtocolCore::create(std::move(c), clock);
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    d.core = std::move(r).value();
     Device* dp = &d;
-    d.core->add_observer([dp](ProtocolEvent e) { dp->events.push_back(std::move(e)); });
-    ASSERT_TRUE(d.core->restore_protocol_state(d.secure, d.state).ok());
+    d.core = start_on_ble(
+        sealed_config(), clock, [dp](ProtocolEvent e) { dp->events.push_back(std::move(e)); },
+        d.ble, d.secure, d.state);
+    ASSERT_TRUE(d.core);
     d.id = d.core->local_user_id();
-    d.ble = std::make_shared<BleTransport>(clock);
-    d.core->register_transport(TransportType::Ble, d.ble);
-    ASSERT_TRUE(d.core->start().ok());
   }
   // Both devices, their sessions made and confirmed over BLE.
   void SetUp() override {

@@ -12,6 +12,7 @@
 
 #include "config_test_support.h"
 #include "protocol/core/protocol_core.h"
+#include "transport/ble_transport.h"
 #include "transport/transport.h"
 #include "util/clock.h"
 
@@ -79,6 +80,56 @@ inline ProtocolConfig plaintext_config() {
   return c;
 }
 
+// A configuration in which every 1:1 text is sealed: encryption on and
+// required, key packages offered and sessions made without being asked.
+inline ProtocolConfig sealed_config() {
+  ProtocolConfig c = valid_protocol_config();
+  c.encryption.enabled = true;
+  c.encryption.require_encryption = true;
+  c.encryption.auto_key_exchange = true;
+  c.encryption.auto_establish_sessions = true;
+  return c;
+}
+
+// The events of kind T among `events`, in order.
+template <typename T>
+std::vector<T> events_of(const std::vector<ProtocolEvent>& events) {
+  std::vector<T> out;
+  for (const auto& e : events)
+    if (auto p = e.get_if<T>()) out.push_back(*p);
+  return out;
+}
+
+// A core over `config` whose host takes every event through `take`, with
+// its state restored from the two stores (none: no MLS) and a BLE
+// transport of its own, started. Null on a failure, which the test hears.
+inline std::unique_ptr<ProtocolCore> start_on_ble(
+    ProtocolConfig config, const Clock& clock, std::function<void(ProtocolEvent)> take,
+    std::shared_ptr<BleTransport>& ble, std::shared_ptr<mls::MlsStorage> secure = nullptr,
+    std::shared_ptr<ProtocolStateStorage> state = nullptr) {
+  auto r = ProtocolCore::create(std::move(config), clock);
+  if (!r.ok()) {
+    ADD_FAILURE() << r.error().message();
+    return nullptr;
+  }
+  std::unique_ptr<ProtocolCore> core = std::move(r).value();
+  core->add_observer(std::move(take));
+  if (secure) {
+    if (auto restored = core->restore_protocol_state(std::move(secure), std::move(state));
+        !restored.ok()) {
+      ADD_FAILURE() << restored.error().message();
+      return nullptr;
+    }
+  }
+  ble = std::make_shared<BleTransport>(clock);
+  core->register_transport(TransportType::Ble, ble);
+  if (auto started = core->start(); !started.ok()) {
+    ADD_FAILURE() << started.error().message();
+    return nullptr;
+  }
+  return core;
+}
+
 // The final and interim delivery reports raised about `id`, in order:
 // "sent", "deferred", "delivered", "failed: " and the reason.
 inline std::vector<std::string> delivery_reports(const std::vector<ProtocolEvent>& events,
@@ -115,10 +166,7 @@ class CoreFixture : public ::testing::Test {
 
   template <typename T>
   std::vector<T> events_of() const {
-    std::vector<T> out;
-    for (const auto& e : events)
-      if (auto p = e.get_if<T>()) out.push_back(*p);
-    return out;
+    return testing::events_of<T>(events);
   }
   void advance_ms(int64_t ms) { clock.advance(std::chrono::milliseconds(ms)); }
 

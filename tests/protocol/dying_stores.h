@@ -3,8 +3,13 @@
 // learns it (its calls still answer success).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -82,5 +87,25 @@ class DyingMlsStorage final : public mls::MlsStorage {
   std::shared_ptr<mls::MlsStorage> inner_;
   std::shared_ptr<Death> death_;
 };
+
+// Runs `run` once with no death, which counts the kill points, then once
+// killed at each of them in turn. `run(die_at)` returns the writes it made,
+// or a negative count when the death was never reached. The sweep stops at
+// the first kill point that fails (its failures tell the fault), and one
+// that reached no kill point proved nothing.
+inline void sweep_every_kill_point(const std::string& what,
+                                   const std::function<int64_t(int64_t die_at)>& run) {
+  const int64_t points = run(-1);
+  ASSERT_GT(points, 0) << what << ": no kill point";
+  int64_t reached = 0;
+  for (int64_t k = 0; k < points; ++k) {
+    SCOPED_TRACE("killed at write " + std::to_string(k) + " of " + std::to_string(points));
+    if (run(k) >= 0) ++reached;
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(reached, 0) << what;
+  std::printf("%s: %lld kill points, %lld reached\n", what.c_str(),
+              static_cast<long long>(points), static_cast<long long>(reached));
+}
 
 }  // namespace brenvik::testing::dying_stores

@@ -42,10 +42,7 @@ struct Device {
 
   template <typename T>
   std::vector<T> events_of() const {
-    std::vector<T> out;
-    for (const auto& e : events)
-      if (auto p = e.get_if<T>()) out.push_back(*p);
-    return out;
+    return testing::events_of<T>(events);
   }
 };
 
@@ -67,29 +64,19 @@ class Pair {
   }
 
   void make(Device& d) {
-    ProtocolConfig c = valid_protocol_config();
-    c.encryption.enabled = true;
-    c.encryption.require_encryption = true;
-    c.encryption.auto_key_exchange = true;
-    c.encryption.auto_establish_sessions = true;
-    auto r = ProtocolCore::create(std::move(c), clock);
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    d.core = std::move(r).value();
     Device* dp = &d;
     // A dead process's host takes nothing more; the moment before it takes
     // a file's report is a kill point.
-    d.core->add_observer([dp](ProtocolEvent e) {
-      if (dp->death->dead) return;
-      if (is_file_report(e) && !dp->death->lands()) return;
-      dp->events.push_back(std::move(e));
-    });
-    ASSERT_TRUE(
-        d.core->restore_protocol_state(std::make_shared<DyingMlsStorage>(d.mls, d.death), d.state)
-            .ok());
+    d.core = start_on_ble(
+        sealed_config(), clock,
+        [dp](ProtocolEvent e) {
+          if (dp->death->dead) return;
+          if (is_file_report(e) && !dp->death->lands()) return;
+          dp->events.push_back(std::move(e));
+        },
+        d.ble, std::make_shared<DyingMlsStorage>(d.mls, d.death), d.state);
+    ASSERT_TRUE(d.core);
     d.id = d.core->local_user_id();
-    d.ble = std::make_shared<BleTransport>(clock);
-    d.core->register_transport(TransportType::Ble, d.ble);
-    ASSERT_TRUE(d.core->start().ok());
   }
   Device& other(const Device& d) { return &d == &a ? b : a; }
   void discover() {
@@ -272,17 +259,8 @@ class FileEndsKilledAtEveryWrite : public ::testing::TestWithParam<bool> {};
 
 TEST_P(FileEndsKilledAtEveryWrite, EveryFileArrivesAndItsSenderHearsIt) {
   const bool victim_is_a = GetParam();
-  const int64_t points = run(victim_is_a, -1);
-  ASSERT_GT(points, 0);
-  int64_t reached = 0;
-  for (int64_t k = 0; k < points; ++k) {
-    SCOPED_TRACE("killed at write " + std::to_string(k) + " of " + std::to_string(points));
-    if (run(victim_is_a, k) >= 0) ++reached;
-    if (::testing::Test::HasFailure()) break;
-  }
-  EXPECT_GT(reached, 0);
-  std::printf("%s killed: %lld kill points, %lld reached\n", victim_is_a ? "A" : "B",
-              static_cast<long long>(points), static_cast<long long>(reached));
+  dying_stores::sweep_every_kill_point(std::string(victim_is_a ? "A" : "B") + " killed",
+                                       [&](int64_t die_at) { return run(victim_is_a, die_at); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweeps, FileEndsKilledAtEveryWrite, ::testing::Bool(),

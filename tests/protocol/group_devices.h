@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core_test_support.h"
 #include "mls/mls_manager.h"
 #include "mls/mls_storage.h"
 #include "protocol/core/protocol_core.h"
@@ -73,10 +74,7 @@ struct GroupDevice {
   const std::string& id() const { return core->local_user_id(); }
   template <typename T>
   std::vector<T> events_of() const {
-    std::vector<T> out;
-    for (const auto& e : events)
-      if (auto p = e.get_if<T>()) out.push_back(*p);
-    return out;
+    return testing::events_of<T>(events);
   }
 };
 

@@ -174,18 +174,8 @@ class KillAtEveryWrite : public ::testing::TestWithParam<Shape> {};
 
 TEST_P(KillAtEveryWrite, LosesNothingAndLeavesEveryReportOwed) {
   const Shape shape = GetParam();
-  const int64_t points = run(shape, -1);
-  ASSERT_GT(points, 0);
-  int64_t reached = 0;
-  for (int64_t k = 0; k < points; ++k) {
-    SCOPED_TRACE("killed at write " + std::to_string(k) + " of " + std::to_string(points));
-    if (run(shape, k) >= 0) ++reached;
-    if (HasFailure()) break;  // one kill point's failures tell the fault
-  }
-  // A sweep that reached no point proved nothing.
-  EXPECT_GT(reached, 0);
-  std::printf("%s: %lld kill points, %lld reached\n", shape.name, static_cast<long long>(points),
-              static_cast<long long>(reached));
+  dying_stores::sweep_every_kill_point(shape.name,
+                                       [&](int64_t die_at) { return run(shape, die_at); });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -308,17 +298,7 @@ int64_t run_group(int64_t die_at) {
 }
 
 TEST(KillAtEveryWriteOfAGroupMember, LosesNoGroupTextAcrossACommit) {
-  const int64_t points = run_group(-1);
-  ASSERT_GT(points, 0);
-  int64_t reached = 0;
-  for (int64_t k = 0; k < points; ++k) {
-    SCOPED_TRACE("killed at write " + std::to_string(k) + " of " + std::to_string(points));
-    if (run_group(k) >= 0) ++reached;
-    if (HasFailure()) break;
-  }
-  EXPECT_GT(reached, 0);
-  std::printf("group member: %lld kill points, %lld reached\n", static_cast<long long>(points),
-              static_cast<long long>(reached));
+  dying_stores::sweep_every_kill_point("group member", run_group);
 }
 
 // The relay server's copies: device 0 writes three group texts as
@@ -468,17 +448,7 @@ int64_t run_relay_copies(int64_t die_at) {
 }
 
 TEST(KillAtEveryWriteOfAGroupMember, LosesNoCopyTheRelayServerHandsIt) {
-  const int64_t points = run_relay_copies(-1);
-  ASSERT_GT(points, 0);
-  int64_t reached = 0;
-  for (int64_t k = 0; k < points; ++k) {
-    SCOPED_TRACE("killed at write " + std::to_string(k) + " of " + std::to_string(points));
-    if (run_relay_copies(k) >= 0) ++reached;
-    if (HasFailure()) break;
-  }
-  EXPECT_GT(reached, 0);
-  std::printf("relay copies: %lld kill points, %lld reached\n", static_cast<long long>(points),
-              static_cast<long long>(reached));
+  dying_stores::sweep_every_kill_point("relay copies", run_relay_copies);
 }
 
 }  // namespace kill_sweep_test

@@ -18,10 +18,7 @@ struct Device {
 
   template <typename T>
   std::vector<T> events_of() const {
-    std::vector<T> out;
-    for (const auto& e : events)
-      if (auto p = e.get_if<T>()) out.push_back(*p);
-    return out;
+    return testing::events_of<T>(events);
   }
   std::vector<std::string> tags() const {
     std::vector<std::string> out;
@@ -42,14 +39,10 @@ class TwoDevices : public ::testing::Test {
   void make(Device& d, const std::string& user) {
     ProtocolConfig c = plaintext_config();
     c.local_user_id = user;
-    auto r = ProtocolCore::create(std::move(c), clock);
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    d.core = std::move(r).value();
-    d.ble = std::make_shared<BleTransport>(clock);
-    d.core->register_transport(TransportType::Ble, d.ble);
     Device* dp = &d;
-    d.core->add_observer([dp](ProtocolEvent e) { dp->events.push_back(std::move(e)); });
-    ASSERT_TRUE(d.core->start().ok());
+    d.core = start_on_ble(
+        std::move(c), clock, [dp](ProtocolEvent e) { dp->events.push_back(std::move(e)); }, d.ble);
+    ASSERT_TRUE(d.core);
   }
 
   // Moves every queued fragment from `from` to `to` (or throws it away),

@@ -42,10 +42,7 @@ struct Device {
 
   template <typename T>
   std::vector<T> events_of() const {
-    std::vector<T> out;
-    for (const auto& e : events)
-      if (auto p = e.get_if<T>()) out.push_back(*p);
-    return out;
+    return testing::events_of<T>(events);
   }
   std::vector<std::string> branches() const {
     std::vector<std::string> out;
@@ -55,32 +52,19 @@ struct Device {
   }
 };
 
-ProtocolConfig secure_config() {
-  ProtocolConfig c = valid_protocol_config();
-  c.encryption.enabled = true;
-  c.encryption.require_encryption = true;
-  c.encryption.auto_key_exchange = true;
-  c.encryption.auto_establish_sessions = true;
-  return c;
-}
-
 class SecureTwoDevices : public ::testing::Test {
  protected:
   void make(Device& d) {
-    ProtocolConfig c = secure_config();
+    ProtocolConfig c = sealed_config();
     c.switches.rich_payloads_enabled = rich;
     c.switches.report_decryption_failures = withhold;
     c.switches.data_layer_enabled = data_layer;
-    auto r = ProtocolCore::create(std::move(c), clock);
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    d.core = std::move(r).value();
     Device* dp = &d;
-    d.core->add_observer([dp](ProtocolEvent e) { dp->events.push_back(std::move(e)); });
-    ASSERT_TRUE(d.core->restore_protocol_state(d.secure, d.state).ok());
+    d.core = start_on_ble(
+        std::move(c), clock, [dp](ProtocolEvent e) { dp->events.push_back(std::move(e)); },
+        d.ble, d.secure, d.state);
+    ASSERT_TRUE(d.core);
     d.id = d.core->local_user_id();
-    d.ble = std::make_shared<BleTransport>(clock);
-    d.core->register_transport(TransportType::Ble, d.ble);
-    ASSERT_TRUE(d.core->start().ok());
   }
   void SetUp() override {
     make(a);
@@ -1516,7 +1500,7 @@ TEST_F(SecureOwnFramesData, ALostOfferLeavesTheOfferGateOpen) {
 }
 
 TEST_F(SecureTwoDevices, PlaintextIsRefusedWhenEncryptionIsRequiredWithoutMls) {
-  auto r = ProtocolCore::create(secure_config(), clock);
+  auto r = ProtocolCore::create(sealed_config(), clock);
   ASSERT_TRUE(r.ok());
   auto core = std::move(r).value();
   ASSERT_TRUE(core->start().ok());
@@ -1849,7 +1833,7 @@ TEST_F(SecureTwoDevices, AChunkTheReceiversMlsLayerCannotReachIsNeverReportedSen
        [this] {
          // B comes back under its own id but without its MLS layer.
          ASSERT_TRUE(b.core->stop().ok());
-         ProtocolConfig c = secure_config();
+         ProtocolConfig c = sealed_config();
          c.local_user_id = b.id;
          auto r = ProtocolCore::create(std::move(c), clock);
          ASSERT_TRUE(r.ok()) << r.error().message();
