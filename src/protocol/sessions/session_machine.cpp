@@ -348,6 +348,16 @@ std::optional<std::string> SessionMachine::welcome_lifecycle_for_peer(
   return std::nullopt;
 }
 
+void SessionMachine::rearm(WelcomeLifecycleRecord& rec) const {
+  const UnixTime t = now();
+  rec.attempt = 0;
+  rec.unreachable_parks = 0;
+  rec.next_retry_at = t;
+  rec.last_reason_code.reset();
+  rec.last_transport_error.reset();
+  rec.expires_at = utc_plus_seconds(t, kWelcomeLifetimeSecs);
+}
+
 void SessionMachine::rearm_on_rediscovery(const std::string& peer) {
   if (confirmed_.contains(peer)) return;
   WelcomeLifecycleRecord* rec = find(peer);
@@ -355,13 +365,7 @@ void SessionMachine::rearm_on_rediscovery(const std::string& peer) {
   switch (rec->state) {
     case WelcomeLifecycleState::Created:
     case WelcomeLifecycleState::Failed: {
-      const UnixTime t = now();
-      rec->attempt = 0;
-      rec->unreachable_parks = 0;
-      rec->next_retry_at = t;
-      rec->last_reason_code.reset();
-      rec->last_transport_error.reset();
-      rec->expires_at = utc_plus_seconds(t, kWelcomeLifetimeSecs);
+      rearm(*rec);
       if (auto r = transmit_welcome(peer, "peer_rediscovered"); !r.ok())
         BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                     {"message", "Failed to re-arm welcome on peer reachability"}, {"peer_id", peer},
@@ -405,13 +409,7 @@ bool SessionMachine::send_welcome_again(const std::string& peer) {
     }
     rec = find(peer);
   }
-  const UnixTime t = now();
-  rec->attempt = 0;
-  rec->unreachable_parks = 0;
-  rec->next_retry_at = t;
-  rec->last_reason_code.reset();
-  rec->last_transport_error.reset();
-  rec->expires_at = utc_plus_seconds(t, kWelcomeLifetimeSecs);
+  rearm(*rec);
   if (auto r = transmit_welcome(peer, "welcome_asked_again"); !r.ok()) {
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                 {"message", "Failed to send the welcome again on the peer's request"},

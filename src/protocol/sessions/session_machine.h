@@ -143,6 +143,9 @@ class SessionMachine : public Savepoint {
   // --------------------------------------------------- Welcome transmission
   // True when the lifecycle is already Sent.
   Result<bool, ProtocolError> transmit_welcome(const std::string& peer, std::string_view source);
+  // A lifecycle whose Welcome goes again from now: its tries, parks and
+  // last failure cleared, due at once, with a whole lifetime ahead.
+  void rearm(WelcomeLifecycleRecord& rec) const;
   Result<bool, ProtocolError> schedule_welcome_retry(const std::string& peer,
                                                      FailureReasonCode reason,
                                                      std::optional<std::string> error_text,
