@@ -21,6 +21,7 @@ class RecordingStorage final : public mls::MlsStorage {
  public:
   std::vector<std::string> log;
   int fail_next_stores = 0;
+  int fail_next_deletes = 0;
   // Writes from this one on never land (a kill): -1, never.
   int die_at = -1;
   int writes = 0;
@@ -51,6 +52,10 @@ class RecordingStorage final : public mls::MlsStorage {
   }
   Result<void, mls::MlsStorageError> delete_(std::string_view t, std::string_view k) override {
     if (dies()) return {};
+    if (fail_next_deletes > 0) {
+      --fail_next_deletes;
+      return Err(mls::MlsStorageError{mls::MlsStorageError::Kind::StoreFailed, "disk full"});
+    }
     log.push_back("delete " + std::string(k));
     return inner_.delete_(t, k);
   }
@@ -232,7 +237,7 @@ TEST(HeldUnits, AKillAtAnyWriteOfAUnitLeavesAllOrNothingAfterRecovery) {
   EXPECT_EQ(news, points);
 }
 
-TEST(HeldUnits, OneOrTwoRecordsLandAsTheyAreAndAFailedUnitFailsItsOperation) {
+TEST(HeldUnits, OneOrTwoRecordsLandAsTheyAreAndAUnitStandsOnlyOnceSomeOfItLanded) {
   auto disk = std::make_shared<RecordingStorage>();
   HeldMlsWrites held{disk};
   {
@@ -242,37 +247,55 @@ TEST(HeldUnits, OneOrTwoRecordsLandAsTheyAreAndAFailedUnitFailsItsOperation) {
     ASSERT_TRUE(unit.close().ok());
   }
   EXPECT_EQ(disk->log, (std::vector<std::string>{"store secrets", "store row"}));
-  // A store of the unit fails (the journal's; or a record's, after the
-  // journal and "a" landed): the operation hears it, what did not land
-  // waits (reads see it) and lands at the next flush, under a journal.
+  // A write of a three-record unit fails. A unit of which nothing landed
+  // is dropped and its operation fails: the caller does not send the
+  // commit, so the group must not move to its epoch later either (its
+  // writes used to wait and land at the next flush). A unit whose journal
+  // landed stands: the operation succeeds and what did not land waits for
+  // the next flush (a launch would land the journal).
   struct Row {
     const char* name;
-    int fail_at;  // the store that fails, counted from the unit's first
-    std::vector<std::string> log;
+    int fail_store_at;  // the store that fails, counted from the unit's first; -1: none
+    int fail_deletes;
+    bool operation_ok;
     size_t waiting;
+    std::vector<std::string> log;  // after the next flush
   };
   const Row rows[] = {
-      {"the journal", 0, {"store unit", "store a", "store b", "store c", "delete unit"}, 3},
+      {"the journal", 0, 0, false, 0, {}},
       {"a record",
        2,
-       {"store unit", "store a", "store unit", "store b", "store c", "delete unit"},
-       2},
+       0,
+       true,
+       2,
+       {"store unit", "store a", "store unit", "store b", "store c", "delete unit"}},
+      {"the journal's delete",
+       -1,
+       1,
+       true,
+       0,
+       {"store unit", "store a", "store b", "store c", "delete unit"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     disk->log.clear();
-    disk->fail_store_at = disk->stores + row.fail_at;
+    disk->fail_store_at = row.fail_store_at < 0 ? -1 : disk->stores + row.fail_store_at;
+    disk->fail_next_deletes = row.fail_deletes;
     {
       HeldMlsWrites::Unit unit(&held);
       for (const char* k : {"a", "b", "c"}) ASSERT_TRUE(held.store("g", k, b(row.name)).ok());
-      EXPECT_FALSE(unit.close().ok());
+      EXPECT_EQ(unit.close().ok(), row.operation_ok);
     }
     EXPECT_EQ(held.waiting(), row.waiting);
-    EXPECT_EQ(held.load("g", "c").value(), b(row.name));
+    const std::optional<Bytes> kept =
+        row.operation_ok ? std::optional<Bytes>(b(row.name)) : std::nullopt;
+    EXPECT_EQ(held.load("g", "c").value(), kept) << "what the next operation reads";
     EXPECT_TRUE(held.flush());
     EXPECT_EQ(held.waiting(), 0u);
     EXPECT_EQ(disk->log, row.log);
-    for (const char* k : {"a", "b", "c"}) EXPECT_EQ(disk->load("g", k).value(), b(row.name));
+    for (const char* k : {"a", "b", "c"}) EXPECT_EQ(disk->load("g", k).value(), kept) << k;
+    EXPECT_FALSE(disk->load("write_journal", "unit").value()) << "no journal is left behind";
+    for (const char* k : {"a", "b", "c"}) ASSERT_TRUE(disk->delete_("g", k).ok());
   }
 }
 

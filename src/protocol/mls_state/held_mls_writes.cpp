@@ -144,23 +144,47 @@ Result<void, mls::MlsStorageError> HeldMlsWrites::close_unit() {
   if (!f || --f->depth > 0) return {};
   const uint64_t id = f->id;
   t_units.erase(t_units.begin() + (f - t_units.data()));
-  bool mine = false;
+  size_t mine = 0;
   bool pass_lands_them = false;
   {
     std::lock_guard lock(mu_);
     std::erase(open_units_, id);
     for (const Write& w : waiting_) {
       if (w.unit != id) continue;
-      mine = true;
+      ++mine;
       pass_lands_them = pass_lands_them || w.held;
     }
   }
   // Writes an opening made under a pass wait for the pass's flush; the
   // rest land before the operation returns, as single writes always did
-  // (a frame sent after it may rely on them). A failure leaves them
-  // waiting, to land at the next flush.
-  if (mine && !pass_lands_them) return flush_for_write(id);
-  return {};
+  // (a frame sent after it may rely on them).
+  if (mine == 0 || pass_lands_them) return {};
+  Result<void, mls::MlsStorageError> landed = flush_for_write(id);
+  if (landed.ok()) return landed;
+  // The unit is kept once any of it is on the disk: its journal (which a
+  // launch lands again) or one of its records. The operation then stands,
+  // and what did not land waits for the next flush. Otherwise nothing of
+  // it is kept: its writes go, so that the operation's failure is true
+  // (a commit whose caller hears it failed, and does not send it, must not
+  // move this device to its epoch later).
+  std::lock_guard lock(mu_);
+  size_t still = 0;
+  bool journal_landed = false;
+  for (const Write& w : waiting_) {
+    if (w.unit != id) continue;
+    ++still;
+    journal_landed = journal_landed || w.journaled;
+  }
+  if (still < mine || journal_landed) {
+    BRENVIK_LOG(LogLevel::Warn, kTarget,
+                {"message", "Part of an MLS operation's writes failed to land; the rest waits"},
+                {"waiting", uint64_t(still)}, {"error", landed.error().message()});
+    return {};
+  }
+  for (Write& w : waiting_)
+    if (w.unit == id) wipe(w);
+  std::erase_if(waiting_, [id](const Write& w) { return w.unit == id; });
+  return landed;
 }
 
 Result<void, mls::MlsStorageError> HeldMlsWrites::recover() {
@@ -316,12 +340,14 @@ Result<void, mls::MlsStorageError> HeldMlsWrites::land_waiting() {
     result = land_unit(at, end, &landed);
     for (size_t i = at; i < at + landed; ++i) wipe(waiting_[i]);
     if (!result.ok()) {
+      at += landed;
+      // All of the unit may have landed with only its journal left behind
+      // (deleted before anything else lands).
       BRENVIK_LOG(LogLevel::Warn, kTarget,
                   {"message", "An MLS write held for a received message failed to land; kept"},
-                  {"type", waiting_[at + landed].type},
-                  {"waiting", uint64_t(waiting_.size() - at - landed)},
+                  {"type", at < waiting_.size() ? waiting_[at].type : std::string(kJournalType)},
+                  {"waiting", uint64_t(waiting_.size() - at)},
                   {"error", result.error().message()});
-      at += landed;
       break;
     }
     at = end;
@@ -336,7 +362,7 @@ Result<void, mls::MlsStorageError> HeldMlsWrites::flush_for_write(uint64_t own_u
     std::lock_guard lock(mu_);
     bool others = false;
     for (const Write& w : waiting_) others = others || w.unit == 0 || w.unit != own_unit;
-    if (waiting_.empty()) return {};
+    if (waiting_.empty() && !journal_left_) return {};
     if (others) hook = before_flush_;
   }
   if (hook && !in_hook_) {

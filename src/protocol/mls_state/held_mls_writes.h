@@ -35,7 +35,9 @@
 // two records, the whole set is first written as one journal record, then each record, then the
 // journal is deleted; a launch that finds the journal lands it again
 // (recover()). One or two records (a ratchet step and the protocol's row
-// beside it) land as they are, in order, as before.
+// beside it) land as they are, in order, as before. A unit whose journal or
+// any record landed stands (the rest lands at the next flush); one of which
+// nothing landed is dropped and its operation fails.
 //
 // Threads: holding, the openings and the hook belong to the thread that
 // runs the core's calls (the one that called hold()). The host may use the
