@@ -78,17 +78,11 @@ TEST_P(GroupMemberFarBehind, ReadsOnAndEveryCopyEndsInOneTrueReport) {
       }
     ASSERT_EQ(found, 1u) << text;
   };
-  // How many times the away member's host was given each text.
-  auto away_counts = [&] {
-    std::map<std::string, int> n;
-    for (const auto& e : devs[kAway].events)
-      if (const auto* r = e.get_if<event::GroupMessageReceived>()) ++n[r->content];
-    return n;
-  };
   auto away_got = [&](const std::string& text) {
-    const auto n = away_counts();
-    const auto it = n.find(text);
-    return it == n.end() ? 0 : it->second;
+    int n = 0;
+    for (const auto& e : devs[kAway].events_of<event::GroupMessageReceived>())
+      n += e.content == text;
+    return n;
   };
 
   ASSERT_NO_FATAL_FAILURE(write("before the first outage"));
@@ -131,11 +125,9 @@ TEST_P(GroupMemberFarBehind, ReadsOnAndEveryCopyEndsInOneTrueReport) {
       reports[f->message_id].push_back("failed: " + f->reason);
   }
   size_t delivered = 0, unreported = 0, wrong = 0;
-  const std::map<std::string, int> away_given = away_counts();
   for (const auto& [id, text] : to_away) {
     const std::vector<std::string>& r = reports[id];
-    const auto given = away_given.find(text);
-    const int got = given == away_given.end() ? 0 : given->second;
+    const int got = away_got(text);
     EXPECT_LE(got, 1) << text << " given to the member's host twice";
     if (r.empty()) {
       ++unreported;
