@@ -197,7 +197,8 @@ struct ProtocolCoreTestAccess {
     note(outbox.unrouted_ack_count() > 0, "held acknowledgements");
     note(outbox.connection_request_count() > 0, "connection requests");
     note(i.delivery_.retries_.size() > 0, "retries");
-    note(i.delivery_.acks_.size() > 0, "acknowledgement waits");
+    note(i.delivery_.acks_.size() > 0 || !i.delivery_.dropped_waits_.empty(),
+         "acknowledgement waits");
     note(i.forwarder_.queue_length() > 0, "relay queue");
     note(i.custody_.store().size() > 0, "custody holds");
     note(!i.session_pending_.empty(), "messages waiting for a session");
