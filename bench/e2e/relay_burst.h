@@ -161,6 +161,25 @@ class Line {
     build(d);
   }
 
+  // What keeps the line from being idle, one line per item: what a core
+  // still holds that a tick could turn into a frame or a report
+  // (ProtocolCoreTestAccess::pending_work), and what a radio has yet to
+  // carry, take in or put together. Empty: the line stays as it is until a
+  // host or a link changes it, however long its clock runs.
+  std::vector<std::string> pending() {
+    std::vector<std::string> out;
+    for (auto& d : devices_) {
+      for (std::string& w : ProtocolCoreTestAccess::pending_work(*d->core))
+        out.push_back(d->name + ": " + w);
+      const TransportQueueStats q = d->ble->queue_stats();
+      if (q.outbound_queued > 0) out.push_back(d->name + ": frames to send");
+      if (q.inbound_queued > 0) out.push_back(d->name + ": frames received, not taken in");
+      if (d->ble->assembly_count() > 0) out.push_back(d->name + ": messages partly received");
+    }
+    return out;
+  }
+  bool idle() { return pending().empty(); }
+
   // One step of `dt`: every fragment crosses to its neighbour, each core
   // takes in what arrived, the clock moves on and every core ticks.
   void step(std::chrono::milliseconds dt) {
@@ -290,7 +309,7 @@ inline void join_over_relay(Line& line) {
 
 // The whole run: the line, the two bursts at one instant, and steps of
 // 100 ms until every text has its report (and a minute more, to catch a
-// second one) or the limit.
+// second one, unless the line is idle before) or the limit.
 inline Run run(const Settings& settings) {
   using namespace std::chrono_literals;
   Line line(settings.retry);
@@ -317,7 +336,7 @@ inline Run run(const Settings& settings) {
   while (line.elapsed() - start < settings.limit) {
     line.step(100ms);
     if (quiet_since.count() < 0 && all_reported()) quiet_since = line.elapsed();
-    if (quiet_since.count() >= 0 && line.elapsed() - quiet_since >= 60s) break;
+    if (quiet_since.count() >= 0 && (line.idle() || line.elapsed() - quiet_since >= 60s)) break;
   }
   Run r;
   r.a_to_c = tally(a, c, from_a, start);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/core/core_impl.h"
 #include "protocol/core/protocol_core.h"
@@ -175,6 +176,44 @@ struct ProtocolCoreTestAccess {
     const std::optional<int64_t> mark = transport->receive_watermark();
     if (!mark) return {NostrWatermark::Kind::NoWatermark, 0};
     return {NostrWatermark::Kind::At, uint64_t(*mark)};
+  }
+
+  // What this core still holds that a later tick could turn into a frame or
+  // a report to its host: empty when nothing is left to do. A line whose
+  // every core answers empty, with nothing in flight between them, stays as
+  // it is however long its clock runs (only housekeeping that sends nothing
+  // is left), so a test may stop running it there. A core whose group mesh
+  // was ever built is never called idle: its catch-up, elections and relay
+  // upkeep run on timers this list does not see.
+  static std::vector<std::string> pending_work(ProtocolCore& c) {
+    CoreImpl& i = *c.impl_;
+    std::vector<std::string> out;
+    auto note = [&out](bool pending, const char* what) {
+      if (pending) out.emplace_back(what);
+    };
+    const Outbox& outbox = i.delivery_.outbox_;
+    note(!outbox.entries().empty(), "outbox entries");
+    note(!outbox.chunks().empty(), "outbox chunks");
+    note(outbox.unrouted_ack_count() > 0, "held acknowledgements");
+    note(outbox.connection_request_count() > 0, "connection requests");
+    note(i.delivery_.retries_.size() > 0, "retries");
+    note(i.delivery_.acks_.size() > 0 || !i.delivery_.dropped_waits_.empty(),
+         "acknowledgement waits");
+    note(i.forwarder_.queue_length() > 0, "relay queue");
+    note(i.custody_.store().size() > 0, "custody holds");
+    note(!i.session_pending_.empty(), "messages waiting for a session");
+    note(i.decrypt_queue_.size() > 0, "ciphertexts waiting for a session");
+    note(!i.secure_.pending_resets().empty(), "session resets");
+    note(i.sessions_.TEST_timers_pending(), "session timers");
+    note(i.events_.deferred_count() > 0, "deferred events");
+    note(i.media_.files().active_transfers() > 0, "file transfers");
+    note(i.media_.binding_count() > 0, "media bindings");
+    note(i.groups_ != nullptr, "group mesh");
+    if (i.data_->layer().enabled()) {
+      auto spaces = i.data_->layer().list_spaces();
+      note(!spaces.ok() || !spaces->empty(), "data spaces");
+    }
+    return out;
   }
 
   // Changes the blocked set in memory only, without records or events.

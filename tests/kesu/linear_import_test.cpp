@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <random>
 
 #include "kesu/change_store/block_encode.h"
@@ -19,6 +18,7 @@
 #include "kesu/state/doc_state.h"
 #include "kesu/state/linear_text.h"
 #include "test_support.h"
+#include "util/json_reader.h"
 
 namespace kesu {
 namespace linear_import_test {
@@ -755,6 +755,82 @@ TEST(KesuLinearImport, FoldedRunsImportAsTheirChanges) {
   }
 }
 
+// An editing trace as this test reads it: its kind, the text before and
+// after, and each transaction's patches (position, characters deleted,
+// text inserted). Read with the library's pull reader, which keeps only
+// these: a generic tree of a 16 MB trace, built by unoptimised test code,
+// took longer than everything the test does with it.
+struct Trace {
+  struct Patch {
+    size_t pos = 0;
+    size_t del = 0;
+    std::string ins;
+  };
+  std::string kind;
+  std::string start;
+  std::string end;
+  std::vector<std::vector<Patch>> txns;
+};
+
+brenvik::Result<Trace, brenvik::JsonError> read_trace(std::string_view raw) {
+  using brenvik::Err;
+  brenvik::JsonReader r(raw);
+  Trace t;
+  BRENVIK_TRY_VOID(r.begin_object());
+  std::string_view key;
+  for (;;) {
+    BRENVIK_TRY(bool more, r.next_key(key));
+    if (!more) break;
+    if (key == "kind") {
+      BRENVIK_TRY(t.kind, r.read_string());
+    } else if (key == "startContent") {
+      BRENVIK_TRY(t.start, r.read_string());
+    } else if (key == "endContent") {
+      BRENVIK_TRY(t.end, r.read_string());
+    } else if (key == "txns") {
+      BRENVIK_TRY_VOID(r.begin_array());
+      for (;;) {
+        BRENVIK_TRY(bool txn, r.next_element());
+        if (!txn) break;
+        std::vector<Trace::Patch>& patches = t.txns.emplace_back();
+        BRENVIK_TRY_VOID(r.begin_object());
+        for (;;) {
+          BRENVIK_TRY(bool field, r.next_key(key));
+          if (!field) break;
+          if (key != "patches") {
+            BRENVIK_TRY_VOID(r.skip_value());
+            continue;
+          }
+          BRENVIK_TRY_VOID(r.begin_array());
+          for (;;) {
+            BRENVIK_TRY(bool patch, r.next_element());
+            if (!patch) break;
+            Trace::Patch& p = patches.emplace_back();
+            // Each of the three parts must be there, and nothing more.
+            auto part = [&r](bool wanted) -> brenvik::JsonStatus {
+              BRENVIK_TRY(bool there, r.next_element());
+              if (there != wanted) return Err(r.error("a patch is [position, deleted, inserted]"));
+              return {};
+            };
+            BRENVIK_TRY_VOID(r.begin_array());
+            BRENVIK_TRY_VOID(part(true));
+            BRENVIK_TRY(p.pos, r.read_u64());
+            BRENVIK_TRY_VOID(part(true));
+            BRENVIK_TRY(p.del, r.read_u64());
+            BRENVIK_TRY_VOID(part(true));
+            BRENVIK_TRY(p.ins, r.read_string());
+            BRENVIK_TRY_VOID(part(false));
+          }
+        }
+      }
+    } else {
+      BRENVIK_TRY_VOID(r.skip_value());
+    }
+  }
+  BRENVIK_TRY_VOID(r.finish());
+  return t;
+}
+
 // Every sequential editing trace present (one peer typing, one change per
 // trace transaction; tools/kesu_trace measures imports on them): the text
 // built whole matches the op-by-op road, and its updates merge both ways.
@@ -776,29 +852,29 @@ TEST(KesuLinearImport, TraceTextBuiltWholeMatchesTheOpByOpRoad) {
     int n;
     while ((n = gzread(f, buf, sizeof buf)) > 0) raw.append(buf, size_t(n));
     gzclose(f);
-    const auto trace = nlohmann::json::parse(raw);
+    auto read = read_trace(raw);
     raw.clear();
-    if (trace.value("kind", "") == "concurrent") continue;
+    ASSERT_TRUE(read.ok()) << read.error().to_string();
+    const Trace& trace = *read;
+    if (trace.kind == "concurrent") continue;
     KesuDoc src(DocOptions{PeerID(1)});
     auto text = src.get_text("t");
-    if (const auto start = trace.value("startContent", ""); !start.empty()) {
-      ASSERT_TRUE(text.insert(0, start).ok());
+    if (!trace.start.empty()) {
+      ASSERT_TRUE(text.insert(0, trace.start).ok());
       src.commit();
     }
-    for (const auto& txn : trace.at("txns")) {
-      for (const auto& p : txn.at("patches")) {
-        const size_t pos = p[0].get<size_t>(), del = p[1].get<size_t>();
-        const std::string ins = p[2].get<std::string>();
-        if (del) {
-          ASSERT_TRUE(text.erase(pos, del).ok());
+    for (const auto& txn : trace.txns) {
+      for (const Trace::Patch& p : txn) {
+        if (p.del) {
+          ASSERT_TRUE(text.erase(p.pos, p.del).ok());
         }
-        if (!ins.empty()) {
-          ASSERT_TRUE(text.insert(pos, ins).ok());
+        if (!p.ins.empty()) {
+          ASSERT_TRUE(text.insert(p.pos, p.ins).ok());
         }
       }
       src.commit();
     }
-    ASSERT_EQ(text.to_string(), trace.at("endContent").get<std::string>());
+    ASSERT_EQ(text.to_string(), trace.end);
     KesuDoc other(DocOptions{PeerID(2)});
     ASSERT_TRUE(other.get_text("t").insert(0, "elsewhere").ok());
     other.commit();

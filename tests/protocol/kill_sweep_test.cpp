@@ -116,14 +116,16 @@ int64_t run(const Shape& shape, int64_t die_at) {
     line->link(b, c);
   }
   // Until every text taken has its report, and a minute more for any
-  // second report.
+  // second report. Once the kill is behind it, the run ends as soon as the
+  // line is idle (no second report can come then); before, the whole
+  // minute runs, since its timed writes are kill points too.
   auto all_reported = [&] {
     for (const auto& [id, text] : sent)
       if (!a.finals.contains(id)) return false;
     return true;
   };
   for (auto t = 0ms; t < 30min && !(t >= 1min && all_reported()); t += 1s) run_for(1s);
-  run_for(1min);
+  for (auto t = 0ms; t < 1min && !(killed && line->idle()); t += 1s) run_for(1s);
   const int64_t writes = death->writes;
   if (die_at < 0) {
     // With no kill every text arrives: the sweep runs where there is

@@ -23,6 +23,14 @@ inline void run_for(Line& line, std::chrono::milliseconds span, std::chrono::mil
   for (auto t = std::chrono::milliseconds(0); t < span; t += step) line.step(step);
 }
 
+// Moves the line on by at most `span` in steps of `step`, and no further
+// once it is idle (Line::pending): from there on nothing could still send a
+// copy or make a report, so the rest of the span could change nothing a
+// test checks at its end.
+inline void settle(Line& line, std::chrono::milliseconds span, std::chrono::milliseconds step) {
+  for (auto t = std::chrono::milliseconds(0); t < span && !line.idle(); t += step) line.step(step);
+}
+
 // The ids and texts a device's send calls accepted: id -> text.
 using Sent = std::map<std::string, std::string>;
 

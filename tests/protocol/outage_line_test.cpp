@@ -27,6 +27,7 @@ using line_texts::PrintTo;
 using line_texts::run_for;
 using line_texts::send_texts;
 using line_texts::Sent;
+using line_texts::settle;
 
 // A and C, with their confirmed session, joined by B, which relays all it
 // is handed.
@@ -42,7 +43,7 @@ std::unique_ptr<Line> joined_line(const RetryConfig& retry = RetryConfig{}) {
 void session_still_carries(Line& line) {
   Device &a = line.a(), &c = line.c();
   const Sent after = send_texts(a, c, 5, "afterwards");
-  run_for(line, 2min, 100ms);
+  settle(line, 2min, 100ms);
   for (const auto& [id, text] : after) {
     EXPECT_EQ(c.received.count(text), 1u) << "the session no longer carries " << text;
     auto it = a.finals.find(id);
@@ -67,7 +68,7 @@ struct Outage {
 class TextsThroughAnOutage : public ::testing::TestWithParam<Outage> {};
 
 // The texts are written one every few seconds through the outage; then the
-// line comes back and runs for 30 minutes.
+// line comes back and runs for up to 30 minutes (less once idle).
 TEST_P(TextsThroughAnOutage, EveryTextArrivesOnceAndTheSessionLives) {
   const Outage o = GetParam();
   const std::unique_ptr<Line> joined = joined_line();
@@ -99,7 +100,7 @@ TEST_P(TextsThroughAnOutage, EveryTextArrivesOnceAndTheSessionLives) {
     line.set_links({{&a, &b}, {&b, &c}});
     line.link(b, c);
   }
-  run_for(line, 30min, 100ms);
+  settle(line, 30min, 100ms);
 
   const size_t delivered = check_reports(a, c, sent);
   if (o.all_delivered) EXPECT_EQ(delivered, sent.size()) << "written while " << o.name;
@@ -136,7 +137,7 @@ TEST(TextsThroughAnOutage, RefusalsOfAFullOutboxLeaveTheSessionWorking) {
 
   line.set_links({{&a, &b}, {&b, &c}});
   line.link(b, c);
-  run_for(line, 30min, 100ms);
+  settle(line, 30min, 100ms);
   const size_t delivered = check_reports(a, c, sent);
   EXPECT_GT(delivered, 0u);
   session_still_carries(line);
@@ -185,7 +186,7 @@ TEST_P(TextsThroughARestart, EveryTextArrivesOnceAndTheSessionLives) {
   line.set_links({{&a, &b}, {&b, &c}});
   line.link(a, b);
   line.link(b, c);
-  run_for(line, 30min, 100ms);
+  settle(line, 30min, 100ms);
 
   EXPECT_EQ(check_reports(a, c, sent), sent.size()) << "written while " << r.name;
   session_still_carries(line);
@@ -222,7 +223,7 @@ TEST(TextsThroughAnOutage, ALongWriteToAnAwayPeerLeavesOneTrueReportEachAndTheSe
 
   line.set_links({{&a, &b}, {&b, &c}});
   line.link(a, b);
-  run_for(line, 30min, 100ms);
+  settle(line, 30min, 100ms);
   const size_t delivered = check_reports(a, c, sent);
   EXPECT_GT(delivered, 0u);
   session_still_carries(line);
@@ -266,7 +267,7 @@ TEST(TextsThroughAnOutage, WaitingMessagesThatMeetAFullOutboxEachEndInOneTrueRep
   line.link(b, c);
   // A text from C, opened by A, runs the flush of what waits for C.
   (void)send_texts(c, a, 1, "C is back");
-  run_for(line, 30min, 100ms);
+  settle(line, 30min, 100ms);
   (void)check_reports(a, c, sent);
   session_still_carries(line);
 }
@@ -346,7 +347,7 @@ TEST_P(ALongAbsence, TheTextsWrittenOnceThePeerIsBackArrive) {
     sent.merge(send_texts(a, c, 1, "while away " + std::to_string(i), &refusals));
     run_for(line, o.apart, 1000ms);
   }
-  run_for(line, 30min, 1000ms);  // the last ones end too
+  settle(line, 30min, 1000ms);  // the last ones end too
   for (const std::string& r : refusals) ASSERT_NE(r.find("Outbox full"), std::string::npos) << r;
   ASSERT_GT(sent.size(), 1000u) << "the absence must outrun what the session bridges";
 
@@ -419,7 +420,7 @@ TEST_P(AReceiverKilled, AcknowledgesTheResendOfEveryTextItsHostWasGiven) {
 
   line.set_links({{&a, &b}, {&b, &c}});
   line.link(b, c);
-  run_for(line, 20min, 100ms);
+  settle(line, 20min, 100ms);
   for (const auto& [id, text] : sent) {
     // A launch that follows the call that gave it at once gives it again
     // (its host may not have had it); a resend never shows it.
@@ -495,7 +496,7 @@ TEST_P(WaitingMessagesAtAFullOutbox, EachEndsInOneTrueReport) {
   line->link(b, c);
   // A text from C, opened by A, runs the flush of what waits for C.
   (void)send_texts(c, a, 1, "C is back");
-  run_for(*line, 30min, 100ms);
+  settle(*line, 30min, 100ms);
   (void)check_reports(a, c, sent);
 }
 
@@ -524,7 +525,7 @@ TEST(TextsThroughAnOutage, ATextARelayCarriesIsTakenWhileTheOutboxHoldsTextsThat
   auto id = a.core->send_message(c.id, text, SendOptions{});
   ASSERT_TRUE(id.ok()) << id.error().message();
   sent[display_message_id(*id)] = text;
-  run_for(line, 30min, 100ms);
+  settle(line, 30min, 100ms);
   (void)check_reports(a, c, sent);
   EXPECT_EQ(c.received[text], 1);
 }
@@ -556,7 +557,7 @@ TEST(TextsThroughAnOutage, TheFlushOnMeetingThePeerOffersTheCopiesInTheOrderWrit
   line.link(a, c);
   line.deliver();
   EXPECT_EQ(read, written);
-  run_for(line, 20min, 100ms);
+  settle(line, 20min, 100ms);
   EXPECT_EQ(check_reports(a, c, sent), sent.size());
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "../../bench/e2e/relay_burst.h"
+#include "line_texts.h"
 
 namespace brenvik::testing {
 namespace outbox_bound_test {
@@ -47,7 +48,7 @@ TEST(OutboxBound, NoMessageThatMayStillArriveIsFailedForRoom) {
   ASSERT_GE(sent.size(), Outbox::kCapacity) << "the outbox was filled";
   EXPECT_FALSE(refused.empty()) << "every waiting message left A: a send past the bound is refused";
 
-  for (int step = 0; step < 18 * 60 * 10; ++step) line.step(100ms);
+  line_texts::settle(line, 18min, 100ms);
 
   size_t for_room = 0, delivered = 0;
   for (const auto& [id, text] : sent) {

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "../../bench/e2e/relay_burst.h"
+#include "line_texts.h"
 
 namespace brenvik::testing {
 namespace relay_burst_test {
@@ -79,7 +80,7 @@ TEST(RelayBurstAcks, AcknowledgementsHeldForASpentBudgetStillGoBack) {
     sent[display_message_id(*id)] = text;
   }
   const std::chrono::milliseconds start = line.elapsed();
-  for (int step = 0; step < 18 * 60 * 10; ++step) line.step(100ms);
+  line_texts::settle(line, 18min, 100ms);
   const relay_burst::Side side = relay_burst::tally(a, c, sent, start);
   EXPECT_EQ(side.unreported, 0u);
   EXPECT_EQ(side.reported_twice, 0u);

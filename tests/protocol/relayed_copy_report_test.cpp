@@ -76,7 +76,7 @@ TEST_P(RelayedLastCopy, NoTextItsRecipientGotIsReportedFailed) {
       line.link(a, b);
     }
   }
-  run_for(line, 40min, row.back);
+  line_texts::settle(line, 40min, row.back);
 
   const size_t delivered = line_texts::check_reports(a, c, sent);
   EXPECT_GT(delivered, 0u) << "the line carries what is written once it is whole again";

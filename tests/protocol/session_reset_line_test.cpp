@@ -26,6 +26,7 @@ using line_texts::PrintTo;
 using line_texts::run_for;
 using line_texts::send_texts;
 using line_texts::Sent;
+using line_texts::settle;
 
 // What a device's host heard beyond the line's own tally: decryption
 // failures (id and reason) and the ids of what it was given. Re-attached
@@ -179,17 +180,18 @@ TEST_P(AReset, MeetingOneMoreThingStillEndsInOneSession) {
     }
   }
 
-  // The next hours on a whole line: A writes now and then; C, which has
-  // no session, writes only later, so nothing of its own makes one.
+  // The next hours on a whole line: A writes now and then (each time the
+  // line has gone idle, or after 40 minutes); C, which has no session,
+  // writes only later, so nothing of its own makes one.
   Sent a_to_c, c_to_a;
   for (int round = 0; round < 4; ++round) {
     a_to_c.merge(send_texts(a, c, 2, "A after the reset, round " + std::to_string(round)));
-    run_for(line, 40min, 1000ms);
+    settle(line, 40min, 1000ms);
   }
   c_to_a = send_texts(c, a, 2, "C after the reset");
-  run_for(line, 30min, 1000ms);
+  settle(line, 30min, 1000ms);
   a_to_c.merge(send_texts(a, c, 2, "A at the end"));
-  run_for(line, 20min, 1000ms);
+  settle(line, 20min, 1000ms);
   expect_all_arrived(a, c, a_to_c);
   expect_all_arrived(c, a, c_to_a);
   expect_promises_kept(heard_c, "C");

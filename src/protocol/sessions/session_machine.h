@@ -220,6 +220,17 @@ class SessionMachine : public Savepoint {
   // Probe scans that stopped after the stale-state checks, having found
   // nothing to prune or send.
   uint64_t TEST_idle_probe_scans() const { return idle_probe_scans_; }
+  // Whether a timer of this machine is still set: a confirmation retry, a
+  // probe due or awaited, or a Welcome to an unconfirmed peer with a retry
+  // or time-out ahead. False: no later tick sends anything for a session
+  // unless something else happens first.
+  bool TEST_timers_pending() const {
+    if (!confirmation_retry_due_.empty() || !probe_due_at_.empty() || !probe_in_flight_.empty())
+      return true;
+    for (const auto& [peer, rec] : lifecycles_)
+      if (rec.next_retry_at && !confirmed_.contains(peer)) return true;
+    return false;
+  }
 
  private:
   UnixTime now() const;
