@@ -10,6 +10,18 @@ jobs="${1:-2}"
 build=build/test
 times="$build/test-times.txt"
 
+# On a fresh build ctest knows no test's length and starts them in the
+# order listed, so a long entry that happens to come last runs alone while
+# the other slots sit idle. Seed it with the lengths of a past run
+# (tests/ctest-costs.txt, refreshed by copying the file below after a full
+# run): the longest entries then start first. Entries it does not name
+# start as before.
+costs="$build/Testing/Temporary/CTestCostData.txt"
+if [ ! -s "$costs" ] && [ -s tests/ctest-costs.txt ]; then
+  mkdir -p "$(dirname "$costs")"
+  cp tests/ctest-costs.txt "$costs"
+fi
+
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 # Everything up to the verdict is shown as it comes; the rest is reordered.
