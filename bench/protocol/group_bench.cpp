@@ -1,4 +1,4 @@
-// Group messaging: one send to a group of 5 and of 32 members (one
+// Group messaging: one send to a group of 5, 32 and 100 members (one
 // encryption, a signed copy per member), the receive of one copy up to its
 // host event (with the seen window empty and full), five devices exchanging messages end to end,
 // and the MLS layer's own protect and unprotect of the same 1 KiB as the reference.
@@ -44,7 +44,7 @@ void BM_GroupSend(benchmark::State& state) {
   }
   state.SetItemsProcessed(n);
 }
-BENCHMARK(BM_GroupSend)->Arg(5)->Arg(32)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GroupSend)->Arg(5)->Arg(32)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 // Arg 1: the receiver's seen window is already full (10,000 ids taken in
 // the last 300 s), as on a device in a busy group: every receive then
