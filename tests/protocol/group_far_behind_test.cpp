@@ -203,13 +203,11 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // The sender restarted, or killed at each of its writes in turn (both
-// stores), from the send whose commit starts a new epoch for the away
-// member until a few texts later: a kill between the commit and its
-// copies among them. The member is away until every copy written before
-// it returns has been given up; once back it reads each of the ten texts
-// written next, the present member reads them too, and every report of a
-// copy to the member is true ("delivered" only when its host was given the
-// text, "failed" only when it was not).
+// stores) during the send whose commit starts a new epoch for the away
+// member: a kill between the commit and its copies among them. The member is away until every copy
+// written before it returns has been given up; once back it reads each of the ten texts written
+// next, the present member reads them too, and every report of a copy to the member is true
+// ("delivered" only when its host was given the text, "failed" only when it was not).
 struct SweepRun {
   int64_t writes = -1;   // the writes the armed part made; -1: the kill point was not reached
   size_t commit_at = 0;  // the text whose send made the commit
@@ -282,8 +280,9 @@ SweepRun run_far_behind(ManualClock& clock, int64_t die_at, bool clean_restart, 
   step(5s);
   away = true;
   // Up to the send that makes the commit (found by a first run that arms
-  // nothing), then armed for it and the next text.
-  const size_t last = (commit_at != 0 ? commit_at : 1000) + 1;
+  // nothing), then armed for that send: the commit, its copies, the text
+  // sealed in the new epoch and the text's copies.
+  const size_t last = commit_at != 0 ? commit_at : 1000;
   for (size_t i = 0; i <= last; ++i) {
     if (commit_at != 0 && i == commit_at) {
       death->writes = 0;
