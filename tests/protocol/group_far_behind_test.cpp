@@ -360,54 +360,5 @@ TEST(GroupMemberFarBehindSweep, ComesBackAfterARestartOrAKillAtEveryWriteOfTheSe
   EXPECT_GT(reached, 5) << "the sweep reached too few writes to cross the commit";
 }
 
-// Two senders that each start a new epoch for the same away member at the
-// same moment commit on one epoch, and the group splits between the two
-// commits. Each of them, and the present member that applied one of the
-// two, knows it as soon as the other commit arrives (not by waiting for a
-// retried commit to age out, which never happens here: nothing that
-// follows moves the epoch again).
-TEST(GroupFarBehindFork, TwoSendersCrossingTogetherAreToldAtOnce) {
-  ManualClock clock;
-  constexpr size_t kAway = 3;
-  ProtocolConfig config = plaintext_config();
-  config.retry.max_retries = 3;
-  config.retry.max_delay_ms = 10'000;
-  GroupDevices devs(4, clock, config);
-  std::string error;
-  const std::string gid = devs.form_group("Two at once", &error);
-  ASSERT_FALSE(gid.empty()) << error;
-  auto step = [&] {
-    clock.advance(5s);
-    for (size_t i = 0; i < devs.size(); ++i) ASSERT_TRUE(devs[i].core->process_tick().ok());
-    devs.pump();
-  };
-  auto write = [&](size_t from, const std::string& text) {
-    auto ids = ProtocolCoreTestAccess::groups(*devs[from].core)
-                   .send_group_message(gid, text, std::nullopt, std::nullopt);
-    ASSERT_TRUE(ids.ok()) << ids.error().message();
-  };
-  for (size_t from : {0, 1}) ASSERT_NO_FATAL_FAILURE(write(from, "before " + std::to_string(from)));
-  ASSERT_NO_FATAL_FAILURE(step());
-  devs.cut = [&](size_t from, size_t to) { return from == kAway || to == kAway; };
-  auto epoch = [&](size_t who) {
-    auto info = devs[who].manager()->group_info(gid);
-    return info.ok() && info.value() ? info.value()->epoch : uint64_t(0);
-  };
-  const uint64_t start = epoch(0);
-  // Each writes one text at a time until both started a new epoch, with
-  // nothing carried in between: neither sees the other's commit first.
-  for (size_t i = 0; i < 1000 && (epoch(0) == start || epoch(1) == start); ++i) {
-    for (size_t from : {0, 1})
-      ASSERT_NO_FATAL_FAILURE(write(from, std::to_string(from) + " text " + std::to_string(i)));
-    if (i % 25 == 24) ASSERT_NO_FATAL_FAILURE(step());
-  }
-  ASSERT_EQ(epoch(0), start + 1);
-  ASSERT_EQ(epoch(1), start + 1);
-  for (int k = 0; k < 6; ++k) ASSERT_NO_FATAL_FAILURE(step());
-  for (size_t who : {0, 1, 2})
-    EXPECT_EQ(devs[who].events_of<event::GroupEpochForkDetected>().size(), 1u)
-        << "device " << who << " is not told of the fork within half a minute";
-}
-
 }  // namespace
 }  // namespace brenvik::testing

@@ -4,7 +4,6 @@
 // change and the committer's role confirm it.
 #include <algorithm>
 
-#include "crypto/sha256.h"
 #include "message_model/message_id.h"
 #include "protocol/groups/group_mesh.h"
 #include "protocol/groups/group_roles.h"
@@ -251,7 +250,6 @@ CommitOutcome GroupMesh::apply_group_commit(const std::string& sender, std::stri
 
   std::optional<std::vector<std::string>> pre;
   std::optional<mls::MlsError> failure;
-  std::optional<uint64_t> from_epoch;  // the epoch the commit leaves
   {
     auto lease = mls_.lock();
     if (!lease.ok()) {
@@ -275,21 +273,9 @@ CommitOutcome GroupMesh::apply_group_commit(const std::string& sender, std::stri
     } else {
       pre = info.value() ? info.value()->members : std::vector<std::string>();
     }
-    if (auto e = mls->read_mls_message_epoch(bytes.value()); e.ok()) from_epoch = e.value();
     auto r = mls->process_group_message(gid, bytes.value(), sender, env_.clock().wall_unix_ms());
     if (!r.ok()) failure = r.error();
   }
-
-  if (failure && from_epoch && forked_by(gid, *from_epoch, bytes.value())) {
-    // It can never apply here: retrying it would only let it age out
-    // unseen, and the branches would never be told apart.
-    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
-                {"message", "Another commit left an epoch this device left by its own commit"},
-                {"group_id", gid}, {"sender", sender}, {"epoch", *from_epoch});
-    if (!fork_hooks_->has_suspect(gid)) fork_hooks_->detect_epoch_fork(gid);
-    return {K::Dropped, {}};
-  }
-  if (!failure && from_epoch) record_left_epoch(gid, *from_epoch, bytes.value());
 
   if (failure) {
     using MK = mls::MlsError::Kind;
@@ -482,20 +468,6 @@ void GroupMesh::record_attested(const std::string& peer, const VersionList& vers
   if (std::ranges::find(versions, rich ? 1 : 2) == versions.end()) return;
   VersionList stored(versions.begin(), versions.begin() + std::min<size_t>(versions.size(), 8));
   env_.record_attested_versions(peer, stored, rich);
-}
-
-}  // namespace brenvik
-
-namespace brenvik {
-
-void GroupMesh::record_left_epoch(const std::string& group_id, uint64_t epoch, ByteView commit) {
-  left_epochs_[group_id] = LeftEpoch{epoch, crypto::sha256(commit)};
-}
-
-bool GroupMesh::forked_by(const std::string& group_id, uint64_t epoch, ByteView commit) const {
-  auto it = left_epochs_.find(group_id);
-  return it != left_epochs_.end() && it->second.epoch == epoch &&
-         it->second.commit_digest != crypto::sha256(commit);
 }
 
 }  // namespace brenvik

@@ -220,7 +220,6 @@ void GroupMesh::resolve_epoch_forks() {
       }
       commit = std::move(updated).value();
     }
-    record_left_epoch(gid, commit.epoch - 1, commit.mls_message);
     const std::string content = key_update_frame(gid, commit);
     std::vector<std::string> failed;
     for (const std::string& member : roster) {

@@ -12,7 +12,6 @@
 // an event. Log records carry the target kLogTarget.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -452,11 +451,6 @@ class GroupMesh {
   // Forgets the members that acknowledged a copy of the current epoch (and
   // the group's record once none is left); sends the kept commits again to
   // a member none of whose copies waits any more, at most once per pause.
-  // Remembers `commit` (its MLS message) as the one that left `epoch` here.
-  void record_left_epoch(const std::string& group_id, uint64_t epoch, ByteView commit);
-  // Whether `commit`, which leaves `epoch`, is another commit than the one
-  // that left it here (none remembered: not known to be).
-  bool forked_by(const std::string& group_id, uint64_t epoch, ByteView commit) const;
   // The group's kept commits: those of this run, else the stored ones
   // (read once per run); null when none are kept.
   GroupReach* kept_reach(const std::string& group_id);
@@ -519,14 +513,6 @@ class GroupMesh {
   std::unordered_map<std::string, GroupReach> reach_;
   // The groups whose stored record of kept commits this run has read.
   std::unordered_set<std::string> reach_read_;
-  // The commit by which this device last left an epoch of each group (one
-  // it applied or made), so that another commit leaving the same epoch is
-  // known at once for a fork rather than retried until it ages out.
-  struct LeftEpoch {
-    uint64_t epoch = 0;
-    std::array<uint8_t, 32> commit_digest{};  // SHA-256 of the commit
-  };
-  std::unordered_map<std::string, LeftEpoch> left_epochs_;
   // Set by the first read_stored_rosters whose group listing succeeded.
   bool stored_rosters_read_ = false;
   // Held by the ways to seal a copy again that the outbox keeps: they do

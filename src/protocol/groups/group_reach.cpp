@@ -177,7 +177,6 @@ void GroupMesh::commit_for_reach(const std::string& group_id,
               {"group_id", group_id}, {"behind", uint64_t(behind.size())},
               {"generation", uint64_t(before.generation)}, {"new_epoch", commit.epoch});
 
-  record_left_epoch(group_id, commit.epoch - 1, commit.mls_message);
   GroupReach& reach = reach_[group_id] = std::move(after);
   reach_read_.insert(group_id);
   const MonoTime now = env_.clock().monotonic();
