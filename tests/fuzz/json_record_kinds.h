@@ -50,6 +50,7 @@ enum JsonReaderKind : uint8_t {
   kSpentKeyPackagesRecord,
   kOwedGroupChangeRecord,
   kSessionResetRecord,
+  kKeptReachRecord,
   kJsonReaderCount
 };
 

@@ -37,6 +37,7 @@
 #include "protocol/custody/custody_record.h"
 #include "protocol/media/file_chunk.h"
 #include "protocol/mls_state/held_mls_writes.h"
+#include "protocol/persist/kept_reach_record.h"
 #include "protocol/persist/owed_group_changes.h"
 #include "protocol/persist/owed_reports_record.h"
 #include "protocol/persist/peer_records.h"
@@ -371,6 +372,11 @@ void record_seeds() {
     const Bytes reset = PendingResets::record_bytes({1'750'000'000'000, 3});
     seed("json_records", tagged(kSessionResetRecord, ByteView(reset)));
   }
+  seed("json_records",
+       tagged(kKeptReachRecord,
+              persist::kept_reach_to_json(persist::KeptReach{
+                  {{"00112233445566ff", "__GRP_MLS_COMMIT__{}"}, {"0123456789abcdef", "c"}},
+                  {"device1", "device2"}})));
   seed("json_records",
        tagged(kMlsWriteJournal,
               HeldMlsWrites::encode_journal({{"tree", "k1", Bytes{1, 2, 3}}, {"leaf", "k2", {}}})));

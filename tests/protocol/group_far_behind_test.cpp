@@ -12,6 +12,7 @@
 #include <set>
 
 #include "core_test_support.h"
+#include "dying_stores.h"
 #include "group_devices.h"
 #include "protocol_core_test_access.h"
 
@@ -27,7 +28,10 @@ struct FarBehind {
   // way), so it reads nothing until the last one is over.
   size_t outages;
   size_t written_per_outage;  // texts the sender writes while the member is away, a second apart
-  bool restart_sender;        // the sender's app restarts halfway through each outage
+  enum class Restart { None, Clean, Kill } restart = Restart::None;
+  // The sender's app restarts (or is killed) once it wrote this many of an
+  // outage's texts; halfway when 0.
+  size_t restart_after = 0;
 };
 void PrintTo(const FarBehind& f, std::ostream* os) {
   *os << f.name;
@@ -51,7 +55,10 @@ TEST_P(GroupMemberFarBehind, ReadsOnAndEveryCopyEndsInOneTrueReport) {
   ProtocolConfig config = plaintext_config();
   config.retry.max_retries = 3;
   config.retry.max_delay_ms = 10'000;
-  GroupDevices devs(3, clock, config, true, /*state_stores=*/row.restart_sender);
+  const bool restarts = row.restart != FarBehind::Restart::None;
+  const size_t restart_after =
+      row.restart_after != 0 ? row.restart_after : row.written_per_outage / 2;
+  GroupDevices devs(3, clock, config, true, /*state_stores=*/restarts);
   std::string error;
   const std::string gid = devs.form_group("Far behind", &error);
   ASSERT_FALSE(gid.empty()) << error;
@@ -95,7 +102,12 @@ TEST_P(GroupMemberFarBehind, ReadsOnAndEveryCopyEndsInOneTrueReport) {
       for (size_t k = 0; k < kPerStep && i < row.written_per_outage; ++k, ++i)
         ASSERT_NO_FATAL_FAILURE(
             write("outage " + std::to_string(outage) + " text " + std::to_string(i)));
-      if (row.restart_sender && i == row.written_per_outage / 2) devs.restart(kSender, true);
+      if (restarts && i == restart_after) {
+        if (row.restart == FarBehind::Restart::Clean)
+          devs.restart(kSender, true);
+        else
+          devs.kill(kSender);
+      }
       ASSERT_NO_FATAL_FAILURE(step(kStep));
     }
     if (outage + 1 < row.outages) {
@@ -109,10 +121,14 @@ TEST_P(GroupMemberFarBehind, ReadsOnAndEveryCopyEndsInOneTrueReport) {
     // Back long enough for what waits for it to come in, then it reads
     // what is written next.
     for (auto t = 0s; t < 2min; t += kStep) ASSERT_NO_FATAL_FAILURE(step(kStep));
-    ASSERT_NO_FATAL_FAILURE(write("once it is back"));
+    size_t read_back = 0;
+    for (int k = 0; k < 10; ++k) {
+      ASSERT_NO_FATAL_FAILURE(write("once it is back " + std::to_string(k)));
+      ASSERT_NO_FATAL_FAILURE(step(kStep));
+    }
     for (auto t = 0s; t < 1min; t += kStep) ASSERT_NO_FATAL_FAILURE(step(kStep));
-    EXPECT_EQ(away_got("once it is back"), 1)
-        << "the member does not read what is written once it is back";
+    for (int k = 0; k < 10; ++k) read_back += away_got("once it is back " + std::to_string(k));
+    EXPECT_EQ(read_back, 10u) << "the member does not read what is written once it is back";
   }
   // Every copy has ended by now: its retries are spent.
   for (auto t = 0s; t < 2min; t += kStep) ASSERT_NO_FATAL_FAILURE(step(kStep));
@@ -133,7 +149,11 @@ TEST_P(GroupMemberFarBehind, ReadsOnAndEveryCopyEndsInOneTrueReport) {
       ++unreported;
       continue;
     }
-    EXPECT_EQ(r.size(), 1u) << text << ": " << r.front() << " then " << r.back();
+    // A killed sender's host may hear a report again after the launch
+    // (it cannot tell whether it had it), never another outcome.
+    EXPECT_LE(r.size(), row.restart == FarBehind::Restart::Kill ? 2u : 1u)
+        << text << ": " << r.front() << " then " << r.back();
+    EXPECT_EQ(r.front(), r.back()) << text;
     const bool said_delivered = r.front() == "delivered";
     delivered += said_delivered;
     if (said_delivered != (got == 1)) {
@@ -148,7 +168,13 @@ TEST_P(GroupMemberFarBehind, ReadsOnAndEveryCopyEndsInOneTrueReport) {
   std::map<std::string, int> present;
   for (const auto& e : devs[kPresent].events_of<event::GroupMessageReceived>())
     ++present[e.content];
-  for (const std::string& text : written) EXPECT_EQ(present[text], 1) << text;
+  // A killed sender may send again what it sent just before it died (its
+  // host cannot tell either): once more at most.
+  const int most = row.restart == FarBehind::Restart::Kill ? 2 : 1;
+  for (const std::string& text : written) {
+    EXPECT_GE(present[text], 1) << text;
+    EXPECT_LE(present[text], most) << text;
+  }
   // Some of what was written meanwhile reached it: the copies still on
   // their way when it came back.
   EXPECT_GT(delivered, 0u);
@@ -156,15 +182,183 @@ TEST_P(GroupMemberFarBehind, ReadsOnAndEveryCopyEndsInOneTrueReport) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, GroupMemberFarBehind,
-    ::testing::Values(FarBehind{"one outage, 1100 texts", 1, 1100, false},
-                      FarBehind{"three outages in a row, 400 texts each", 3, 400, false},
-                      FarBehind{"sender restarted while the member is away", 1, 1100, true}),
+    ::testing::Values(FarBehind{"one outage, 1100 texts", 1, 1100},
+                      FarBehind{"three outages in a row, 400 texts each", 3, 400},
+                      FarBehind{"sender restarted while the member is away", 1, 1100,
+                                FarBehind::Restart::Clean},
+                      // The commit that starts a new epoch for the member is made at about
+                      // the 900th text; its copy to the member is given up before the
+                      // member is back, so only what the sender kept brings it back.
+                      FarBehind{"sender restarted after its commit for the member", 1, 1100,
+                                FarBehind::Restart::Clean, 1000},
+                      FarBehind{"sender killed after its commit for the member", 1, 1100,
+                                FarBehind::Restart::Kill, 1000},
+                      // Nine new epochs: the member needs every commit, in order.
+                      FarBehind{"nine epochs while the member is away, 8200 texts", 1, 8200}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (char& ch : n)
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return n;
     });
+
+// The sender restarted, or killed at each of its writes in turn (both
+// stores) during the send whose commit starts a new epoch for the away
+// member: a kill between the commit and its copies among them. The member is away until every copy
+// written before it returns has been given up; once back it reads each of the ten texts written
+// next, the present member reads them too, and every report of a copy to the member is true
+// ("delivered" only when its host was given the text, "failed" only when it was not).
+struct SweepRun {
+  int64_t writes = -1;   // the writes the armed part made; -1: the kill point was not reached
+  size_t commit_at = 0;  // the text whose send made the commit
+};
+
+SweepRun run_far_behind(ManualClock& clock, int64_t die_at, bool clean_restart, size_t commit_at) {
+  using dying_stores::Death;
+  using dying_stores::DyingMlsStorage;
+  using dying_stores::DyingStateStore;
+  constexpr size_t kSender = 0, kPresent = 1, kAway = 2;
+  constexpr size_t kPerStep = 25;
+  ProtocolConfig config = plaintext_config();
+  config.retry.max_retries = 3;
+  config.retry.max_delay_ms = 10'000;
+  GroupDevices devs(3, clock, config, true, /*state_stores=*/true);
+  SweepRun out;
+  std::string error;
+  const std::string gid = devs.form_group("Far behind, swept", &error);
+  if (gid.empty()) {
+    ADD_FAILURE() << error;
+    return out;
+  }
+  auto death = std::make_shared<Death>();
+  devs.restart_over(kSender, std::make_shared<DyingMlsStorage>(devs[kSender].mls_store, death),
+                    std::make_shared<DyingStateStore>(death));
+  bool away = false, killed = false;
+  devs.cut = [&](size_t from, size_t to) {
+    return (away && (from == kAway || to == kAway)) || (from == kSender && death->dead);
+  };
+  auto kill_if_dead = [&] {
+    if (!death->dead || killed) return;
+    killed = true;
+    death->dead = false;
+    death->die_at = -1;
+    devs.kill(kSender);
+  };
+  auto step = [&](std::chrono::seconds by) {
+    clock.advance(by);
+    for (size_t i = 0; i < devs.size(); ++i) (void)devs[i].core->process_tick();
+    devs.pump();
+    kill_if_dead();
+  };
+  std::map<std::string, std::string> to_away;  // copy id -> text
+  auto write = [&](const std::string& text) {
+    auto ids = ProtocolCoreTestAccess::groups(*devs[kSender].core)
+                   .send_group_message(gid, text, std::nullopt, std::nullopt);
+    if (!ids.ok()) {
+      // A dead process reads back a store its last writes never reached:
+      // what it answers no host hears.
+      if (!death->dead) ADD_FAILURE() << text << " refused: " << ids.error().message();
+      return;
+    }
+    std::set<std::string> mine;
+    for (const MessageId& id : ids.value()) mine.insert(display_message_id(id));
+    for (const Message& m : devs[kSender].link->outbound)
+      if (mine.contains(display_message_id(m.id)) && m.recipient == devs[kAway].id())
+        to_away[display_message_id(m.id)] = text;
+  };
+  auto epoch = [&] {
+    auto info = devs[kSender].manager()->group_info(gid);
+    return info.ok() && info.value() ? info.value()->epoch : uint64_t(0);
+  };
+  auto got = [&](size_t who, const std::string& text) {
+    int n = 0;
+    for (const auto& e : devs[who].events_of<event::GroupMessageReceived>()) n += e.content == text;
+    return n;
+  };
+
+  write("before the outage");
+  step(5s);
+  away = true;
+  // Up to the send that makes the commit (found by a first run that arms
+  // nothing), then armed for that send: the commit, its copies, the text
+  // sealed in the new epoch and the text's copies.
+  const size_t last = commit_at != 0 ? commit_at : 1000;
+  for (size_t i = 0; i <= last; ++i) {
+    if (commit_at != 0 && i == commit_at) {
+      death->writes = 0;
+      death->die_at = die_at;
+    }
+    const uint64_t before = epoch();
+    write("away text " + std::to_string(i));
+    if (out.commit_at == 0 && epoch() != before) out.commit_at = i;
+    if (commit_at == 0 && out.commit_at != 0 && i == out.commit_at) break;
+    devs.pump();
+    kill_if_dead();
+    if (i % kPerStep == kPerStep - 1) step(5s);
+  }
+  if (commit_at == 0) return out;
+  out.writes = death->writes;
+  death->die_at = -1;
+  if (die_at >= 0 && !killed) {
+    out.writes = -1;
+    return out;
+  }
+  if (clean_restart) devs.restart(kSender, true);
+  // Away until every copy written so far has been given up, then back.
+  for (auto t = 0s; t < 1min; t += 5s) step(5s);
+  away = false;
+  for (auto t = 0s; t < 1min; t += 5s) step(5s);
+  std::vector<std::string> after;
+  for (int k = 0; k < 10; ++k) {
+    after.push_back("once it is back " + std::to_string(k));
+    write(after.back());
+    step(5s);
+  }
+  for (auto t = 0s; t < 2min; t += 5s) step(5s);
+  size_t away_read = 0, present_read = 0;
+  for (const std::string& text : after) {
+    away_read += got(kAway, text) == 1;
+    present_read += got(kPresent, text) == 1;
+  }
+  EXPECT_EQ(away_read, after.size())
+      << "the member back reads " << away_read << " of " << after.size();
+  EXPECT_EQ(present_read, after.size());
+  size_t wrong = 0;
+  for (const auto& e : devs[kSender].events) {
+    std::optional<std::pair<std::string, bool>> report;
+    if (auto d = e.get_if<event::MessageDelivered>()) report.emplace(d->message_id, true);
+    if (auto f = e.get_if<event::MessageFailed>()) report.emplace(f->message_id, false);
+    if (!report || !to_away.contains(report->first)) continue;
+    const bool given = got(kAway, to_away[report->first]) > 0;
+    if (given != report->second && ++wrong <= 3)
+      ADD_FAILURE() << to_away[report->first] << " reported "
+                    << (report->second ? "delivered" : "failed") << " but the member's host "
+                    << (given ? "was given it" : "was not given it");
+  }
+  EXPECT_EQ(wrong, 0u) << "untrue reports";
+  return out;
+}
+
+TEST(GroupMemberFarBehindSweep, ComesBackAfterARestartOrAKillAtEveryWriteOfTheSender) {
+  ManualClock probe_clock;
+  const size_t commit_at = run_far_behind(probe_clock, -1, false, 0).commit_at;
+  ASSERT_GT(commit_at, 0u) << "no commit was made for the away member";
+  {
+    SCOPED_TRACE("clean restart after the commit");
+    ManualClock clock;
+    (void)run_far_behind(clock, -1, true, commit_at);
+  }
+  int64_t reached = 0;
+  for (int64_t k = 0; k < 400; ++k) {
+    SCOPED_TRACE("killed at write " + std::to_string(k));
+    ManualClock clock;
+    const SweepRun r = run_far_behind(clock, k, false, commit_at);
+    if (r.writes < 0) break;
+    reached = k + 1;
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(reached, 5) << "the sweep reached too few writes to cross the commit";
+}
 
 }  // namespace
 }  // namespace brenvik::testing

@@ -145,6 +145,25 @@ class FakeGroupMls final : public GroupMls, public GroupMlsSource {
     ++g.info.epoch;
     return GroupCommit{as_bytes_copy("update:" + std::to_string(g.info.epoch)), g.info.epoch};
   }
+  Result<GroupCommit, mls::MlsError> self_update_keeping(
+      std::string_view id, const std::function<Bytes(const GroupCommit&)>& kept) override {
+    BRENVIK_TRY(GroupCommit c, self_update(id));
+    kept_records[std::string(id)] = kept(c);
+    return c;
+  }
+  Result<std::optional<Bytes>, mls::MlsError> load_kept(std::string_view id) override {
+    auto it = kept_records.find(std::string(id));
+    if (it == kept_records.end()) return std::optional<Bytes>();
+    return std::optional<Bytes>(it->second);
+  }
+  Result<void, mls::MlsError> store_kept(std::string_view id, ByteView value) override {
+    if (value.empty())
+      kept_records.erase(std::string(id));
+    else
+      kept_records[std::string(id)] = Bytes(value.begin(), value.end());
+    return {};
+  }
+  std::map<std::string, Bytes> kept_records;
   static Bytes as_bytes_copy(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
   // A group held by the fake; `admins` become the metadata's role map.

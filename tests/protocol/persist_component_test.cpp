@@ -7,6 +7,7 @@
 
 #include "persist_test_support.h"
 #include "protocol/events/event_json.h"
+#include "protocol/persist/kept_reach_record.h"
 #include "protocol/persist/media_descriptor_record.h"
 #include "protocol/persist/outbox_record.h"
 #include "protocol/persist/owed_group_changes.h"
@@ -522,6 +523,38 @@ TEST_F(PersistComponentTest, OwedGroupChangeRecordReadsStrictly) {
                       R"({"x":[1],"kind":"key_update","group_id":"g1","since_ms":7})")))
                   .ok())
       << "an unknown key is skipped";
+}
+
+TEST(KeptReachRecord, ReadsBackWhatItWroteAndRefusesWhatNoSenderWrites) {
+  const persist::KeptReach kept{
+      {{"00112233445566ff", "__GRP_MLS_COMMIT__{\"a\":1}"}, {"0123456789abcdef", "c2"}},
+      {"amy", "zed"}};
+  EXPECT_EQ(
+      persist::kept_reach_to_json(kept),
+      R"({"commits":[{"from_epoch":"00112233445566ff","content":"__GRP_MLS_COMMIT__{\"a\":1}"},)"
+      R"({"from_epoch":"0123456789abcdef","content":"c2"}],"members":["amy","zed"]})");
+  auto back = persist::kept_reach_from_json(as_bytes(persist::kept_reach_to_json(kept)));
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(*back, kept);
+
+  const char* refused[] = {
+      R"({"commits":[],"members":["amy"]})",
+      R"({"commits":[{"from_epoch":"0011223344556677","content":"c"}],"members":[]})",
+      R"({"commits":[{"from_epoch":"0011223344556677","content":"c"}]})",
+      R"({"commits":[{"from_epoch":"00112233445566","content":"c"}],"members":["amy"]})",
+      R"({"commits":[{"from_epoch":"00112233445566FF","content":"c"}],"members":["amy"]})",
+      R"({"commits":[{"from_epoch":"001122334455667g","content":"c"}],"members":["amy"]})",
+      R"({"commits":[{"from_epoch":"0011223344556677","content":""}],"members":["amy"]})",
+      R"({"commits":[{"from_epoch":"0011223344556677","content":"c"}],"members":[""]})",
+      R"({"commits":[{"from_epoch":"0011223344556677","content":"c"}],"members":["amy","amy"]})",
+      R"({"commits":[{"from_epoch":"0011223344556677"}],"members":["amy"]})",
+      R"({"commits":[{"from_epoch":"0011223344556677","content":"c"}],"members":["amy"],"members":["b"]})",
+      R"({"commits":[{"from_epoch":"0011223344556677","content":"c"}],"members":["amy"]}x)",
+  };
+  for (const char* text : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(persist::kept_reach_from_json(as_bytes(std::string_view(text))).ok());
+  }
 }
 
 TEST_F(PersistComponentTest, OwedGroupChangesComeBackOldestFirstAndBadRecordsGo) {

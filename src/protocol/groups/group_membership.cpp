@@ -400,6 +400,8 @@ Result<void, ProtocolError> GroupMesh::leave_group(const std::string& group_id) 
 void GroupMesh::drop_local_group_state(const std::string& group_id) {
   group_rosters_.erase(group_id);
   reach_.erase(group_id);
+  reach_read_.insert(group_id);
+  store_reach(group_id, nullptr);
   // The send counters and relay registrations join here with their
   // components.
   pending_group_messages_.erase(group_id);

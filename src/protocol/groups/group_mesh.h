@@ -451,6 +451,12 @@ class GroupMesh {
   // Forgets the members that acknowledged a copy of the current epoch (and
   // the group's record once none is left); sends the kept commits again to
   // a member none of whose copies waits any more, at most once per pause.
+  // The group's kept commits: those of this run, else the stored ones
+  // (read once per run); null when none are kept.
+  GroupReach* kept_reach(const std::string& group_id);
+  // Replaces the group's stored record by `reach` (deletes it when null or
+  // when nothing is owed).
+  void store_reach(const std::string& group_id, const GroupReach* reach);
   void resend_missed_commits(const std::string& group_id, GroupReach& reach,
                              const std::vector<std::string>& roster,
                              const mls::SealPosition& now_at);
@@ -505,6 +511,8 @@ class GroupMesh {
   GroupSendHooks* send_hooks_ = nullptr;
   // The commits made to keep members within reach, by group id.
   std::unordered_map<std::string, GroupReach> reach_;
+  // The groups whose stored record of kept commits this run has read.
+  std::unordered_set<std::string> reach_read_;
   // Set by the first read_stored_rosters whose group listing succeeded.
   bool stored_rosters_read_ = false;
   // Held by the ways to seal a copy again that the outbox keeps: they do

@@ -117,6 +117,18 @@ class GroupMls {
   // A key-update commit of the local leaf, merged; the commit and the
   // group's new epoch.
   virtual Result<GroupCommit, mls::MlsError> self_update(std::string_view group_id) = 0;
+
+  // ---- what the mesh keeps beside a group's MLS state ----
+  // A key update (as self_update) whose promise lands with it: `kept` is
+  // given the merged commit and returns the group's kept record, stored in
+  // the same operation of the MLS storage as the new epoch, so that a kill
+  // leaves both or neither. An error leaves neither.
+  virtual Result<GroupCommit, mls::MlsError> self_update_keeping(
+      std::string_view group_id, const std::function<Bytes(const GroupCommit&)>& kept) = 0;
+  // The group's kept record; none when none is stored.
+  virtual Result<std::optional<Bytes>, mls::MlsError> load_kept(std::string_view group_id) = 0;
+  // Replaces the group's kept record; an empty `value` deletes it.
+  virtual Result<void, mls::MlsError> store_kept(std::string_view group_id, ByteView value) = 0;
 };
 
 // What lock() hands out: the operations, usable while the lease lives.

@@ -8,9 +8,82 @@
 #include "protocol/groups/group_mesh.h"
 #include "protocol/records/group_message_payloads.h"
 #include "util/base64.h"
+#include "util/hex.h"
 #include "util/log.h"
 
 namespace brenvik {
+
+persist::KeptReach GroupReach::record() const {
+  persist::KeptReach r;
+  for (const Commit& c : commits) r.commits.push_back({hex_encode(c.from_epoch_tag), c.content});
+  for (const auto& [m, c] : members) r.members.push_back(m);
+  std::ranges::sort(r.members);
+  return r;
+}
+
+std::optional<GroupReach> GroupReach::from_record(const persist::KeptReach& r) {
+  GroupReach reach;
+  for (const persist::KeptReachCommit& c : r.commits) {
+    auto tag = hex_decode(c.from_epoch);
+    if (!tag.ok() || tag->size() != 8) return std::nullopt;
+    Commit k;
+    std::ranges::copy(tag.value(), k.from_epoch_tag.begin());
+    k.content = c.content;
+    reach.commits.push_back(std::move(k));
+  }
+  for (const std::string& m : r.members) reach.members[m];
+  return reach;
+}
+
+GroupReach* GroupMesh::kept_reach(const std::string& group_id) {
+  if (auto it = reach_.find(group_id); it != reach_.end()) return &it->second;
+  // Read once per run: afterwards what is here is what is stored.
+  if (!reach_read_.insert(group_id).second) return nullptr;
+  std::optional<Bytes> stored;
+  {
+    auto lease = mls_.lock();
+    if (!lease.ok()) {
+      reach_read_.erase(group_id);
+      return nullptr;
+    }
+    auto loaded = lease.value()->load_kept(group_id);
+    if (!loaded.ok()) {
+      // Asked again at the next seal: a storage that could not answer
+      // says nothing of what it holds.
+      reach_read_.erase(group_id);
+      BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                  {"message", "Failed to read the commits kept for members out of reach"},
+                  {"group_id", group_id}, {"error", group_mls_error(loaded.error()).message()});
+      return nullptr;
+    }
+    stored = std::move(loaded).value();
+  }
+  if (!stored) return nullptr;
+  std::optional<GroupReach> reach;
+  if (auto record = persist::kept_reach_from_json(*stored); record.ok())
+    reach = GroupReach::from_record(record.value());
+  if (!reach) {
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message", "Dropped an unreadable record of commits kept for members"},
+                {"group_id", group_id});
+    store_reach(group_id, nullptr);
+    return nullptr;
+  }
+  return &(reach_[group_id] = std::move(*reach));
+}
+
+void GroupMesh::store_reach(const std::string& group_id, const GroupReach* reach) {
+  const std::string value = reach != nullptr && !reach->commits.empty() && !reach->members.empty()
+                                ? persist::kept_reach_to_json(reach->record())
+                                : std::string();
+  auto lease = mls_.lock();
+  auto stored = lease.ok() ? lease.value()->store_kept(group_id, as_bytes(value))
+                           : Result<void, mls::MlsError>(Err(mls::MlsError::not_initialized()));
+  if (!stored.ok())
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message", "Failed to store the commits kept for members out of reach"},
+                {"group_id", group_id}, {"error", group_mls_error(stored.error()).message()});
+}
 
 Result<GroupCiphertext, ProtocolError> GroupMesh::seal_group_text(const std::string& group_id,
                                                                   const std::string& plaintext) {
@@ -43,8 +116,8 @@ void GroupMesh::keep_members_in_reach(const std::string& group_id) {
     const uint64_t from = ack && ack->same_epoch(*next) ? uint64_t(ack->generation) + 1 : 0;
     if (next->generation > from + GroupReach::kSealReach) behind.push_back(m);
   }
-  if (auto it = reach_.find(group_id); it != reach_.end())
-    resend_missed_commits(group_id, it->second, roster.value(), *next);
+  if (GroupReach* reach = kept_reach(group_id))
+    resend_missed_commits(group_id, *reach, roster.value(), *next);
   if (!behind.empty()) commit_for_reach(group_id, roster.value(), behind, *next);
 }
 
@@ -71,11 +144,24 @@ void GroupMesh::commit_for_reach(const std::string& group_id,
                 {"group_id", group_id}, {"error", room.error().message()});
     return;
   }
+  // The commit and the members owed it are stored with the new epoch, in
+  // one operation: a launch after a kill anywhere past it finds both and
+  // sends the commit to whoever has not shown it has it.
+  const std::string& me = env_.local_user_id();
+  GroupReach after;
+  if (GroupReach* kept = kept_reach(group_id)) after = *kept;
+  std::string content;
   GroupCommit commit;
   {
     auto lease = mls_.lock();
     if (!lease.ok()) return;
-    auto r = lease.value()->self_update(group_id);
+    auto r = lease.value()->self_update_keeping(group_id, [&](const GroupCommit& made) {
+      content = key_update_frame(group_id, made);
+      after.commits.push_back(GroupReach::Commit{before.epoch_tag, content});
+      for (const std::string& m : roster)
+        if (m != me) after.members[m];
+      return to_bytes(persist::kept_reach_to_json(after.record()));
+    });
     if (!r.ok()) {
       BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                   {"message", "Failed to issue the commit that keeps members within reach"},
@@ -84,7 +170,6 @@ void GroupMesh::commit_for_reach(const std::string& group_id,
     }
     commit = std::move(r).value();
   }
-  const std::string content = key_update_frame(group_id, commit);
   BRENVIK_LOG(LogLevel::Info, kLogTarget,
               {"message",
                "Starting a new epoch: a member could not open what this device would "
@@ -92,11 +177,9 @@ void GroupMesh::commit_for_reach(const std::string& group_id,
               {"group_id", group_id}, {"behind", uint64_t(behind.size())},
               {"generation", uint64_t(before.generation)}, {"new_epoch", commit.epoch});
 
-  GroupReach& reach = reach_[group_id];
-  reach.commits.push_back(GroupReach::Commit{before.epoch_tag, content});
-  while (reach.commits.size() > GroupReach::kKeptCommits) reach.commits.pop_front();
+  GroupReach& reach = reach_[group_id] = std::move(after);
+  reach_read_.insert(group_id);
   const MonoTime now = env_.clock().monotonic();
-  const std::string& me = env_.local_user_id();
   for (const std::string& m : roster) {
     if (m == me) continue;
     GroupReach::CatchUp& c = reach.members[m];
@@ -115,6 +198,7 @@ void GroupMesh::resend_missed_commits(const std::string& group_id, GroupReach& r
                                       const std::vector<std::string>& roster,
                                       const mls::SealPosition& now_at) {
   const MonoTime now = env_.clock().monotonic();
+  const size_t owed_before = reach.members.size();
   std::erase_if(reach.members, [&](const auto& kv) {
     const std::string& m = kv.first;
     if (std::ranges::find(roster, m) == roster.end()) return true;
@@ -122,20 +206,35 @@ void GroupMesh::resend_missed_commits(const std::string& group_id, GroupReach& r
     const std::optional<mls::SealPosition> ack = control_.acknowledged_group_seal(m, group_id);
     return ack && ack->same_epoch(now_at);
   });
+  // Where each member owed them starts: at the commit that leaves the epoch
+  // it last acknowledged in; at the first kept when that epoch is not among
+  // them. No one needs a commit before the earliest start.
+  auto start_of = [&](const std::string& member) {
+    const std::optional<mls::SealPosition> ack = control_.acknowledged_group_seal(member, group_id);
+    if (!ack) return reach.commits.begin();
+    auto it = std::ranges::find_if(reach.commits, [&](const GroupReach::Commit& k) {
+      return k.from_epoch_tag == ack->epoch_tag;
+    });
+    return it == reach.commits.end() ? reach.commits.begin() : it;
+  };
+  size_t needed_from = reach.commits.size();
+  for (const auto& [member, c] : reach.members)
+    needed_from = std::min(needed_from, size_t(start_of(member) - reach.commits.begin()));
+  const bool changed = reach.members.size() != owed_before || needed_from > 0;
+  reach.commits.erase(reach.commits.begin(), reach.commits.begin() + ptrdiff_t(needed_from));
+  if (reach.members.empty() || reach.commits.empty()) {
+    store_reach(group_id, nullptr);
+    reach_.erase(group_id);
+    return;
+  }
+  if (changed) store_reach(group_id, &reach);
+
   for (auto& [member, c] : reach.members) {
     std::erase_if(c.copies, [&](const MessageId& id) { return !control_.still_waiting(id); });
     if (!c.copies.empty()) continue;  // one is on its way
-    if (now - c.sent_at < std::chrono::seconds(GroupReach::kResendPauseSecs)) continue;
-    // From the commit that leaves the epoch it last acknowledged in; all of
-    // them when that epoch is not among them.
-    const std::optional<mls::SealPosition> ack = control_.acknowledged_group_seal(member, group_id);
-    auto first = reach.commits.begin();
-    if (ack)
-      if (auto it = std::ranges::find_if(
-              reach.commits,
-              [&](const GroupReach::Commit& k) { return k.from_epoch_tag == ack->epoch_tag; });
-          it != reach.commits.end())
-        first = it;
+    if (c.sent_at && now - *c.sent_at < std::chrono::seconds(GroupReach::kResendPauseSecs))
+      continue;
+    const auto first = start_of(member);
     BRENVIK_LOG(LogLevel::Debug, kLogTarget,
                 {"message", "Sending a member again the commits it has not shown it has"},
                 {"group_id", group_id}, {"member", member},
@@ -145,7 +244,6 @@ void GroupMesh::resend_missed_commits(const std::string& group_id, GroupReach& r
       if (auto sent = control_.send_control(member, it->content, MessagePriority::High); sent.ok())
         c.copies.push_back(sent.value());
   }
-  if (reach.members.empty()) reach_.erase(group_id);
 }
 
 }  // namespace brenvik

@@ -8,16 +8,25 @@
 // so the commits stay here until every member acknowledged a copy sealed
 // after them, and a member that has none of their copies on its way any
 // more is sent them again.
+//
+// Every commit a member still owed them needs is kept, however many: a
+// member away while the sender started many epochs needs each of them, in
+// order, to reach the current one. What is kept is stored beside the
+// group's MLS state (persist/kept_reach_record.h) and lands in the same
+// operation as the commit that adds to it, so that neither a restart nor a
+// kill between the commit and its copies loses the way back.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "message_model/message.h"
+#include "protocol/persist/kept_reach_record.h"
 #include "util/clock.h"
 
 namespace brenvik {
@@ -28,9 +37,6 @@ struct GroupReach {
   // the margin leaves room for copies sealed again for one member, which
   // the check does not see.
   static constexpr uint32_t kSealReach = 900;
-  // Commits kept per group, oldest first; a member behind all of them is
-  // sent every one kept.
-  static constexpr size_t kKeptCommits = 8;
   // A member with none of the commits' copies on its way is sent them
   // again when this device next seals for the group, no sooner than this
   // after the last time: a member that applied them acknowledges that
@@ -43,13 +49,22 @@ struct GroupReach {
   };
   struct CatchUp {
     std::vector<MessageId> copies;  // the commit frames sent to the member last
-    MonoTime sent_at{};
+    // None when this run has sent it nothing yet (read back at launch):
+    // it is sent the commits at the next seal.
+    std::optional<MonoTime> sent_at{};
   };
 
+  // Oldest first: no member still owed them needs one before the first.
   std::deque<Commit> commits;
   // The members that have not acknowledged a copy sealed after the newest
   // commit, by user id.
   std::unordered_map<std::string, CatchUp> members;
+
+  // The stored form (members sorted, so that one state has one record).
+  persist::KeptReach record() const;
+  // What a stored record keeps; none when a commit's epoch tag does not
+  // decode.
+  static std::optional<GroupReach> from_record(const persist::KeptReach& r);
 };
 
 }  // namespace brenvik

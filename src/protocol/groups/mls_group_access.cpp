@@ -28,6 +28,10 @@ Result<void, ProtocolError> validate_group_id(std::string_view group_id) {
 
 namespace {
 
+// The MLS storage type of the records the mesh keeps beside a group's
+// state (the group id is the key).
+constexpr std::string_view kKeptRecordType = "group_reach";
+
 Result<GroupId, mls::MlsError> parse_group_id(std::string_view text) {
   auto id = group_id_from_str(text);
   if (!id.ok()) return Err(mls::mls_error_from(id.error()));
@@ -130,6 +134,29 @@ class ManagerGroupMls final : public GroupMls {
   Result<GroupCommit, mls::MlsError> self_update(std::string_view group_id) override {
     BRENVIK_TRY(EncryptedMessage e, m().self_update(group_id));
     return GroupCommit{std::move(e.ciphertext), e.epoch};
+  }
+  Result<GroupCommit, mls::MlsError> self_update_keeping(
+      std::string_view group_id, const std::function<Bytes(const GroupCommit&)>& kept) override {
+    // The key update is an operation of its own; nested in this one, its
+    // records land only with the kept record.
+    return mls::as_one_operation(m().storage(), [&]() -> Result<GroupCommit, mls::MlsError> {
+      BRENVIK_TRY(GroupCommit commit, self_update(group_id));
+      const Bytes record = kept(commit);
+      if (auto st = m().storage().store(kKeptRecordType, group_id, record); !st.ok())
+        return Err(mls::MlsError::storage(std::move(st).error()));
+      return commit;
+    });
+  }
+  Result<std::optional<Bytes>, mls::MlsError> load_kept(std::string_view group_id) override {
+    auto loaded = m().storage().load(kKeptRecordType, group_id);
+    if (!loaded.ok()) return Err(mls::MlsError::storage(std::move(loaded).error()));
+    return std::move(loaded).value();
+  }
+  Result<void, mls::MlsError> store_kept(std::string_view group_id, ByteView value) override {
+    auto st = value.empty() ? m().storage().delete_(kKeptRecordType, group_id)
+                            : m().storage().store(kKeptRecordType, group_id, value);
+    if (!st.ok()) return Err(mls::MlsError::storage(std::move(st).error()));
+    return {};
   }
 
  private:

@@ -13,6 +13,7 @@
 #include "message_model/address.h"
 #include "protocol/media/file_chunk.h"
 #include "protocol/mls_state/held_mls_writes.h"
+#include "protocol/persist/kept_reach_record.h"
 #include "protocol/persist/owed_group_changes.h"
 #include "protocol/persist/owed_reports_record.h"
 #include "protocol/persist/peer_records.h"
@@ -172,6 +173,14 @@ const std::array<void (*)(ByteView), fuzz::kJsonReaderCount>& readers() {
         auto back = PendingResets::read_record(PendingResets::record_bytes(*v));
         fuzz::fuzz_check(back.ok() && *back == *v,
                          "a session reset record written reads back equal");
+      },
+      [](ByteView in) {
+        auto v = persist::kept_reach_from_json(in);
+        if (!v.ok()) return;
+        fuzz::fuzz_check(!v->commits.empty() && !v->members.empty(),
+                         "a kept-reach record that reads keeps a commit and a member");
+        auto back = persist::kept_reach_from_json(as_bytes(persist::kept_reach_to_json(*v)));
+        fuzz::fuzz_check(back.ok() && *back == *v, "a kept-reach record written reads back equal");
       },
   });
   static_assert(std::tuple_size_v<decltype(all)> == fuzz::kJsonReaderCount);
