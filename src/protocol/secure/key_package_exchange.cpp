@@ -244,6 +244,28 @@ void SecureSessions::handle_key_package(const std::string& sender, std::string_v
     BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
                 {"message", "Key package already spent on a Welcome here; not kept"},
                 {"sender", sender});
+    // The session that Welcome made here is gone (given up or reset), and
+    // the peer, which never opened it, still announces the package. When
+    // the peer likewise built a Welcome from the package of ours it holds,
+    // and dropped it, each side waits for the other's next package and
+    // neither ever comes: the peer is given a fresh one of ours instead.
+    if (mls_state_.has_manager()) {
+      auto has =
+          mls_call(mls_state_, [&](const mls::MlsManager& m) { return m.has_session(sender); });
+      if (has.ok() && has->ok() && !**has) {
+        auto retired = mls_call(mls_state_, [&](const mls::MlsManager& m) {
+          return m.retire_key_packages_of_peer(sender);
+        });
+        if (retired.ok() && retired->ok()) {
+          BRENVIK_LOG(LogLevel::Info, kDispatchLogTarget,
+                      {"message",
+                       "The peer still announces a package its lost Welcome was built from; "
+                       "giving it a fresh package of ours"},
+                      {"sender", sender}, {"retired", uint64_t(**retired)});
+          (void)send_key_package(sender, false);
+        }
+      }
+    }
   } else {
     const uint64_t now_ms = uint64_t(std::max<int64_t>(clock_.wall_unix_ms(), 0));
     const uint64_t lifetime = PeerKeyPackages::local_lifetime_ms(p.remaining_lifetime_ms);
