@@ -143,13 +143,21 @@ int both_resets_percent() {
   return v ? std::atoi(v) : -1;
 }
 
+// BRENVIK_OUTAGE_TEXTS=<n>: a hunt where a phase holds up to n more texts.
+int extra_texts() {
+  const char* v = std::getenv("BRENVIK_OUTAGE_TEXTS");
+  return v ? std::atoi(v) : 0;
+}
+
 Scenario make_scenario(uint64_t seed) {
   Dice d(seed);
   const int forced_resets = both_resets_percent();
+  const int more_texts = extra_texts();
   Scenario s;
   s.relay = d.chance(60);
-  auto add_acts = [&d, forced_resets](Phase& p, ms window, int max_texts) {
-    const int texts = int(d.between(0, max_texts));
+  auto add_acts = [&d, forced_resets, more_texts](Phase& p, ms window, int max_texts) {
+    const int texts = int(d.between(0, max_texts)) +
+                      (more_texts > 0 ? int(d.below(uint64_t(more_texts) + 1)) : 0);
     for (int i = 0; i < texts; ++i)
       p.acts.push_back(
           {ms(d.below(uint64_t(window.count()))), Kind::kText, d.chance(70) ? Side::kA : Side::kC});
@@ -567,7 +575,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // from the other's package, ran out while apart: each then refused
                       // the other's package as spent, and neither sent a fresh one, so the
                       // pair never had a session again (offers went on for good).
-                      Seed{"seed 114, both reset as they part, both Welcomes run out", 114}),
+                      Seed{"seed 114, both reset as they part, both Welcomes run out", 114},
+                      // Both reset as they parted; C's Welcome went to the relay while A
+                      // was alone, spent its attempts and lifetime within minutes, and
+                      // failed C's text written meanwhile ("Welcome delivery failed:
+                      // RETRY_EXHAUSTED"), though A was back within the hour.
+                      Seed{"seed 165, a Welcome to a peer away runs out and fails a text", 165}),
     line_texts::CaseName{});
 
 // BRENVIK_OUTAGE_SEEDS="first:count": a long hunt over `count` seeds.
