@@ -93,6 +93,11 @@ void SecureSessions::repush_key_package(const std::string& peer) {
   if (now - entry->pushed_at < std::chrono::seconds(wait_s)) return;
   key_packages_.note_repush_check(peer, now);
   auto has = session_env_.has_mls_session(peer);
+  // A reset this device waits on asks the peer on its own back-off. A
+  // re-push would ask too, as a reset (every package to such a peer asks
+  // for it), and each reset push starts the re-push count over: a peer gone
+  // for good was asked every minute for as long as it stayed away.
+  if (has.ok() && !*has && pending_resets_.contains(peer)) return;
   if (has.ok() && !*has) {
     BRENVIK_LOG(LogLevel::Debug, SessionMachine::kLogTarget,
                 {"message", "Key package produced no session, pushing it again"},
