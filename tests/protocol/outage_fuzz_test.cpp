@@ -361,6 +361,7 @@ class Run {
     for (Device* d : {&line_->a(), &line_->c()}) {
       for (const auto& [id, reports] : d->finals) {
         size_t& seen = shown_reports_[id];
+        if (seen == 0 && !reports.empty()) reported_at_[id] = now;
         if (seen < reports.size() && reports[seen] != "delivered" && !fail_times_.contains(id))
           fail_times_[id] = now;
         for (; trace_ && seen < reports.size(); ++seen) {
@@ -405,10 +406,12 @@ class Run {
       case Kind::kRestart:
       case Kind::kKill: {
         Device& d = device(act.side);
-        if (act.kind == Kind::kKill)
+        if (act.kind == Kind::kKill) {
           line.kill(d);
-        else
+          kills_.emplace_back(&d, line.elapsed());
+        } else {
           line.restart(d, true);
+        }
         // The new core starts with no neighbour: whoever is in reach finds
         // it again.
         for (const auto& [x, y] : current_)
@@ -442,7 +445,12 @@ class Run {
       auto it = w.from->finals.find(w.id);
       const auto got = w.to->received.find(w.text);
       const int copies = got == w.to->received.end() ? 0 : got->second;
-      if (copies > 1)
+      // A process killed right after its host was given a text (or a
+      // report) may give it again at launch: it cannot know the host kept
+      // it. Any other repeat is a fault.
+      const bool receiver_killed_at_once =
+          received_at_.count(w.text) && killed_within(w.to, received_at_.at(w.text), 2s);
+      if (copies > (receiver_killed_at_once ? 2 : 1))
         out_.faults.push_back(what + " reached " + w.to->name + " " + std::to_string(copies) +
                               " times");
       if (it == w.from->finals.end() || it->second.empty()) {
@@ -450,7 +458,10 @@ class Run {
                               (copies ? " (it arrived)" : " (it never arrived)"));
         continue;
       }
-      if (it->second.size() > 1) {
+      const bool sender_killed_at_once =
+          reported_at_.count(w.id) && killed_within(w.from, reported_at_.at(w.id), 2s);
+      const bool same_again = it->second.size() == 2 && it->second[0] == it->second[1];
+      if (it->second.size() > 1 && !(same_again && sender_killed_at_once)) {
         std::string all;
         for (const std::string& r : it->second) all += " [" + r + "]";
         out_.faults.push_back(what + " reported " + std::to_string(it->second.size()) +
@@ -501,6 +512,13 @@ class Run {
     }
   }
 
+  // Whether `d` was killed within `slack` after `t`.
+  bool killed_within(const Device* d, ms t, ms slack) const {
+    for (const auto& [who, at] : kills_)
+      if (who == d && at >= t && at - t <= slack) return true;
+    return false;
+  }
+
   // Whether a together phase ended within `slack` after `t`.
   bool parted_within(ms t, ms slack) const {
     for (const auto& [s, e] : together_)
@@ -531,6 +549,8 @@ class Run {
   std::map<std::string, size_t> shown_reports_;
   std::map<std::string, int> shown_received_;
   std::map<std::string, ms> received_at_;  // text -> when it first arrived
+  std::map<std::string, ms> reported_at_;  // id -> when its first report came
+  std::vector<std::pair<const Device*, ms>> kills_;
 };
 
 Outcome run_seed(uint64_t seed, const Budget& budget = {}) {
