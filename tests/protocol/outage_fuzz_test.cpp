@@ -149,10 +149,11 @@ int extra_texts() {
   return v ? std::atoi(v) : 0;
 }
 
-Scenario make_scenario(uint64_t seed) {
+// `forced_resets` (a percentage, -1 for none) and `more_texts` shape a hunt
+// as BRENVIK_OUTAGE_RESETS and BRENVIK_OUTAGE_TEXTS do.
+Scenario make_scenario(uint64_t seed, int forced_resets = both_resets_percent(),
+                       int more_texts = extra_texts()) {
   Dice d(seed);
-  const int forced_resets = both_resets_percent();
-  const int more_texts = extra_texts();
   Scenario s;
   s.relay = d.chance(60);
   auto add_acts = [&d, forced_resets, more_texts](Phase& p, ms window, int max_texts) {
@@ -555,13 +556,18 @@ class Run {
 
 Outcome run_seed(uint64_t seed, const Budget& budget = {}) {
   const Scenario s = make_scenario(seed);
+  class Run run(s, budget);
+  return run.go();
+}
+
+Outcome run_scenario(const Scenario& s, const Budget& budget = {}) {
   Run run(s, budget);
   return run.go();
 }
 
-void expect_sound(uint64_t seed, const Budget& budget = {}) {
-  const Scenario s = make_scenario(seed);
-  const Outcome o = run_seed(seed, budget);
+void expect_sound(uint64_t seed, int forced_resets, int more_texts) {
+  const Scenario s = make_scenario(seed, forced_resets, more_texts);
+  const Outcome o = run_scenario(s);
   std::string faults;
   for (const std::string& f : o.faults) faults += "  " + f + "\n";
   EXPECT_TRUE(o.faults.empty()) << "seed " << seed << ", " << describe(s) << faults;
@@ -572,12 +578,14 @@ void expect_sound(uint64_t seed, const Budget& budget = {}) {
 struct Seed {
   const char* name;
   uint64_t seed;
+  int forced_resets = -1;  // as BRENVIK_OUTAGE_RESETS
+  int more_texts = 0;      // as BRENVIK_OUTAGE_TEXTS
 };
 
 class OutageFuzz : public ::testing::TestWithParam<Seed> {};
 
 TEST_P(OutageFuzz, EveryTextEndsInOneTrueReportAndArrivesOnceThePeersAreBack) {
-  expect_sound(GetParam().seed);
+  expect_sound(GetParam().seed, GetParam().forced_resets, GetParam().more_texts);
 }
 
 // Seeds that cover the shapes: face to face and through the relay, each
@@ -600,7 +608,13 @@ INSTANTIATE_TEST_SUITE_P(
                       // was alone, spent its attempts and lifetime within minutes, and
                       // failed C's text written meanwhile ("Welcome delivery failed:
                       // RETRY_EXHAUSTED"), though A was back within the hour.
-                      Seed{"seed 165, a Welcome to a peer away runs out and fails a text", 165}),
+                      Seed{"seed 165, a Welcome to a peer away runs out and fails a text", 165},
+                      // Resets from both sides over and over: each side answered the
+                      // other's spent package by retiring the package the other had just
+                      // built its Welcome from, and the pair traded resets and Welcomes
+                      // without end (400,000 fragments in ten hours).
+                      Seed{"seed 6014, resets from both sides trade fresh packages without end",
+                           6014, 40, 8}),
     line_texts::CaseName{});
 
 // BRENVIK_OUTAGE_SEEDS="first:count": a long hunt over `count` seeds.

@@ -254,10 +254,16 @@ void SecureSessions::handle_key_package(const std::string& sender, std::string_v
     // the peer likewise built a Welcome from the package of ours it holds,
     // and dropped it, each side waits for the other's next package and
     // neither ever comes: the peer is given a fresh one of ours instead.
-    if (mls_state_.has_manager()) {
+    const MonoTime now = clock_.monotonic();
+    auto given = fresh_package_given_.find(sender);
+    const bool spaced =
+        given == fresh_package_given_.end() || now - given->second >= kFreshPackageSpacing;
+    if (spaced && mls_state_.has_manager()) {
       auto has =
           mls_call(mls_state_, [&](const mls::MlsManager& m) { return m.has_session(sender); });
       if (has.ok() && has->ok() && !**has) {
+        if (fresh_package_given_.size() >= 1000) fresh_package_given_.clear();
+        fresh_package_given_[sender] = now;
         auto retired = mls_call(mls_state_, [&](const mls::MlsManager& m) {
           return m.retire_key_packages_of_peer(sender);
         });
