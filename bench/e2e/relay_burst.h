@@ -102,6 +102,9 @@ class Line {
   Device& b() { return *devices_[1]; }
   Device& c() { return *devices_[2]; }
   std::chrono::milliseconds elapsed() const { return elapsed_; }
+  // Fragments carried to a neighbour so far: a test's measure of how much
+  // the devices said to each other.
+  uint64_t carried() const { return carried_; }
 
   void link(Device& x, Device& y) {
     x.ble->peer_discovered(BlePeer{y.id, -50, {}, 0, true});
@@ -197,8 +200,10 @@ class Line {
         if (!f.ok() || !f.value()) break;
         const std::string& target = f.value()->target;
         for (auto& to : devices_)
-          if ((target.empty() || to->id == target) && linked(*from, *to))
+          if ((target.empty() || to->id == target) && linked(*from, *to)) {
+            ++carried_;
             (void)to->ble->on_fragment_received_from(from->id, f.value()->bytes);
+          }
       }
     for (auto& d : devices_) d->core->drain_received();
   }
@@ -253,6 +258,7 @@ class Line {
   Tweak tweak_;
   ManualClock clock_;
   std::chrono::milliseconds elapsed_{0};
+  uint64_t carried_ = 0;
   std::vector<std::unique_ptr<Device>> devices_;
   std::vector<std::pair<Device*, Device*>> links_;
 };

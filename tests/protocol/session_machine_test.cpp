@@ -73,7 +73,9 @@ class FakeEnv final : public SessionEnv,
   std::optional<TransportType> current_transport() override { return carrier_used; }
   Result<void, ProtocolError> send_direct(const Message& m) override {
     ++welcome_sends;
-    if (fail_welcome) return Err(ProtocolError::internal("link refused the frame"));
+    if (fail_welcome)
+      return Err(welcome_error ? *welcome_error
+                               : ProtocolError::internal("link refused the frame"));
     last_welcome = m;
     return {};
   }
@@ -125,6 +127,7 @@ class FakeEnv final : public SessionEnv,
   std::vector<TransportType> carriers{TransportType::Ble};
   std::optional<TransportType> carrier_used = TransportType::Ble;
   bool fail_welcome = false;
+  std::optional<ProtocolError> welcome_error;  // how a failed send fails, when set
   int welcome_sends = 0;
   int hand_offs = 0;  // Welcomes handed to the neighbours after a failed send
   std::optional<Message> last_welcome;
@@ -313,6 +316,47 @@ TEST_F(SessionMachineTest, TheTenthFailureExhaustsTheWelcomeInItsOrder) {
   EXPECT_EQ(env.of<event::SecureSessionFailed>()[0].reason,
             "Welcome delivery failed: RETRY_EXHAUSTED");
   EXPECT_EQ(env.of<event::WelcomeSendAttempted>().size(), 10u);
+}
+
+// A Welcome whose peer no carrier reaches (it is away, or only neighbours
+// might bring it) waits for the peer on the unreachable schedule, handed to
+// the neighbours at every try, and fails nothing that waits for the
+// session. It used to spend its ten attempts and five minutes and fail
+// every text that waited, though the peer was back within the hour. A send
+// the link refuses still runs out (TheTenthFailureExhaustsTheWelcome...).
+TEST_F(SessionMachineTest, AWelcomeToAPeerNoCarrierReachesWaitsForItInsteadOfRunningOut) {
+  env.fail_welcome = true;
+  env.welcome_error = ProtocolError::transport(
+      TransportError::peer_not_reachable("BLE: no connected peer for recipient bob"));
+  create();
+  const int64_t start = env.clk.wall_unix_ms();
+  ASSERT_TRUE(sm.transmit_welcome("bob", "welcome_initial_send").ok());
+  std::vector<int64_t> tries{0};  // seconds from the first
+  for (int i = 0; i < 2 * 3600 / 5; ++i) {
+    env.clk.advance(5s);
+    const int before = env.welcome_sends;
+    ASSERT_TRUE(sm.check_welcome_confirm_timeouts().ok());
+    if (env.welcome_sends != before) tries.push_back((env.clk.wall_unix_ms() - start) / 1000);
+  }
+  EXPECT_NE(sm.lifecycle("bob")->state, S::Expired);
+  EXPECT_TRUE(env.of<event::MessageFailed>().empty());
+  EXPECT_TRUE(env.of<event::SecureSessionFailed>().empty());
+  EXPECT_TRUE(env.of<event::WelcomeSendExpired>().empty());
+  EXPECT_EQ(env.hand_offs, env.welcome_sends) << "every try goes to the neighbours";
+  ASSERT_GE(tries.size(), 12u);
+  for (size_t i = 1; i < tries.size(); ++i) {
+    const int64_t nominal = std::min<int64_t>(int64_t(15) << std::min<size_t>(i - 1, 6), 600);
+    EXPECT_GE(tries[i] - tries[i - 1], nominal) << i;
+    EXPECT_LE(tries[i] - tries[i - 1], nominal + 5) << i;
+  }
+  // The peer in reach again: the next try hands the Welcome over.
+  env.fail_welcome = false;
+  for (int i = 0; i < 600 / 5 && !env.last_welcome; ++i) {
+    env.clk.advance(5s);
+    ASSERT_TRUE(sm.check_welcome_confirm_timeouts().ok());
+  }
+  EXPECT_TRUE(env.last_welcome.has_value());
+  EXPECT_EQ(sm.lifecycle("bob")->state, S::SendAttempted);
 }
 
 TEST_F(SessionMachineTest, WithNoCarrierTheWelcomeIsParkedAndDoesNotExpire) {

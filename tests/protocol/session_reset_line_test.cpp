@@ -13,6 +13,7 @@
 
 #include "../../bench/e2e/relay_burst.h"
 #include "line_texts.h"
+#include "protocol/secure/pending_resets.h"
 
 namespace brenvik::testing {
 namespace session_reset_line_test {
@@ -213,6 +214,42 @@ INSTANTIATE_TEST_SUITE_P(
                       ResetCase{"a far-ahead text, the peer away 15 minutes", Meets::kPeerAway,
                                 Cause::kFarAhead}),
     CaseName());
+
+// A reset asked while the peer is gone for a day: it is offered about six
+// times an hour all day (not hundreds), the host hears nothing of it, and
+// the texts written to the peer wait; once the peer is back, it gets the
+// reset within ten minutes and every text arrives.
+TEST(AResetToAPeerGoneForADay, IsOfferedSparselyAndStillReachesItWhenItComesBack) {
+  RetryConfig retry;
+  retry.outbox_max_lifetime_ms = uint64_t(std::chrono::milliseconds(7 * 24h).count());
+  auto joined = std::make_unique<Line>(
+      retry, [](const std::string&, ProtocolConfig& c) { relay_burst::unthrottle_relay(c); });
+  Line& line = *joined;
+  relay_burst::join_over_relay(line);
+  Device &a = line.a(), &b = line.b(), &c = line.c();
+  line.unlink(b, c);
+  line.set_links({{&a, &b}});
+  auto reset = a.core->rekey_session(c.id);
+  ASSERT_TRUE(reset.ok()) << reset.error().message();
+  const Sent texts = send_texts(a, c, 2, "written while C is gone");
+  run_for(line, 24h, 10s);
+
+  auto stored = a.mls_store->load(PendingResets::kNamespace, c.id);
+  ASSERT_TRUE(stored.ok() && stored->has_value()) << "the reset lasts while C is gone";
+  auto record = PendingResets::read_record(**stored);
+  ASSERT_TRUE(record.ok());
+  EXPECT_GE(record->offers, 24u * 5) << "offered on its back-off all day";
+  EXPECT_LE(record->offers, 24u * 7) << "no more than about six offers an hour";
+  for (const auto& [id, text] : texts)
+    EXPECT_FALSE(a.finals.contains(id)) << text << " ended while it could still wait";
+
+  line.set_links({{&a, &b}, {&b, &c}});
+  line.link(b, c);
+  run_for(line, 12min, 1000ms);
+  expect_all_arrived(a, c, texts);
+  EXPECT_TRUE(ProtocolCoreTestAccess::sessions(*a.core).is_confirmed(c.id));
+  EXPECT_TRUE(ProtocolCoreTestAccess::sessions(*c.core).is_confirmed(a.id));
+}
 
 }  // namespace session_reset_line_test
 }  // namespace brenvik::testing

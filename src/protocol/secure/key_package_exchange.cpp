@@ -93,6 +93,11 @@ void SecureSessions::repush_key_package(const std::string& peer) {
   if (now - entry->pushed_at < std::chrono::seconds(wait_s)) return;
   key_packages_.note_repush_check(peer, now);
   auto has = session_env_.has_mls_session(peer);
+  // A reset this device waits on asks the peer on its own back-off. A
+  // re-push would ask too, as a reset (every package to such a peer asks
+  // for it), and each reset push starts the re-push count over: a peer gone
+  // for good was asked every minute for as long as it stayed away.
+  if (has.ok() && !*has && pending_resets_.contains(peer)) return;
   if (has.ok() && !*has) {
     BRENVIK_LOG(LogLevel::Debug, SessionMachine::kLogTarget,
                 {"message", "Key package produced no session, pushing it again"},
@@ -244,6 +249,34 @@ void SecureSessions::handle_key_package(const std::string& sender, std::string_v
     BRENVIK_LOG(LogLevel::Debug, kDispatchLogTarget,
                 {"message", "Key package already spent on a Welcome here; not kept"},
                 {"sender", sender});
+    // The session that Welcome made here is gone (given up or reset), and
+    // the peer, which never opened it, still announces the package. When
+    // the peer likewise built a Welcome from the package of ours it holds,
+    // and dropped it, each side waits for the other's next package and
+    // neither ever comes: the peer is given a fresh one of ours instead.
+    const MonoTime now = clock_.monotonic();
+    auto given = fresh_package_given_.find(sender);
+    const bool spaced =
+        given == fresh_package_given_.end() || now - given->second >= kFreshPackageSpacing;
+    if (spaced && mls_state_.has_manager()) {
+      auto has =
+          mls_call(mls_state_, [&](const mls::MlsManager& m) { return m.has_session(sender); });
+      if (has.ok() && has->ok() && !**has) {
+        if (fresh_package_given_.size() >= 1000) fresh_package_given_.clear();
+        fresh_package_given_[sender] = now;
+        auto retired = mls_call(mls_state_, [&](const mls::MlsManager& m) {
+          return m.retire_key_packages_of_peer(sender);
+        });
+        if (retired.ok() && retired->ok()) {
+          BRENVIK_LOG(LogLevel::Info, kDispatchLogTarget,
+                      {"message",
+                       "The peer still announces a package its lost Welcome was built from; "
+                       "giving it a fresh package of ours"},
+                      {"sender", sender}, {"retired", uint64_t(**retired)});
+          (void)send_key_package(sender, false);
+        }
+      }
+    }
   } else {
     const uint64_t now_ms = uint64_t(std::max<int64_t>(clock_.wall_unix_ms(), 0));
     const uint64_t lifetime = PeerKeyPackages::local_lifetime_ms(p.remaining_lifetime_ms);

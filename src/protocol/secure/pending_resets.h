@@ -4,7 +4,8 @@
 // die with a killed process or find the peer away, and the peer keeps its
 // old session until one reaches it. While the state lasts, every key
 // package this device sends the peer asks for the reset again, and it is
-// offered again on its own back-off and whenever the peer is heard from.
+// offered again on its own back-off, and sooner when a sealed 1:1 frame of
+// the peer fails to open here because it was sealed in the dropped session.
 //
 // The set is kept in the secure storage (one record per peer under
 // kNamespace), written before the reset's frame leaves, so that a process
@@ -34,9 +35,10 @@ class PendingResets {
  public:
   static constexpr std::string_view kNamespace = "session_resets_pending";
   // The back-off of the offers, as a key package that made no session is
-  // pushed again: 30 s doubled per offer, at most 600 s. Hearing from the
-  // peer may bring the next offer forward, to kHeardSpacing after the last
-  // one, doubled per offer as well: a peer in reach that keeps not
+  // pushed again: 30 s doubled per offer, at most 600 s. A sealed frame of
+  // the peer's that fails to open here (it still seals in the dropped
+  // session) may bring the next offer forward, to kHeardSpacing after the
+  // last one, doubled per offer as well: a peer in reach that keeps not
   // answering is asked no more often than one out of reach.
   static constexpr int64_t kFirstWaitSecs = 30;
   static constexpr int64_t kMaxWaitSecs = 600;
@@ -76,7 +78,8 @@ class PendingResets {
 
   // Whether an offer to the peer is due at `now` on its back-off.
   bool offer_due(const std::string& peer, MonoTime now) const;
-  // Whether an offer may go now that the peer was heard from.
+  // Whether an offer may go now that a sealed frame of the peer's failed to
+  // open here (the peer still seals in the dropped session).
   bool heard_offer_due(const std::string& peer, MonoTime now) const;
   // An offer left at `now` (wall clock `now_ms`): the back-off doubles, and
   // the record says so (a failed write is a WARN: a restart then offers at

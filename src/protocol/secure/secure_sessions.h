@@ -31,7 +31,9 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -482,6 +484,13 @@ class SecureSessions final : public Savepoint {
   const std::shared_ptr<ProtocolStateStorage>& storage_;
   // This device's resets waiting for their new session.
   PendingResets pending_resets_;
+  // When each peer was last given a fresh package of ours because it still
+  // announced one a lost Welcome of ours was built from: at most one per
+  // peer in kFreshPackageSpacing, or each side would retire the package the
+  // other had just answered with, and the pair would trade resets without
+  // end.
+  std::map<std::string, MonoTime> fresh_package_given_;
+  static constexpr std::chrono::seconds kFreshPackageSpacing{600};
   // The peers the restore under way marked v2 (what a rollback forgets).
   std::vector<std::string> restored_ctrl_v2_;
   // While a flush runs: the ids the peer's drop reported meanwhile (a

@@ -115,6 +115,18 @@ Result<bool, ProtocolError> SessionMachine::transmit_welcome(const std::string& 
                                                      : FailureReasonCode::InternalError;
     const bool no_carrier = transport_error && e.transport_error() != nullptr &&
                             e.transport_error()->kind == TransportError::Kind::NotAvailable;
+    // A carrier works but does not reach the peer (it is away, or only
+    // neighbours may bring it): the Welcome waits for the peer on the slow
+    // unreachable schedule, and goes to the neighbours at every one of its
+    // tries, instead of spending its attempts and lifetime in minutes. Given
+    // up, it would fail every text that waits for the session, although the
+    // peer may be back within the hour. Past the unreachable window (two
+    // weeks from its creation) it runs out as any other.
+    const WelcomeLifecycleRecord* waiting = find(peer);
+    if (transport_error && e.transport_error() != nullptr &&
+        e.transport_error()->kind == TransportError::Kind::PeerNotReachable && waiting != nullptr &&
+        utc_before(utc_plus_seconds(now(), -kUnreachableWindowSecs), waiting->created_at))
+      return park_welcome_unreachable(peer, std::string(e.code()));
     return schedule_welcome_retry(peer, reason, std::string(e.code()), no_carrier, source);
   }
   // 8. Handed off: the confirmation deadline depends on the carrier.
