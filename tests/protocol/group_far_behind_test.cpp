@@ -8,8 +8,10 @@
 // member is given up too before it is back, and has to be sent again.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "core_test_support.h"
 #include "dying_stores.h"
@@ -348,8 +350,13 @@ TEST(GroupMemberFarBehindSweep, ComesBackAfterARestartOrAKillAtEveryWriteOfTheSe
     ManualClock clock;
     (void)run_far_behind(clock, -1, true, commit_at);
   }
+  // Each run writes the 900 texts before the commit again, some ten
+  // seconds of a sanitised build: the suite kills at every fourth write
+  // from the first, BRENVIK_FULL_SWEEPS=1 at every one.
+  const char* full = std::getenv("BRENVIK_FULL_SWEEPS");
+  const int64_t stride = full != nullptr && std::string_view(full) == "1" ? 1 : 4;
   int64_t reached = 0;
-  for (int64_t k = 0; k < 400; ++k) {
+  for (int64_t k = 0; k < 400; k += stride) {
     SCOPED_TRACE("killed at write " + std::to_string(k));
     ManualClock clock;
     const SweepRun r = run_far_behind(clock, k, false, commit_at);
