@@ -619,13 +619,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // BRENVIK_OUTAGE_SEEDS="first:count": a long hunt over `count` seeds.
 TEST(OutageFuzzHunt, ManySeeds) {
-  const char* spec = std::getenv("BRENVIK_OUTAGE_SEEDS");
-  if (!spec) GTEST_SKIP() << "set BRENVIK_OUTAGE_SEEDS=first:count for a long run";
+  const char* range = std::getenv("BRENVIK_OUTAGE_SEEDS");
+  if (!range) GTEST_SKIP() << "set BRENVIK_OUTAGE_SEEDS=first:count for a long run";
   uint64_t first = 0, count = 0;
   char colon = 0;
-  std::istringstream in(spec);
+  std::istringstream in(range);
   in >> first >> colon >> count;
-  ASSERT_EQ(colon, ':') << spec;
+  ASSERT_EQ(colon, ':') << range;
   // BRENVIK_OUTAGE_DESCRIBE: print each seed's scenario instead of running it.
   const bool describe_only = std::getenv("BRENVIK_OUTAGE_DESCRIBE") != nullptr;
   for (uint64_t seed = first; seed < first + count; ++seed) {
