@@ -1,4 +1,5 @@
 #include "mls/group_messages.h"
+#include "mls/kept_epochs.h"
 
 #include <algorithm>
 #include <map>
@@ -168,7 +169,8 @@ Result<std::optional<Bytes>, MlsError> process_incoming_message(const GroupStore
                                                                 std::string_view group_id,
                                                                 const rfc9420::MlsMessage& message,
                                                                 std::string_view claimed_sender,
-                                                                bool enforce, uint64_t now_s) {
+                                                                bool enforce, uint64_t now_s,
+                                                                ByteView bytes) {
   const auto wf = message.wire_format();
   if (wf != rfc9420::WireFormat::private_message && wf != rfc9420::WireFormat::public_message)
     return Err(MlsError::with_text(MlsError::Kind::Decryption,
@@ -196,10 +198,16 @@ Result<std::optional<Bytes>, MlsError> process_incoming_message(const GroupStore
   BRENVIK_TRY_VOID(verify_staged_commit(staged));
   BRENVIK_TRY_VOID(
       enforce_commit_policy(store, group.group(), group_id, staged, claimed_sender, enforce));
+  std::optional<KeptEpoch> left;
+  if (!bytes.empty() && !is_session_group_id(group_id)) {
+    BRENVIK_TRY(left, read_epoch_state(store.storage(), group_id, group.group().epoch(),
+                                       group.group().own_leaf_index()));
+  }
   auto merged = group.merge_staged_commit(std::move(staged));
   if (!merged.ok())
     return Err(mls_error_from_engine(merged.error(), MlsError::Kind::Decryption,
                                      "Failed to merge commit: "));
+  if (left) BRENVIK_TRY_VOID(keep_left_epoch(store.storage(), group_id, std::move(*left), bytes));
   return std::optional<Bytes>();
 }
 

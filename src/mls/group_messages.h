@@ -20,13 +20,13 @@ namespace brenvik::mls {
 // lock is held throughout). Returns the plaintext of an application message,
 // none for a proposal or a merged commit. A refused commit is discarded
 // unmerged. `enforce` is the commit-enforcement switch; it never applies to
-// session ids. `now_s` validates the key packages of committed Adds.
-Result<std::optional<Bytes>, MlsError> process_incoming_message(const GroupStore& store,
-                                                                rfc9420::StoredGroup& group,
-                                                                std::string_view group_id,
-                                                                const rfc9420::MlsMessage& message,
-                                                                std::string_view claimed_sender,
-                                                                bool enforce, uint64_t now_s);
+// session ids. `now_s` validates the key packages of committed Adds. When
+// `bytes` (the message as received) is given and the group is not a 1:1
+// session, a merged commit keeps the state it left (mls/kept_epochs.h).
+Result<std::optional<Bytes>, MlsError> process_incoming_message(
+    const GroupStore& store, rfc9420::StoredGroup& group, std::string_view group_id,
+    const rfc9420::MlsMessage& message, std::string_view claimed_sender, bool enforce,
+    uint64_t now_s, ByteView bytes = {});
 
 // The leaf checks of a staged commit: the update path's leaf, each Update
 // and Add proposal's leaf, and no ExternalSenders proposed.

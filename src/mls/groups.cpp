@@ -1,6 +1,7 @@
 // MlsManager: group lifecycle, membership changes and the metadata setters.
 #include "mls/leaf_identity.h"
 #include "mls/mls_manager.h"
+#include "mls/kept_epochs.h"
 #include "rfc9420/tls_codec.h"
 #include "util/log.h"
 #include "util/uuid.h"
@@ -40,9 +41,36 @@ Result<MlsGroupInfo, MlsError> MlsManager::create_group(std::string_view name) c
   });
 }
 
+namespace {
+// The state a commit of ours is about to leave, kept once it has left it
+// (none for a 1:1 session, which never has two committers).
+Result<std::optional<KeptEpoch>, MlsError> state_to_leave(MlsStorage& storage,
+                                                          std::string_view group_id,
+                                                          const rfc9420::StoredGroup& group) {
+  if (is_session_group_id(group_id)) return std::optional<KeptEpoch>();
+  BRENVIK_TRY(KeptEpoch kept, read_epoch_state(storage, group_id, group.group().epoch(),
+                                               group.group().own_leaf_index()));
+  return std::optional<KeptEpoch>(std::move(kept));
+}
+
+Result<void, MlsError> keep_if(MlsStorage& storage, std::string_view group_id,
+                               std::optional<KeptEpoch>& left, ByteView commit) {
+  if (!left) return {};
+  return keep_left_epoch(storage, group_id, std::move(*left), commit);
+}
+}  // namespace
+
 Result<void, MlsError> MlsManager::leave_group(std::string_view group_id) const {
   return as_one_operation(storage(), [&]() -> Result<void, MlsError> {
+    std::optional<uint64_t> epoch;
+    // Only to find the kept states to drop: a group that no longer loads
+    // is still deleted.
+    if (auto group = groups_.load_group(group_id); group.ok() && group.value())
+      epoch = group.value()->group().epoch();
     BRENVIK_TRY_VOID(groups_.delete_group(group_id));
+    if (epoch && !is_session_group_id(group_id))
+      BRENVIK_TRY_VOID(drop_kept_epochs(storage(), group_id,
+                                        *epoch >= kKeptEpochs ? *epoch - kKeptEpochs : 0, *epoch));
     BRENVIK_LOG(LogLevel::Info, kManagerLogTarget, {"message", "Left group"},
                 {"group_id", group_id});
     return {};
@@ -86,6 +114,7 @@ Result<MlsManager::AddMemberOutput, MlsError> MlsManager::add_member(
     else if (md.value())
       name = md.value()->name;
     const uint64_t now_ms = uint64_t(clock_.wall_unix_ms());
+    BRENVIK_TRY(std::optional<KeptEpoch> left, state_to_leave(storage(), group_id, *group));
     auto added = group->add_members(std::span(&kp, 1), signer);
     if (!added.ok()) return Err(mls_error_from_engine(added.error(), MlsError::Kind::AddMember));
     const uint64_t epoch = group->group().epoch();
@@ -96,6 +125,7 @@ Result<MlsManager::AddMemberOutput, MlsError> MlsManager::add_member(
             user_id_, std::move(name), now_ms},
         EncryptedMessage{id, MlsMessageType::Commit, epoch,
                          rfc9420::encode_mls_message(added.value().commit), user_id_, now_ms}};
+    BRENVIK_TRY_VOID(keep_if(storage(), group_id, left, out.commit.ciphertext));
     groups_.refresh_group_marker(group_id, epoch);
     return out;
   });
@@ -113,6 +143,7 @@ Result<EncryptedMessage, MlsError> MlsManager::remove_member(std::string_view gr
     if (leaves.empty())
       return Err(MlsError::with_text(MlsError::Kind::UserNotInGroup, std::string(user_id)));
     BRENVIK_TRY(crypto::Ed25519PrivateKey signer, signing_key());
+    BRENVIK_TRY(std::optional<KeptEpoch> left, state_to_leave(storage(), group_id, *group));
     auto removed = group->remove_members(leaves, signer);
     if (!removed.ok())
       return Err(mls_error_from_engine(removed.error(), MlsError::Kind::RemoveMember));
@@ -120,6 +151,7 @@ Result<EncryptedMessage, MlsError> MlsManager::remove_member(std::string_view gr
     EncryptedMessage commit{id,       MlsMessageType::Commit,
                             epoch,    rfc9420::encode_mls_message(removed.value().commit),
                             user_id_, uint64_t(clock_.wall_unix_ms())};
+    BRENVIK_TRY_VOID(keep_if(storage(), group_id, left, commit.ciphertext));
     groups_.refresh_group_marker(group_id, epoch);
     return commit;
   });
@@ -132,6 +164,7 @@ Result<EncryptedMessage, MlsError> MlsManager::self_update(std::string_view grou
     if (!group) return Err(group_not_found(group_id));
     BRENVIK_TRY(crypto::Ed25519PrivateKey signer, signing_key());
     BRENVIK_TRY(auto metadata, group_metadata(group_id));
+    BRENVIK_TRY(std::optional<KeptEpoch> left, state_to_leave(storage(), group_id, *group));
     auto updated = group->self_update(signer);
     if (!updated.ok())
       return Err(mls_error_from_engine(updated.error(), MlsError::Kind::MlsLibrary,
@@ -141,6 +174,7 @@ Result<EncryptedMessage, MlsError> MlsManager::self_update(std::string_view grou
     EncryptedMessage commit{id,       MlsMessageType::Commit,
                             epoch,    rfc9420::encode_mls_message(updated.value().commit),
                             user_id_, now_ms};
+    BRENVIK_TRY_VOID(keep_if(storage(), group_id, left, commit.ciphertext));
     groups_.refresh_group_marker(group_id, epoch);
     if (metadata) {
       metadata->touch(now_ms);

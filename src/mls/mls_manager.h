@@ -23,6 +23,7 @@
 #include "message_model/address.h"
 #include "mls/group_metadata.h"
 #include "mls/group_store.h"
+#include "mls/kept_epochs.h"
 #include "mls/key_package_bundle.h"
 #include "mls/mls_error.h"
 #include "mls/mls_storage.h"
@@ -246,6 +247,15 @@ class MlsManager {
       std::string_view group_id) const;
   Result<std::optional<Bytes>, MlsError> process_group_message(const EncryptedMessage& message,
                                                                std::string_view sender_id) const;
+  // A commit that leaves an epoch this member left by another commit (two
+  // members committed on one epoch; see mls/kept_epochs.h): whether it
+  // loses to the one applied here, or wins and has now been applied in its
+  // place on the state kept from that epoch. Not crossing when it is not a
+  // commit on a kept epoch, or is the very commit applied here: the caller
+  // then processes it as any other.
+  Result<CrossingCommit, MlsError> settle_crossing_commit(std::string_view group_id,
+                                                          ByteView commit,
+                                                          std::string_view sender_id) const;
   Result<std::vector<std::string>, MlsError> list_groups() const;
   // "group:" + a random v4 UUID; the creator holds the admin role.
   Result<MlsGroupInfo, MlsError> create_group(std::string_view name) const;

@@ -13,10 +13,14 @@
 #include "mls/identity.h"
 #include "mls/leaf_identity.h"
 #include "mls/mls_manager.h"
+#include "mls/kept_epochs.h"
+#include "mls/group_metadata.h"
+#include "crypto/sha256.h"
 #include "mls/pending_welcome.h"
 #include "rfc9420/cipher_suite.h"
 #include "rfc9420/group.h"
 #include "rfc9420/message_protection.h"
+#include "rfc9420/mls_message.h"
 #include "rfc9420/tls_codec.h"
 #include "util/log.h"
 
@@ -448,9 +452,83 @@ Result<std::optional<Bytes>, MlsError> MlsManager::process_group_message(
     BRENVIK_TRY(rfc9420::MlsMessage mls, decode_one(message.ciphertext));
     BRENVIK_TRY(auto plaintext, process_incoming_message(groups_, *group, id, mls, sender_id,
                                                          enforce_commit_authorization_,
-                                                         uint64_t(clock_.wall_unix_ms() / 1000)));
+                                                         uint64_t(clock_.wall_unix_ms() / 1000),
+                                                         message.ciphertext));
     groups_.refresh_group_marker(id, group->group().epoch());
     return plaintext;
+  });
+}
+
+Result<CrossingCommit, MlsError> MlsManager::settle_crossing_commit(
+    std::string_view group_id, ByteView commit, std::string_view sender_id) const {
+  using Verdict = CrossingCommit::Verdict;
+  return as_one_operation(storage(), [&]() -> Result<CrossingCommit, MlsError> {
+    CrossingCommit out;
+    if (is_session_group_id(group_id)) return out;
+    const std::optional<uint64_t> leaves = rfc9420::peek_message_epoch(commit);
+    if (!leaves) return out;
+    uint64_t at = 0;
+    uint32_t own_leaf = 0;
+    {
+      BRENVIK_TRY(auto group, groups_.load_group(group_id));
+      if (!group) return out;
+      at = group->group().epoch();
+      own_leaf = group->group().own_leaf_index();
+    }
+    if (*leaves >= at) return out;
+    BRENVIK_TRY(std::optional<KeptEpoch> kept, load_kept_epoch(storage(), group_id, *leaves));
+    if (!kept) return out;
+    const std::array<uint8_t, 32> digest = crypto::sha256(commit);
+    if (digest == kept->left_by) return out;
+    out.left_epoch = *leaves;
+    out.was_at = at;
+    if (!commit_wins(digest, kept->left_by)) {
+      out.verdict = Verdict::Lost;
+      return out;
+    }
+    BRENVIK_TRY(rfc9420::MlsMessage mls, decode_one(commit));
+    const uint64_t now_s = uint64_t(clock_.wall_unix_ms() / 1000);
+    {
+      // Tried first on a copy of the kept state: a commit that does not
+      // apply there (forged, unauthorised, not a commit) must not cost
+      // this member the epoch it is in.
+      auto trial = std::make_shared<MemoryMlsStorage>();
+      for (std::string_view type : {kGroupMarkerType, kGroupMetadataType}) {
+        auto v = storage().load(type, group_id);
+        if (!v.ok()) return Err(MlsError::storage(std::move(v).error()));
+        if (v.value())
+          if (auto st = trial->store(type, group_id, *v.value()); !st.ok())
+            return Err(MlsError::storage(std::move(st).error()));
+      }
+      BRENVIK_TRY_VOID(restore_epoch_state(*trial, group_id, *kept, at, own_leaf));
+      GroupStore trial_groups(trial, std::make_shared<EngineStorage>(trial));
+      BRENVIK_TRY(auto group, trial_groups.load_group(group_id));
+      if (!group)
+        return Err(MlsError::deserialization("The kept state of epoch " +
+                                             std::to_string(*leaves) + " does not load"));
+      BRENVIK_TRY(auto plaintext,
+                  process_incoming_message(trial_groups, *group, group_id, mls, sender_id,
+                                           enforce_commit_authorization_, now_s));
+      if (plaintext) return CrossingCommit{};  // an old application message, not a commit
+    }
+    out.given_up.push_back(kept->left_by);
+    for (uint64_t e = *leaves + 1; e < at; ++e) {
+      BRENVIK_TRY(std::optional<KeptEpoch> later, load_kept_epoch(storage(), group_id, e));
+      if (later) out.given_up.push_back(later->left_by);
+    }
+    BRENVIK_TRY_VOID(drop_kept_epochs(storage(), group_id, *leaves, at));
+    BRENVIK_TRY_VOID(restore_epoch_state(storage(), group_id, *kept, at, own_leaf));
+    BRENVIK_TRY(auto group, groups_.load_group(group_id));
+    if (!group) return Err(MlsError::with_text(MlsError::Kind::GroupNotFound, std::string(group_id)));
+    BRENVIK_TRY_VOID(process_incoming_message(groups_, *group, group_id, mls, sender_id,
+                                              enforce_commit_authorization_, now_s, commit));
+    groups_.refresh_group_marker(group_id, group->group().epoch());
+    BRENVIK_LOG(LogLevel::Warn, kGroupLogTarget,
+                {"message", "A commit crossed the one applied here and won; applied it in its place"},
+                {"group_id", group_id}, {"left_epoch", *leaves}, {"was_at", at},
+                {"sender", sender_id});
+    out.verdict = Verdict::Won;
+    return out;
   });
 }
 

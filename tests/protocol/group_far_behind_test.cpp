@@ -369,3 +369,90 @@ TEST(GroupMemberFarBehindSweep, ComesBackAfterARestartOrAKillAtEveryWriteOfTheSe
 
 }  // namespace
 }  // namespace brenvik::testing
+
+namespace brenvik::testing {
+namespace {
+
+// Two senders that each start a new epoch for the same away member at the
+// same moment commit on one epoch. Every member, whichever of the two
+// commits reached it first, ends on the branch of the same one, and every
+// text of both senders reaches every other member: those sealed on the
+// branch given up are sealed again by their senders.
+TEST(GroupCrossingCommits, TwoSendersCrossingTogetherEndOnOneBranchAndEveryTextArrives) {
+  ManualClock clock;
+  constexpr size_t kAway = 3;
+  ProtocolConfig config = plaintext_config();
+  GroupDevices devs(4, clock, config);
+  std::string error;
+  const std::string gid = devs.form_group("Two at once", &error);
+  ASSERT_FALSE(gid.empty()) << error;
+  auto step = [&](std::chrono::seconds by = 5s) {
+    clock.advance(by);
+    for (size_t i = 0; i < devs.size(); ++i) ASSERT_TRUE(devs[i].core->process_tick().ok());
+    devs.pump();
+  };
+  std::vector<std::pair<size_t, std::string>> written;
+  auto write = [&](size_t from, const std::string& text) {
+    auto ids = ProtocolCoreTestAccess::groups(*devs[from].core)
+                   .send_group_message(gid, text, std::nullopt, std::nullopt);
+    ASSERT_TRUE(ids.ok()) << ids.error().message();
+    written.emplace_back(from, text);
+  };
+  for (size_t from : {0, 1}) ASSERT_NO_FATAL_FAILURE(write(from, "before " + std::to_string(from)));
+  ASSERT_NO_FATAL_FAILURE(step());
+  bool away = true;
+  devs.cut = [&](size_t from, size_t to) { return away && (from == kAway || to == kAway); };
+  auto epoch = [&](size_t who) {
+    auto info = devs[who].manager()->group_info(gid);
+    return info.ok() && info.value() ? info.value()->epoch : uint64_t(0);
+  };
+  auto epoch_tag = [&](size_t who) {
+    auto at = devs[who].manager()->group_seal_position(gid);
+    return at.ok() && at.value() ? at.value()->epoch_tag : std::array<uint8_t, 8>{};
+  };
+  const uint64_t start = epoch(0);
+  // Each writes one text at a time until both started a new epoch. Both
+  // commit at the same text, between two carries: neither sees the other's
+  // commit first.
+  for (size_t i = 0; i < 1000 && (epoch(0) == start || epoch(1) == start); ++i) {
+    for (size_t from : {0, 1})
+      ASSERT_NO_FATAL_FAILURE(write(from, std::to_string(from) + " text " + std::to_string(i)));
+    if (i % 25 == 24) ASSERT_NO_FATAL_FAILURE(step());
+  }
+  ASSERT_EQ(epoch(0), start + 1);
+  ASSERT_EQ(epoch(1), start + 1);
+  ASSERT_NE(epoch_tag(0), epoch_tag(1)) << "the two commits were not on one epoch";
+  // Texts sealed on both branches before either hears of the other.
+  for (size_t from : {0, 1})
+    ASSERT_NO_FATAL_FAILURE(write(from, std::to_string(from) + " on its own branch"));
+  for (int k = 0; k < 24; ++k) ASSERT_NO_FATAL_FAILURE(step());
+  away = false;
+  for (int k = 0; k < 60; ++k) ASSERT_NO_FATAL_FAILURE(step());
+  for (size_t from : {0, 1})
+    for (int k = 0; k < 10; ++k)
+      ASSERT_NO_FATAL_FAILURE(write(from, std::to_string(from) + " after " + std::to_string(k)));
+  for (int k = 0; k < 120; ++k) ASSERT_NO_FATAL_FAILURE(step());
+
+  for (size_t who = 1; who < devs.size(); ++who)
+    EXPECT_EQ(epoch_tag(who), epoch_tag(0)) << "device " << who << " is on another branch";
+  std::vector<std::map<std::string, size_t>> read(devs.size());
+  for (size_t who = 0; who < devs.size(); ++who)
+    for (const auto& e : devs[who].events_of<event::GroupMessageReceived>()) ++read[who][e.content];
+  size_t missing = 0;
+  for (const auto& [from, text] : written)
+    for (size_t who = 0; who < devs.size(); ++who) {
+      if (who == from) continue;
+      const size_t n = read[who].count(text) ? read[who].at(text) : 0;
+      if (n != 1 && ++missing <= 10)
+        ADD_FAILURE() << "\"" << text << "\" from " << from << " reached " << who << " " << n
+                      << " times";
+    }
+  EXPECT_EQ(missing, 0u) << "of " << written.size() << " texts to 3 members each";
+  size_t switched = 0;
+  for (size_t who = 0; who < devs.size(); ++who)
+    switched += devs[who].events_of<event::GroupEpochForkResolved>().size();
+  EXPECT_GE(switched, 1u) << "no member told its host it took the other branch";
+}
+
+}  // namespace
+}  // namespace brenvik::testing

@@ -106,14 +106,19 @@ TEST(GroupPendingDevices, EarlyCopyIsDeliveredAndAcknowledgedOnceItsCommitArrive
   EXPECT_EQ(ack->metadata.at("ack_transport"), "internet");
 }
 
-TEST(GroupForkDevices, SplitHalvesDetectTheForkAndTheLeaderHealsItsBranch) {
+// Two halves of a group, apart, each commit on the same epoch and talk
+// among themselves. Once they meet, every member takes the same one of the
+// two commits (those that applied the other go back to the state they left
+// the epoch from and apply it in its place), and the group talks as one
+// again: what was sealed on the branch given up is sealed again by its
+// sender and read by everyone.
+TEST(GroupForkDevices, SplitHalvesEndOnOneBranchOnceTheyMeet) {
   ManualClock clock;
   GroupDevices devs(6, clock, config());
   std::string error;
   const std::string gid = devs.form_group("Team", &error);
   ASSERT_FALSE(gid.empty()) << error;
-  // Roles by rank of id: dev(0) has the smallest id of the roster, so it
-  // leads the resolution. dev(0) and dev(3) are the halves' admins.
+  // dev(0) and dev(3) are the halves' admins.
   std::vector<size_t> rank(devs.size());
   std::iota(rank.begin(), rank.end(), size_t(0));
   std::ranges::sort(rank, [&](size_t a, size_t b) { return devs[a].id() < devs[b].id(); });
@@ -127,127 +132,48 @@ TEST(GroupForkDevices, SplitHalvesDetectTheForkAndTheLeaderHealsItsBranch) {
   devs.pump();
   const uint64_t start = epoch_of(dev(0), gid);
   auto in_a = [&](size_t device) { return position[device] < 3; };
+  auto tag_of = [&](size_t k) {
+    auto at = dev(k).manager()->group_seal_position(gid);
+    return at.ok() && at.value() ? at.value()->epoch_tag : std::array<uint8_t, 8>{};
+  };
 
-  // Split; the admins of the two halves commit on the same epoch.
   devs.split = [&](size_t from, size_t to) { return in_a(from) != in_a(to); };
   commit_key_update(devs, rank[0], gid);
   commit_key_update(devs, rank[3], gid);
   devs.pump();
-  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(epoch_of(dev(i), gid), start + 1) << i;
+  for (size_t k = 0; k < 6; ++k) EXPECT_EQ(epoch_of(dev(k), gid), start + 1) << k;
+  EXPECT_NE(tag_of(0), tag_of(3));
+  for (auto [k, text] : {std::pair<size_t, const char*>{2, "from a"}, {5, "from b"}})
+    ASSERT_TRUE(ProtocolCoreTestAccess::groups(*dev(k).core)
+                    .send_group_message(gid, text, std::nullopt, std::nullopt)
+                    .ok());
+  devs.pump();
+  EXPECT_EQ(received(dev(0), "from a"), 1u);
+  EXPECT_EQ(received(dev(3), "from a"), 0u);
 
-  // The halves meet: each device buffers the other branch's commit. One
-  // more member of each half commits; its own half applies it, which
-  // retries the other branch's buffered commits, in vain.
   devs.heal();
-  devs.pump();
-  commit_key_update(devs, rank[1], gid);
-  devs.pump();
-  commit_key_update(devs, rank[4], gid);
-  devs.pump();
-  for (size_t i = 0; i < 6; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(epoch_of(dev(i), gid), start + 2);
-    EXPECT_EQ(ProtocolCoreTestAccess::groups(*dev(i).core)
-                  .TEST_membership()
-                  .pending_commits.at(gid)
-                  .size(),
-              2u);
+  for (int step = 0; step < 120; ++step) {
+    clock.advance(std::chrono::seconds(5));
+    for (size_t i = 0; i < 6; ++i) ASSERT_TRUE(devs[i].core->process_tick().ok());
+    devs.pump();
   }
-  // A message across the fork waits unread on the other half.
-  ASSERT_TRUE(ProtocolCoreTestAccess::groups(*dev(2).core)
-                  .send_group_message(gid, "from a", std::nullopt, std::nullopt)
-                  .ok());
-  devs.pump();
-  for (size_t i : {0, 1}) EXPECT_EQ(received(dev(i), "from a"), 1u) << i;
-  for (size_t i : {3, 4, 5}) {
-    EXPECT_EQ(received(dev(i), "from a"), 0u) << i;
-    EXPECT_EQ(ProtocolCoreTestAccess::groups(*dev(i).core).TEST_pending_count(gid), 1u) << i;
+  size_t switched = 0;
+  for (size_t k = 0; k < 6; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(epoch_of(dev(k), gid), start + 1);
+    EXPECT_EQ(tag_of(k), tag_of(0)) << "on another branch";
+    EXPECT_EQ(received(dev(k), "from a"), k == 2 ? 0u : 1u);
+    EXPECT_EQ(received(dev(k), "from b"), k == 5 ? 0u : 1u);
+    switched += dev(k).events_of<event::GroupEpochForkResolved>().size();
   }
-
-  // The buffered commits expire. A device that retried one raises one
-  // suspicion with its epoch; the two that committed last never applied a
-  // commit after theirs, so their copies were never retried.
-  clock.advance(std::chrono::seconds(300));
-  for (size_t i = 0; i < 6; ++i) ProtocolCoreTestAccess::impl(*dev(i).core).run_maintenance();
-  for (size_t i = 0; i < 6; ++i) {
-    SCOPED_TRACE(i);
-    auto detected = dev(i).events_of<event::GroupEpochForkDetected>();
-    EXPECT_TRUE(
-        ProtocolCoreTestAccess::groups(*dev(i).core).TEST_membership().pending_commits.empty());
-    EXPECT_EQ(ProtocolCoreTestAccess::groups(*dev(i).core).TEST_pending_count(gid), 0u);
-    if (i == 1 || i == 4) {
-      EXPECT_TRUE(detected.empty());
-      continue;
-    }
-    ASSERT_EQ(detected.size(), 1u);
-    EXPECT_EQ(detected[0], (event::GroupEpochForkDetected{gid, start + 2}));
-  }
-
-  // After 30 s the smallest id of the roster, device 0, issues the key
-  // update to everyone; the others only mark their suspicion considered.
-  clock.advance(std::chrono::seconds(31));
-  for (size_t i = 0; i < 6; ++i) ProtocolCoreTestAccess::impl(*dev(i).core).run_maintenance();
-  auto resolved = dev(0).events_of<event::GroupEpochForkResolved>();
-  ASSERT_EQ(resolved.size(), 1u);
-  EXPECT_EQ(resolved[0].resolved_epoch, start + 3);
-  // The hub took every copy: the other half is not unreachable, it just
-  // cannot read the commit.
-  EXPECT_TRUE(resolved[0].failed_members.empty());
-  for (size_t i = 1; i < 6; ++i)
-    EXPECT_TRUE(dev(i).events_of<event::GroupEpochForkResolved>().empty()) << i;
-  devs.pump();
-
-  // The leader's half is on one new epoch, its records cleared by the
-  // applied key update, and it talks again.
-  for (size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(epoch_of(dev(i), gid), start + 3);
-    EXPECT_FALSE(
-        ProtocolCoreTestAccess::groups(*dev(i).core).TEST_fork_suspects().has_suspect(gid));
-  }
-  ASSERT_TRUE(ProtocolCoreTestAccess::groups(*dev(1).core)
+  // One half switched, and each of its members told its host so.
+  EXPECT_EQ(switched, 3u);
+  ASSERT_TRUE(ProtocolCoreTestAccess::groups(*dev(4).core)
                   .send_group_message(gid, "healed", std::nullopt, std::nullopt)
                   .ok());
   devs.pump();
-  EXPECT_EQ(received(dev(0), "healed"), 1u);
-  EXPECT_EQ(received(dev(2), "healed"), 1u);
-
-  // The other half stays on its branch: it cannot read the key update
-  // (buffered, never applied), keeps its considered suspicions until they
-  // age out, and still talks among itself, unread by the leader's half.
-  for (size_t i = 3; i < 6; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(epoch_of(dev(i), gid), start + 2);
-    EXPECT_EQ(ProtocolCoreTestAccess::groups(*dev(i).core)
-                  .TEST_membership()
-                  .pending_commits.at(gid)
-                  .size(),
-              1u);
-    EXPECT_EQ(received(dev(i), "healed"), 0u);
-  }
-  EXPECT_TRUE(ProtocolCoreTestAccess::groups(*dev(3).core).TEST_fork_suspects().has_suspect(gid));
-  EXPECT_TRUE(ProtocolCoreTestAccess::groups(*dev(5).core).TEST_fork_suspects().has_suspect(gid));
-  ASSERT_TRUE(ProtocolCoreTestAccess::groups(*dev(5).core)
-                  .send_group_message(gid, "from b", std::nullopt, std::nullopt)
-                  .ok());
-  devs.pump();
-  EXPECT_EQ(received(dev(3), "from b"), 1u);
-  EXPECT_EQ(received(dev(4), "from b"), 1u);
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(received(dev(i), "from b"), 0u) << i;
-
-  // 300 s after detection every record is gone, considered or not; the
-  // leader's key update then expires on the other half unretried, and the
-  // other half's message on the leader's: no new suspicion anywhere.
-  clock.advance(std::chrono::seconds(300));
-  for (size_t i = 0; i < 6; ++i) ProtocolCoreTestAccess::impl(*dev(i).core).run_maintenance();
-  for (size_t i = 0; i < 6; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(ProtocolCoreTestAccess::groups(*dev(i).core).TEST_fork_suspects().size(), 0u);
-    EXPECT_TRUE(
-        ProtocolCoreTestAccess::groups(*dev(i).core).TEST_membership().pending_commits.empty());
-    EXPECT_EQ(ProtocolCoreTestAccess::groups(*dev(i).core).TEST_pending_count(gid), 0u);
-    EXPECT_EQ(dev(i).events_of<event::GroupEpochForkDetected>().size(), i == 1 || i == 4 ? 0u : 1u);
-  }
+  for (size_t k = 0; k < 6; ++k)
+    if (k != 4) EXPECT_EQ(received(dev(k), "healed"), 1u) << k;
 }
 
 }  // namespace fork_devices_test

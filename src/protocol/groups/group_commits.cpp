@@ -250,6 +250,7 @@ CommitOutcome GroupMesh::apply_group_commit(const std::string& sender, std::stri
 
   std::optional<std::vector<std::string>> pre;
   std::optional<mls::MlsError> failure;
+  std::optional<mls::CrossingCommit> crossing;
   {
     auto lease = mls_.lock();
     if (!lease.ok()) {
@@ -273,9 +274,26 @@ CommitOutcome GroupMesh::apply_group_commit(const std::string& sender, std::stri
     } else {
       pre = info.value() ? info.value()->members : std::vector<std::string>();
     }
-    auto r = mls->process_group_message(gid, bytes.value(), sender, env_.clock().wall_unix_ms());
-    if (!r.ok()) failure = r.error();
+    auto settled = mls->settle_crossing_commit(gid, bytes.value(), sender);
+    if (!settled.ok()) {
+      failure = settled.error();
+    } else if (settled.value().verdict != mls::CrossingCommit::Verdict::NotCrossing) {
+      crossing = std::move(settled).value();
+    } else {
+      auto r = mls->process_group_message(gid, bytes.value(), sender, env_.clock().wall_unix_ms());
+      if (!r.ok()) failure = r.error();
+    }
   }
+
+  if (crossing && crossing->verdict == mls::CrossingCommit::Verdict::Lost) {
+    // Its committer, and every member that applied it, takes the commit
+    // applied here in its place once it reaches them.
+    BRENVIK_LOG(LogLevel::Info, kLogTarget,
+                {"message", "Dropped a commit that crossed the one applied here and lost to it"},
+                {"group_id", gid}, {"sender", sender}, {"epoch", crossing->left_epoch});
+    return {K::Dropped, {}};
+  }
+  if (crossing) settle_crossed_branch(gid, *crossing);
 
   if (failure) {
     using MK = mls::MlsError::Kind;

@@ -457,6 +457,9 @@ class GroupMesh {
   // Replaces the group's stored record by `reach` (deletes it when null or
   // when nothing is owed).
   void store_reach(const std::string& group_id, const GroupReach* reach);
+  // After a commit that crossed the one applied here settled it: tells the
+  // host, and drops the kept commits of the branch given up.
+  void settle_crossed_branch(const std::string& group_id, const mls::CrossingCommit& crossing);
   void resend_missed_commits(const std::string& group_id, GroupReach& reach,
                              const std::vector<std::string>& roster,
                              const mls::SealPosition& now_at);

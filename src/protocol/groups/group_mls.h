@@ -18,6 +18,7 @@
 
 #include "mls/group_metadata.h"
 #include "mls/group_store.h"
+#include "mls/kept_epochs.h"
 #include "mls/mls_error.h"
 #include "mls/seal_position.h"
 #include "protocol/common/protocol_error.h"
@@ -88,6 +89,13 @@ class GroupMls {
   virtual Result<std::optional<Bytes>, mls::MlsError> process_group_message(
       std::string_view group_id, ByteView mls_message, std::string_view wire_sender,
       int64_t now_ms) = 0;
+  // A commit leaving an epoch this member left by another commit: lost to
+  // that one, or applied in its place (mls/kept_epochs.h). Not crossing for
+  // anything else, which the caller then processes as usual.
+  virtual Result<mls::CrossingCommit, mls::MlsError> settle_crossing_commit(
+      std::string_view /*group_id*/, ByteView /*mls_message*/, std::string_view /*wire_sender*/) {
+    return mls::CrossingCommit{};
+  }
   // The epoch in the header of the MLS message `bytes` encode; an error
   // when they are not one MLS message.
   virtual Result<uint64_t, std::string> read_mls_message_epoch(ByteView bytes) = 0;

@@ -6,7 +6,10 @@
 
 #include "message_model/message_id.h"
 #include "protocol/groups/group_mesh.h"
+#include "crypto/sha256.h"
+#include "protocol/helpers/core_helpers.h"
 #include "protocol/records/group_message_payloads.h"
+#include "protocol/records/group_payloads.h"
 #include "util/base64.h"
 #include "util/hex.h"
 #include "util/log.h"
@@ -70,6 +73,36 @@ GroupReach* GroupMesh::kept_reach(const std::string& group_id) {
     return nullptr;
   }
   return &(reach_[group_id] = std::move(*reach));
+}
+
+void GroupMesh::settle_crossed_branch(const std::string& group_id,
+                                      const mls::CrossingCommit& crossing) {
+  // The host is told that the group split and that this member is whole
+  // again, on the other branch.
+  env_.emit(event::GroupEpochForkDetected{group_id, crossing.was_at});
+  uint64_t now_at = crossing.left_epoch + 1;
+  if (auto lease = mls_.lock(); lease.ok())
+    if (auto info = lease.value()->group_info(group_id); info.ok() && info.value())
+      now_at = info.value()->epoch;
+  if (fork_hooks_) fork_hooks_->clear_suspect(group_id);
+  env_.emit(event::GroupEpochForkResolved{group_id, now_at, {}});
+
+  // Commits of the branch given up that were kept for members out of
+  // reach can never apply on the one taken: they go.
+  GroupReach* reach = kept_reach(group_id);
+  if (reach == nullptr) return;
+  const size_t before = reach->commits.size();
+  std::erase_if(reach->commits, [&](const GroupReach::Commit& c) {
+    auto payload = GroupMlsCommitPayload::from_json(c.content);
+    if (!payload.ok()) return false;
+    auto bytes = decode_base64_payload(payload.value().ciphertext);
+    if (!bytes.ok()) return false;
+    const std::array<uint8_t, 32> digest = crypto::sha256(bytes.value());
+    return std::ranges::find(crossing.given_up, digest) != crossing.given_up.end();
+  });
+  if (reach->commits.size() == before) return;
+  if (reach->commits.empty()) reach->members.clear();
+  store_reach(group_id, reach);
 }
 
 void GroupMesh::store_reach(const std::string& group_id, const GroupReach* reach) {

@@ -89,6 +89,11 @@ class ManagerGroupMls final : public GroupMls {
     const HeldMlsWrites::Opening opening(held_);
     return m().process_group_message(e, wire_sender);
   }
+  Result<mls::CrossingCommit, mls::MlsError> settle_crossing_commit(
+      std::string_view group_id, ByteView mls_message, std::string_view wire_sender) override {
+    const HeldMlsWrites::Opening opening(held_);
+    return m().settle_crossing_commit(group_id, mls_message, wire_sender);
+  }
   Result<uint64_t, std::string> read_mls_message_epoch(ByteView bytes) override {
     if (!mls::MlsManager::is_mls_message(bytes)) return Err(std::string("not an MLS message"));
     auto epoch = rfc9420::peek_message_epoch(bytes);

@@ -18,6 +18,7 @@
 #include "fuzz_support.h"
 #include "fuzz_target.h"
 #include "mls/group_metadata.h"
+#include "mls/kept_epochs.h"
 #include "mls/key_package_bundle.h"
 #include "mls/signature_key_pair.h"
 #include "rfc9420/storage_provider.h"
@@ -48,6 +49,7 @@ constexpr std::string_view kTypes[] = {
     mls::kGroupMetadataType,
     mls::kKeyPackagePoolType,
     mls::kIdentityRecordType,
+    mls::kKeptEpochType,
 };
 
 std::vector<Record> records_of(mls::MemoryMlsStorage& s) {
@@ -59,6 +61,10 @@ std::vector<Record> records_of(mls::MemoryMlsStorage& s) {
 }
 
 void check_readers(ByteView body) {
+  if (auto k = mls::decode_kept_epoch(body)) {
+    auto back = mls::decode_kept_epoch(mls::encode_kept_epoch(*k));
+    fuzz::fuzz_check(back && *back == *k, "a kept epoch state reads back as written");
+  }
   if (auto m = mls::read_group_metadata(body); m.ok()) {
     auto back = mls::read_group_metadata(as_bytes(mls::write_group_metadata(*m)));
     fuzz::fuzz_check(back.ok() && *back == *m, "group metadata reads back as written");

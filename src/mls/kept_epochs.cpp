@@ -1,0 +1,198 @@
+#include "mls/kept_epochs.h"
+
+#include <algorithm>
+
+#include "crypto/sha256.h"
+#include "mls/group_store.h"
+#include "util/log.h"
+
+namespace brenvik::mls {
+
+namespace {
+
+constexpr std::array<uint8_t, 4> kMagic = {'B', 'K', 'E', '1'};
+
+void put_u32(Bytes& out, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
+}
+void put_u64(Bytes& out, uint64_t v) {
+  for (int s = 56; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
+}
+void put_blob(Bytes& out, const std::optional<Bytes>& b) {
+  out.push_back(b ? 1 : 0);
+  if (!b) return;
+  put_u32(out, uint32_t(b->size()));
+  out.insert(out.end(), b->begin(), b->end());
+}
+
+// A bounds-checked reader: every take fails once the input runs short.
+struct Reader {
+  ByteView in;
+  size_t at = 0;
+  bool ok = true;
+  bool take(size_t n, ByteView& out) {
+    if (!ok || in.size() - at < n) return ok = false;
+    out = in.subspan(at, n);
+    at += n;
+    return true;
+  }
+  uint64_t uint(size_t n) {
+    ByteView b;
+    if (!take(n, b)) return 0;
+    uint64_t v = 0;
+    for (uint8_t x : b) v = v << 8 | x;
+    return v;
+  }
+  std::optional<Bytes> blob() {
+    const uint64_t present = uint(1);
+    if (!ok || present > 1) {
+      ok = false;
+      return std::nullopt;
+    }
+    if (present == 0) return std::nullopt;
+    ByteView b;
+    if (!take(size_t(uint(4)), b)) return std::nullopt;
+    return Bytes(b.begin(), b.end());
+  }
+};
+
+bool known_label(std::string_view label) {
+  return std::ranges::find(rfc9420::kGroupLoadLabels, label) != rfc9420::kGroupLoadLabels.end();
+}
+
+std::array<uint8_t, 32> digest(ByteView commit) { return crypto::sha256(commit); }
+
+}  // namespace
+
+Bytes encode_kept_epoch(const KeptEpoch& kept) {
+  Bytes out(kMagic.begin(), kMagic.end());
+  put_u64(out, kept.epoch);
+  put_u32(out, kept.own_leaf);
+  out.insert(out.end(), kept.left_by.begin(), kept.left_by.end());
+  out.push_back(uint8_t(kept.records.size()));
+  for (const auto& [label, value] : kept.records) {
+    out.push_back(uint8_t(label.size()));
+    out.insert(out.end(), label.begin(), label.end());
+    put_blob(out, value);
+  }
+  put_blob(out, kept.key_pairs);
+  return out;
+}
+
+std::optional<KeptEpoch> decode_kept_epoch(ByteView bytes) {
+  Reader r{bytes};
+  ByteView magic;
+  if (!r.take(kMagic.size(), magic) || !std::ranges::equal(magic, kMagic)) return std::nullopt;
+  KeptEpoch kept;
+  kept.epoch = r.uint(8);
+  kept.own_leaf = uint32_t(r.uint(4));
+  ByteView left_by;
+  if (!r.take(kept.left_by.size(), left_by)) return std::nullopt;
+  std::ranges::copy(left_by, kept.left_by.begin());
+  const size_t count = size_t(r.uint(1));
+  if (!r.ok || count > rfc9420::kGroupLoadLabels.size()) return std::nullopt;
+  for (size_t i = 0; i < count; ++i) {
+    ByteView label;
+    if (!r.take(size_t(r.uint(1)), label)) return std::nullopt;
+    std::string name(label.begin(), label.end());
+    if (!known_label(name)) return std::nullopt;
+    for (const auto& [seen, _] : kept.records)
+      if (seen == name) return std::nullopt;
+    std::optional<Bytes> value = r.blob();
+    if (!r.ok) return std::nullopt;
+    kept.records.emplace_back(std::move(name), std::move(value));
+  }
+  kept.key_pairs = r.blob();
+  if (!r.ok || r.at != bytes.size()) return std::nullopt;
+  return kept;
+}
+
+std::string kept_epoch_key(std::string_view group_id, uint64_t epoch) {
+  return std::string(group_id) + "@" + std::to_string(epoch);
+}
+
+bool commit_wins(const std::array<uint8_t, 32>& challenger, const std::array<uint8_t, 32>& held) {
+  return std::ranges::lexicographical_compare(challenger, held);
+}
+
+Result<KeptEpoch, MlsError> read_epoch_state(MlsStorage& storage,
+                                             std::string_view group_id, uint64_t epoch,
+                                             uint32_t own_leaf) {
+  const ByteView gid = as_bytes(group_id);
+  const std::string key = rfc9420::group_key_digest(gid);
+  KeptEpoch kept;
+  kept.epoch = epoch;
+  kept.own_leaf = own_leaf;
+  for (std::string_view label : rfc9420::kGroupLoadLabels) {
+    auto value = storage.load(label, key);
+    if (!value.ok()) return Err(MlsError::storage(std::move(value).error()));
+    kept.records.emplace_back(std::string(label), std::move(value).value());
+  }
+  auto pairs = storage.load(rfc9420::store_label::encryption_epoch_key_pairs,
+                            rfc9420::epoch_key_digest(gid, epoch, own_leaf));
+  if (!pairs.ok()) return Err(MlsError::storage(std::move(pairs).error()));
+  kept.key_pairs = std::move(pairs).value();
+  return kept;
+}
+
+Result<void, MlsError> keep_left_epoch(MlsStorage& storage, std::string_view group_id,
+                                       KeptEpoch kept, ByteView commit) {
+  kept.left_by = digest(commit);
+  if (auto st = storage.store(kKeptEpochType, kept_epoch_key(group_id, kept.epoch),
+                              encode_kept_epoch(kept));
+      !st.ok())
+    return Err(MlsError::storage(std::move(st).error()));
+  if (kept.epoch >= kKeptEpochs)
+    return drop_kept_epochs(storage, group_id, kept.epoch - kKeptEpochs,
+                            kept.epoch - kKeptEpochs);
+  return {};
+}
+
+Result<std::optional<KeptEpoch>, MlsError> load_kept_epoch(MlsStorage& storage,
+                                                           std::string_view group_id,
+                                                           uint64_t epoch) {
+  auto loaded = storage.load(kKeptEpochType, kept_epoch_key(group_id, epoch));
+  if (!loaded.ok()) return Err(MlsError::storage(std::move(loaded).error()));
+  if (!loaded.value()) return std::optional<KeptEpoch>();
+  std::optional<KeptEpoch> kept = decode_kept_epoch(*loaded.value());
+  if (!kept || kept->epoch != epoch) {
+    BRENVIK_LOG(LogLevel::Warn, kGroupLogTarget,
+                {"message", "A kept epoch state does not read; judging without it"},
+                {"group_id", group_id}, {"epoch", epoch});
+    return std::optional<KeptEpoch>();
+  }
+  return kept;
+}
+
+Result<void, MlsError> drop_kept_epochs(MlsStorage& storage, std::string_view group_id,
+                                        uint64_t from, uint64_t to) {
+  for (uint64_t e = from; e <= to && e >= from; ++e)
+    if (auto st = storage.delete_(kKeptEpochType, kept_epoch_key(group_id, e)); !st.ok())
+      return Err(MlsError::storage(std::move(st).error()));
+  return {};
+}
+
+Result<void, MlsError> restore_epoch_state(MlsStorage& storage,
+                                           std::string_view group_id, const KeptEpoch& kept,
+                                           uint64_t current_epoch, uint32_t current_leaf) {
+  const ByteView gid = as_bytes(group_id);
+  const std::string key = rfc9420::group_key_digest(gid);
+  auto failed = [](MlsStorageError e) { return Err(MlsError::storage(std::move(e))); };
+  if (auto st = storage.delete_(rfc9420::store_label::encryption_epoch_key_pairs,
+                               rfc9420::epoch_key_digest(gid, current_epoch, current_leaf));
+      !st.ok())
+    return failed(std::move(st).error());
+  for (const auto& [label, value] : kept.records) {
+    auto st = value ? storage.store(label, key, *value) : storage.delete_(label, key);
+    if (!st.ok()) return failed(std::move(st).error());
+  }
+  const std::string pairs_key = rfc9420::epoch_key_digest(gid, kept.epoch, kept.own_leaf);
+  auto st = kept.key_pairs
+                ? storage.store(rfc9420::store_label::encryption_epoch_key_pairs, pairs_key,
+                                *kept.key_pairs)
+                : storage.delete_(rfc9420::store_label::encryption_epoch_key_pairs, pairs_key);
+  if (!st.ok()) return failed(std::move(st).error());
+  return {};
+}
+
+}  // namespace brenvik::mls

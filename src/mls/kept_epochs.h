@@ -1,0 +1,91 @@
+// Kept epochs: the state a group left each of its last few epochs from,
+// with the commit that left it here.
+//
+// Groups have no server to order commits. Two members that commit on the
+// same epoch, each before the other's commit reached it, split the group:
+// the members that applied one commit can never open the other, nor
+// anything sealed after it. So every member applies one rule to two
+// commits that leave one epoch: the one whose message has the smaller
+// SHA-256 wins. A member that applied the losing one goes back to the state
+// it left the epoch from and applies the winner in its place; one that
+// applied the winner drops the loser. Whichever order the two arrived in
+// where, every member ends on the same branch, and what was sealed on the
+// other one is sealed again by its senders (their copies wait for an
+// acknowledgement that a member of the winning branch never gives them).
+//
+// The kept state is the group's records exactly as storage held them, one
+// record per (group, epoch), written in the same operation as the commit
+// that leaves the epoch, so a kill keeps both or neither. Only the last
+// kKeptEpochs epochs are kept; a commit leaving an older one is judged
+// against what the group holds now, as before.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mls/mls_error.h"
+#include "mls/mls_storage.h"
+#include "rfc9420/storage_provider.h"
+#include "util/bytes.h"
+#include "util/result.h"
+
+namespace brenvik::mls {
+
+inline constexpr std::string_view kKeptEpochType = "group_epoch_left";
+inline constexpr uint64_t kKeptEpochs = 4;
+
+struct KeptEpoch {
+  uint64_t epoch = 0;
+  uint32_t own_leaf = 0;
+  std::array<uint8_t, 32> left_by{};  // SHA-256 of the commit message that left it here
+  // The group's labels (under its group key), absent ones included.
+  std::vector<std::pair<std::string, std::optional<Bytes>>> records;
+  std::optional<Bytes> key_pairs;  // the epoch's own key pairs
+  bool operator==(const KeptEpoch&) const = default;
+};
+
+// How a commit crossing the one applied here was settled
+// (MlsManager::settle_crossing_commit).
+struct CrossingCommit {
+  enum class Verdict : uint8_t { NotCrossing, Lost, Won };
+  Verdict verdict = Verdict::NotCrossing;
+  uint64_t left_epoch = 0;  // the epoch both commits leave
+  uint64_t was_at = 0;      // this member's epoch before
+  // SHA-256 of each commit of the branch given up (Won), oldest first.
+  std::vector<std::array<uint8_t, 32>> given_up;
+};
+
+Bytes encode_kept_epoch(const KeptEpoch& kept);
+// None when the bytes are not one whole record of a known label set.
+std::optional<KeptEpoch> decode_kept_epoch(ByteView bytes);
+std::string kept_epoch_key(std::string_view group_id, uint64_t epoch);
+
+// Which of two commits leaving one epoch wins (the smaller digest).
+bool commit_wins(const std::array<uint8_t, 32>& challenger, const std::array<uint8_t, 32>& held);
+
+// The group's state as storage holds it now, just before a commit merges.
+Result<KeptEpoch, MlsError> read_epoch_state(MlsStorage& storage, std::string_view group_id, uint64_t epoch,
+                                             uint32_t own_leaf);
+// Stores `kept` as left by `commit` (its MLS message), and drops the
+// record kKeptEpochs epochs older.
+Result<void, MlsError> keep_left_epoch(MlsStorage& storage, std::string_view group_id,
+                                       KeptEpoch kept, ByteView commit);
+// The kept record of `epoch`; none when not kept. A record that does not
+// read is logged and taken as none: it can only cost a fork its repair.
+Result<std::optional<KeptEpoch>, MlsError> load_kept_epoch(MlsStorage& storage,
+                                                           std::string_view group_id,
+                                                           uint64_t epoch);
+// Deletes the kept records of the epochs [from, to].
+Result<void, MlsError> drop_kept_epochs(MlsStorage& storage, std::string_view group_id,
+                                        uint64_t from, uint64_t to);
+// Writes the kept state into `storage` in place of what the group holds
+// (the current epoch's own key pairs are deleted first).
+Result<void, MlsError> restore_epoch_state(MlsStorage& storage, std::string_view group_id, const KeptEpoch& kept,
+                                           uint64_t current_epoch, uint32_t current_leaf);
+
+}  // namespace brenvik::mls
