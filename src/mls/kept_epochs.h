@@ -52,7 +52,9 @@ struct KeptEpoch {
 // How a commit crossing the one applied here was settled
 // (MlsManager::settle_crossing_commit).
 struct CrossingCommit {
-  enum class Verdict : uint8_t { NotCrossing, Lost, Won };
+  // AlreadyApplied: the very commit that left that epoch here (a resend
+  // its sender made because the acknowledgement was lost).
+  enum class Verdict : uint8_t { NotCrossing, Lost, Won, AlreadyApplied };
   Verdict verdict = Verdict::NotCrossing;
   uint64_t left_epoch = 0;  // the epoch both commits leave
   uint64_t was_at = 0;      // this member's epoch before

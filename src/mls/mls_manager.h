@@ -250,9 +250,9 @@ class MlsManager {
   // A commit that leaves an epoch this member left by another commit (two
   // members committed on one epoch; see mls/kept_epochs.h): whether it
   // loses to the one applied here, or wins and has now been applied in its
-  // place on the state kept from that epoch. Not crossing when it is not a
-  // commit on a kept epoch, or is the very commit applied here: the caller
-  // then processes it as any other.
+  // place on the state kept from that epoch, or is the very commit that
+  // left it here. Not crossing when it is not a commit on a kept epoch: the
+  // caller then processes it as any other.
   Result<CrossingCommit, MlsError> settle_crossing_commit(std::string_view group_id,
                                                           ByteView commit,
                                                           std::string_view sender_id) const;

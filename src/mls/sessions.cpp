@@ -479,8 +479,11 @@ Result<CrossingCommit, MlsError> MlsManager::settle_crossing_commit(
     BRENVIK_TRY(std::optional<KeptEpoch> kept, load_kept_epoch(storage(), group_id, *leaves));
     if (!kept) return out;
     const std::array<uint8_t, 32> digest = crypto::sha256(commit);
-    if (digest == kept->left_by) return out;
     out.left_epoch = *leaves;
+    if (digest == kept->left_by) {
+      out.verdict = Verdict::AlreadyApplied;
+      return out;
+    }
     out.was_at = at;
     if (!commit_wins(digest, kept->left_by)) {
       out.verdict = Verdict::Lost;

@@ -1,15 +1,17 @@
 // Group state running behind, between in-process devices over the real MLS
 // layer: a copy that arrives before its commit waits and is acknowledged
-// once delivered; and an epoch fork: the network splits in two halves of
-// three, an admin in each half commits on the same epoch, the halves meet
-// again, and the members detect the fork and heal what RFC 9420 lets them
-// heal.
+// once delivered; and an epoch fork: the network splits in two halves, an
+// admin in each half commits on the same epoch, the halves meet again, and
+// every member ends on the branch of the same commit, also when a member of
+// each half is killed at any write while they settle.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <numeric>
 
 #include "core_test_support.h"
+#include "dying_stores.h"
 #include "group_devices.h"
 #include "protocol/records/group_payloads.h"
 #include "protocol_core_test_access.h"
@@ -174,6 +176,105 @@ TEST(GroupForkDevices, SplitHalvesEndOnOneBranchOnceTheyMeet) {
   devs.pump();
   for (size_t k = 0; k < 6; ++k)
     if (k != 4) EXPECT_EQ(received(dev(k), "healed"), 1u) << k;
+}
+
+// The split halves, swept: the member of each half that wrote on its
+// branch is killed, both at once, at each write either of them makes from
+// the moment the halves meet (MLS store or protocol state), and starts
+// again over what landed. Whatever the kill point, every member ends on one
+// branch and reads every text: those written apart, and one each killed
+// member writes once back.
+int64_t run_split_killed(ManualClock& clock, int64_t die_at) {
+  using dying_stores::Death;
+  using dying_stores::DyingMlsStorage;
+  using dying_stores::DyingStateStore;
+  ProtocolConfig cfg = config();
+  cfg.retry.max_delay_ms = 10'000;
+  GroupDevices devs(4, clock, cfg, true, /*state_stores=*/true);
+  std::string error;
+  const std::string gid = devs.form_group("Team, swept", &error);
+  if (gid.empty()) {
+    ADD_FAILURE() << error;
+    return -1;
+  }
+  std::vector<size_t> rank(devs.size());
+  std::iota(rank.begin(), rank.end(), size_t(0));
+  std::ranges::sort(rank, [&](size_t a, size_t b) { return devs[a].id() < devs[b].id(); });
+  std::vector<size_t> position(devs.size());
+  for (size_t k = 0; k < rank.size(); ++k) position[rank[k]] = k;
+  for (size_t k : {size_t(0), size_t(2)})
+    if (!ProtocolCoreTestAccess::groups(*devs[0].core)
+             .set_member_role(gid, devs[rank[k]].id(), mls::GroupRole::Admin)
+             .ok())
+      ADD_FAILURE() << "no admin role for " << k;
+  devs.pump();
+  const size_t a = rank[1], b = rank[3];  // they write, and die
+  auto death = std::make_shared<Death>();
+  for (size_t i : {a, b})
+    devs.restart_over(i, std::make_shared<DyingMlsStorage>(devs[i].mls_store, death),
+                      std::make_shared<DyingStateStore>(death));
+  bool killed = false;
+  devs.cut = [&](size_t from, size_t) { return death->dead && (from == a || from == b); };
+  auto step = [&] {
+    clock.advance(std::chrono::seconds(5));
+    for (size_t i = 0; i < devs.size(); ++i) (void)devs[i].core->process_tick();
+    devs.pump();
+    if (death->dead && !killed) {
+      killed = true;
+      death->dead = false;
+      death->die_at = -1;
+      devs.kill(a);
+      devs.kill(b);
+    }
+  };
+  auto write = [&](size_t from, const std::string& text) {
+    if (!ProtocolCoreTestAccess::groups(*devs[from].core)
+             .send_group_message(gid, text, std::nullopt, std::nullopt)
+             .ok())
+      ADD_FAILURE() << text << " refused";
+  };
+  devs.split = [&](size_t from, size_t to) { return (position[from] < 2) != (position[to] < 2); };
+  commit_key_update(devs, rank[0], gid);
+  commit_key_update(devs, rank[2], gid);
+  devs.pump();
+  write(a, "from a");
+  write(b, "from b");
+  devs.pump();
+
+  devs.heal();
+  death->writes = 0;
+  death->die_at = die_at;
+  for (int k = 0; k < 60; ++k) step();
+  const int64_t armed_writes = death->writes;
+  write(a, "a once back");
+  write(b, "b once back");
+  for (int k = 0; k < 60; ++k) step();
+
+  auto tag_of = [&](size_t i) {
+    auto at = devs[i].manager()->group_seal_position(gid);
+    return at.ok() && at.value() ? at.value()->epoch_tag : std::array<uint8_t, 8>{};
+  };
+  for (size_t i = 1; i < devs.size(); ++i)
+    EXPECT_EQ(tag_of(i), tag_of(0)) << "device " << i << " is on another branch";
+  const std::pair<size_t, const char*> texts[] = {
+      {a, "from a"}, {b, "from b"}, {a, "a once back"}, {b, "b once back"}};
+  for (const auto& [from, text] : texts)
+    for (size_t i = 0; i < devs.size(); ++i) {
+      if (i == from) continue;
+      const size_t n = received(devs[i], text);
+      // A killed member may be given again what its host was given just
+      // before the kill.
+      const size_t most = killed && (i == a || i == b) ? 2 : 1;
+      EXPECT_TRUE(n >= 1 && n <= most) << "\"" << text << "\" reached " << i << " " << n << " times";
+    }
+  if (die_at < 0) return armed_writes;
+  return killed ? armed_writes : -1;
+}
+
+TEST(GroupForkDevicesSweep, SplitHalvesSettleWhenAMemberOfEachIsKilledAtAnyWrite) {
+  ManualClock clock;
+  dying_stores::sweep_every_kill_point(
+      "split halves", [&](int64_t die_at) { return run_split_killed(clock, die_at); });
 }
 
 }  // namespace fork_devices_test

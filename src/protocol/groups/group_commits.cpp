@@ -283,8 +283,15 @@ CommitOutcome GroupMesh::apply_group_commit(const std::string& sender, std::stri
       auto r = mls->process_group_message(gid, bytes.value(), sender, env_.clock().wall_unix_ms());
       if (!r.ok()) failure = r.error();
     }
+    if (!failure) mls->land_held_writes();
   }
 
+  if (crossing && crossing->verdict == mls::CrossingCommit::Verdict::AlreadyApplied) {
+    BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+                {"message", "Commit already applied here (a resend), acknowledging it"},
+                {"group_id", gid}, {"sender", sender}, {"epoch", crossing->left_epoch});
+    return {K::Dropped, {}};
+  }
   if (crossing && crossing->verdict == mls::CrossingCommit::Verdict::Lost) {
     // Its committer, and every member that applied it, takes the commit
     // applied here in its place once it reaches them.

@@ -96,6 +96,10 @@ class GroupMls {
       std::string_view /*group_id*/, ByteView /*mls_message*/, std::string_view /*wire_sender*/) {
     return mls::CrossingCommit{};
   }
+  // Lets the MLS writes held back in this pass land now. A commit applied
+  // is what a received commit gives: it must be in storage before its frame
+  // can be answered as a duplicate after a kill.
+  virtual void land_held_writes() {}
   // The epoch in the header of the MLS message `bytes` encode; an error
   // when they are not one MLS message.
   virtual Result<uint64_t, std::string> read_mls_message_epoch(ByteView bytes) = 0;

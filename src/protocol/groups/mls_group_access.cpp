@@ -94,6 +94,9 @@ class ManagerGroupMls final : public GroupMls {
     const HeldMlsWrites::Opening opening(held_);
     return m().settle_crossing_commit(group_id, mls_message, wire_sender);
   }
+  void land_held_writes() override {
+    if (held_) (void)held_->flush();
+  }
   Result<uint64_t, std::string> read_mls_message_epoch(ByteView bytes) override {
     if (!mls::MlsManager::is_mls_message(bytes)) return Err(std::string("not an MLS message"));
     auto epoch = rfc9420::peek_message_epoch(bytes);
