@@ -90,7 +90,12 @@ endfunction()
 # precompiled header costs GCC a few seconds per translation unit, more than a
 # small source takes to compile. Decided when CMake configures: a source that
 # later stops including the header still compiles, only without the gain.
+# UNITY_TOO gives the unity batches the precompiled header as well, for a
+# header whose parse is a large share of every batch: with the core's header,
+# a batch of 32 core sources under the sanitizers took a third of the
+# processor time less, the precompiled header's own build included.
 function(brenvik_share_heavy_header target header)
+  cmake_parse_arguments(H "UNITY_TOO" "" "" ${ARGN})
   get_target_property(srcs ${target} SOURCES)
   get_target_property(dir ${target} SOURCE_DIR)
   set(includers "")
@@ -110,14 +115,17 @@ function(brenvik_share_heavy_header target header)
       list(APPEND others ${src})
     endif()
   endforeach()
-  if(BRENVIK_UNITY)
-    set_property(TARGET ${target} PROPERTY SOURCES ${includers} ${others})
-    return()
-  endif()
   set(headers "\"${header}\"")
-  foreach(extra IN LISTS ARGN)
+  foreach(extra IN LISTS H_UNPARSED_ARGUMENTS)
     list(APPEND headers ${extra})
   endforeach()
+  if(BRENVIK_UNITY)
+    set_property(TARGET ${target} PROPERTY SOURCES ${includers} ${others})
+    if(H_UNITY_TOO)
+      target_precompile_headers(${target} PRIVATE ${headers})
+    endif()
+    return()
+  endif()
   target_precompile_headers(${target} PRIVATE ${headers})
   foreach(src IN LISTS others)
     if(NOT src MATCHES "^\\$<")
