@@ -310,6 +310,14 @@ class DeliveryTracker : public Savepoint {
     if (!left && !later) return;
     if (const OutboxEntry* e = outbox_.find(id)) records_.store(*e);
   }
+  // The last send of `id`'s user message is not counted after all (its copy
+  // could not have reached the recipient): the entry counts `attempt_count`
+  // sends again, and its record learns it, so that a restart does not
+  // charge the try either.
+  void uncount_send(const MessageId& id, uint32_t attempt_count) {
+    if (!outbox_.set_attempt_count(id, attempt_count)) return;
+    if (const OutboxEntry* e = outbox_.find(id)) records_.store(*e);
+  }
   // The sent record of a message the outbox refused.
   void forget_sent(const MessageId& id) { outbox_.forget_sent(id); }
   // Sets relay_pushed of a user-message entry and stores it.

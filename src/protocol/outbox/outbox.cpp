@@ -269,6 +269,13 @@ bool Outbox::mark_left(const MessageId& id) {
   return true;
 }
 
+bool Outbox::set_attempt_count(const MessageId& id, uint32_t attempt_count) {
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.attempt_count == attempt_count) return false;
+  it->second.attempt_count = attempt_count;
+  return true;
+}
+
 bool Outbox::note_copy_out(const MessageId& id, int64_t until_ns) {
   bool later = false;
   for (Table* table : {&entries_, &chunks_})

@@ -271,6 +271,9 @@ class Outbox {
   // Whether the entry's time moved on (a user-message entry's record then
   // needs storing).
   bool note_copy_out(const MessageId& id, int64_t until_ns);
+  // Sets the sends counted for a user-message entry; true when it changed
+  // (its record is then out of date).
+  bool set_attempt_count(const MessageId& id, uint32_t attempt_count);
   // Drops the sent record of a message that the outbox did not take.
   void forget_sent(const MessageId& id) { sent_index_.erase(id); }
   // Sets relay_pushed of a user-message entry (the relay's verdict).
