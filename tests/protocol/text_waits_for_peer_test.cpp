@@ -20,6 +20,7 @@ using relay_burst::Device;
 using relay_burst::Line;
 
 using line_texts::CaseName;
+using line_texts::PrintTo;
 using line_texts::run_for;
 using line_texts::send_texts;
 using line_texts::Sent;
