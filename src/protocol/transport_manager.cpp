@@ -563,4 +563,20 @@ const PeerFailureEntry* TransportManager::peer_failure_entry(const std::string& 
   return it == peer_failures_.end() ? nullptr : &it->second;
 }
 
+void TransportManager::note_heard_from(const std::string& peer_id) {
+  if (peer_id.empty()) return;
+  if (!heard_from_.contains(peer_id) && heard_from_.size() >= kHeardFromCapacity) {
+    auto oldest =
+        std::min_element(heard_from_.begin(), heard_from_.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    heard_from_.erase(oldest);
+  }
+  heard_from_[peer_id] = clock_.wall_unix_ns();
+}
+
+bool TransportManager::heard_from_since(const std::string& peer_id, int64_t since_ns) const {
+  auto it = heard_from_.find(peer_id);
+  return it != heard_from_.end() && it->second >= since_ns;
+}
+
 }  // namespace brenvik

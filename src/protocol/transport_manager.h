@@ -88,6 +88,7 @@ class TransportManager {
 
   static constexpr size_t kWireV1PeerCapacity = 4096;
   static constexpr size_t kPeerFailureCapacity = 1000;
+  static constexpr size_t kHeardFromCapacity = 1000;
   static constexpr uint64_t kFailureLifetimeSecs = 600;
   static constexpr uint64_t kPresenceFailureLifetimeSecs = 300;
   static constexpr uint64_t kEscalationGuardSecs = 30;
@@ -212,6 +213,16 @@ class TransportManager {
   size_t peer_failure_count() const { return peer_failures_.size(); }
   const PeerFailureEntry* peer_failure_entry(const std::string& peer_id) const;
 
+  // --- signs of life ---
+  // A frame from `peer_id` addressed to this device arrived now: whatever
+  // carried it linked the peer to this device at that moment. The newest
+  // kHeardFromCapacity peers are kept; the one heard from longest ago goes
+  // first.
+  void note_heard_from(const std::string& peer_id);
+  // Whether a frame from `peer_id` arrived at or after `since_ns` (wall
+  // clock, Unix ns).
+  bool heard_from_since(const std::string& peer_id, int64_t since_ns) const;
+
  private:
   TransportMetrics merged_metrics(TransportType type, TransportMetrics m) const;
   void routing_record(uint8_t phase, std::optional<TransportType> previous,
@@ -235,6 +246,7 @@ class TransportManager {
   bool is_charging_ = false;
   std::optional<TransportType> current_transport_;
   std::unordered_map<std::string, PeerFailureEntry> peer_failures_;
+  std::unordered_map<std::string, int64_t> heard_from_;  // peer -> wall ns
 };
 
 // The score shown to the host: a negative score s becomes max(s + 10000, 0).

@@ -108,9 +108,12 @@ TEST_P(LineIdle, NeverWhileATextIsOutAndNothingHappensAfter) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LineIdle,
     ::testing::Values(Case{"all in reach", Away::kNobody, 5, "bob: relay queue"},
+                      // Copies only B takes, with nothing heard from C, are
+                      // not counted as tries: the texts wait for C, parked,
+                      // for as long as their week in the outbox.
                       Case{"one text, C away behind the relay", Away::kPeer, 1, "alice: retries",
-                           true, 1000ms},
-                      Case{"C gone silently", Away::kSilently, 5, "alice: retries", true, 1000ms},
+                           false, 1000ms},
+                      Case{"C gone silently", Away::kSilently, 5, "alice: retries", false, 1000ms},
                       // Refused by every carrier, the copies are not
                       // retries; they wait out their week in the outbox.
                       Case{"A alone", Away::kSender, 5, "alice: outbox entries", false, 1000ms}),

@@ -4,10 +4,10 @@
 // them both ways, clean restarts and kills of either side, and session
 // resets from one side or both at once, on the sealed line A–B–C (B
 // relaying) or face to face, on the simulated clock. However the seed
-// shapes it, every text ends in exactly one true report, and a text ends
-// failed only when the peers were never together long enough to carry it
-// between its writing and its end; once they are back, what they write
-// arrives.
+// shapes it, every text ends in exactly one true report, and that report
+// is "delivered": an outage, however long, only delays a text until the
+// peers meet again, and a text that arrived as they parted is never
+// reported failed for its lost acknowledgement.
 //
 // The fixed seeds below run with the suite; BRENVIK_OUTAGE_SEEDS="first:count"
 // runs `count` seeds from `first` instead (OutageFuzz.ManySeeds), for a long
@@ -131,9 +131,12 @@ std::string describe(const Scenario& s) {
 // The last phase: the peers together for this long, so that whatever is
 // still owed has its time.
 constexpr ms kSettle = 3h;
-// A text may end failed only if the peers were never together this long
-// between its writing and its end: a resend waits at most the back-off cap
-// (5 minutes), and a session made anew takes a few exchanges more.
+// Together this long, the peers could have carried any text: a resend
+// waits at most the back-off cap (5 minutes), a parked one 10 minutes, and
+// a session made anew takes a few exchanges more. A failure is named by
+// whether they were (a text lost to the outages, or one whose
+// acknowledgement was lost as they parted, when they were not); every one
+// is a fault.
 constexpr ms kLongEnough = 12min;
 
 // BRENVIK_OUTAGE_RESETS=<percent>: a hunt where a phase holds a reset
@@ -227,6 +230,7 @@ struct Outcome {
   std::vector<std::string> faults;
   size_t texts = 0;
   size_t delivered = 0;
+  // Faults too, counted apart for the printout of a hunt:
   size_t lost_to_outages = 0;       // ended failed while the peers were apart
   size_t acks_lost_at_parting = 0;  // arrived as the peers parted, failed
   std::vector<std::string> losses;  // each of those, with its report
@@ -475,17 +479,19 @@ class Run {
         continue;
       }
       if (copies > 0) {
-        // Arrived as the peers parted, its acknowledgement lost to the
-        // outage, and the sender's resends ran out before they met again:
-        // no side can know better. Any other failed text that arrived is
-        // a false report.
+        // A failed text that arrived is a false report. One that arrived
+        // as the peers parted, its acknowledgement lost to the outage, is
+        // named apart: its resends wait for the peer, who acknowledges the
+        // copy it already has once they meet.
         const ms arrived = received_at_.count(w.text) ? received_at_.at(w.text) : end;
         if (report == "Max retries exceeded" && parted_within(arrived, 10s) &&
             !together_long_enough(arrived, failed_at(w.id).value_or(end))) {
           ++out_.acks_lost_at_parting;
-          out_.losses.push_back(what + " arrived at " + minutes(arrived) +
-                                " as the peers parted, and failed (" + report + ") at " +
-                                minutes(failed_at(w.id).value_or(end)));
+          const std::string loss = what + " arrived at " + minutes(arrived) +
+                                   " as the peers parted, and failed (" + report + ") at " +
+                                   minutes(failed_at(w.id).value_or(end));
+          out_.losses.push_back(loss);
+          out_.faults.push_back(loss + ": its acknowledgement was lost, not the text");
         } else {
           out_.faults.push_back(what + " reported failed (" + report + "), yet arrived at " +
                                 minutes(arrived));
@@ -494,12 +500,11 @@ class Run {
       }
       const bool last_word =
           std::find(last_words_.begin(), last_words_.end(), w.id) != last_words_.end();
-      // A text sent into an outage has its resends (about 17 minutes of
-      // them) and may run out of them while the peer is away; one that had
-      // the peers together long enough could have been delivered.
+      // A text waits out any outage (its lifetime is days), and its
+      // resends are spent only while the peer is in reach: whatever ends it
+      // early could have waited. One that failed without the peers ever
+      // together long enough is named apart as lost to the outages.
       const ms failed_by = failed_at(w.id).value_or(end);
-      // A text that waits for its session waits out any outage (its
-      // lifetime is days): whatever ends it early could have waited.
       if (report != "Max retries exceeded")
         out_.faults.push_back(what + " ended failed (" + report + ") at " + minutes(failed_by) +
                               ": a text that waits for its session outlives an outage");
@@ -508,7 +513,9 @@ class Run {
                               ", though the peers were together long enough to carry it");
       else {
         ++out_.lost_to_outages;
-        out_.losses.push_back(what + " failed (" + report + ") at " + minutes(failed_by));
+        const std::string loss = what + " failed (" + report + ") at " + minutes(failed_by);
+        out_.losses.push_back(loss);
+        out_.faults.push_back(loss + ": lost to the outages, though it could have waited");
       }
     }
   }
@@ -614,7 +621,15 @@ INSTANTIATE_TEST_SUITE_P(
                       // built its Welcome from, and the pair traded resets and Welcomes
                       // without end (400,000 fragments in ten hours).
                       Seed{"seed 6014, resets from both sides trade fresh packages without end",
-                           6014, 40, 8}),
+                           6014, 40, 8},
+                      // A's text reached C as C left the relay; C's acknowledgement was lost,
+                      // and A's resends, each taken by the relay while C was away, ran out
+                      // and reported the text that arrived "Max retries exceeded".
+                      Seed{"seed 22, a text arrives as the peers part, its ack is lost", 22},
+                      // Texts written while C was away for hours spent their resends on the
+                      // relay and ended "Max retries exceeded", never received; one of C's
+                      // arrived as they parted and failed the same way.
+                      Seed{"seed 25, texts written into long outages run out of resends", 25}),
     line_texts::CaseName{});
 
 // BRENVIK_OUTAGE_SEEDS="first:count": a long hunt over `count` seeds.
@@ -638,8 +653,9 @@ TEST(OutageFuzzHunt, ManySeeds) {
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::cout << "seed " << seed << ": " << o.texts << " texts, " << o.delivered << " delivered, "
-              << o.lost_to_outages << " lost to outages, " << o.fragments << " fragments, " << secs
-              << " s" << (o.faults.empty() ? "" : ", FAULTS") << std::endl;
+              << o.lost_to_outages << " lost to outages, " << o.acks_lost_at_parting
+              << " failed as the peers parted, " << o.fragments << " fragments, " << secs << " s"
+              << (o.faults.empty() ? "" : ", FAULTS") << std::endl;
     for (const std::string& l : o.losses) std::cout << "  lost: " << l << std::endl;
     std::string faults;
     for (const std::string& f : o.faults) faults += "  " + f + "\n";

@@ -59,10 +59,6 @@ struct Outage {
   size_t texts;
   // Written as the outage begins, else spread over it.
   bool at_once;
-  // Away for less than the retry schedule (about 16 minutes with the
-  // defaults): every text is delivered. Away longer, a text may run out of
-  // its retries, and then is reported failed and never arrives.
-  bool all_delivered;
 };
 
 class TextsThroughAnOutage : public ::testing::TestWithParam<Outage> {};
@@ -102,19 +98,21 @@ TEST_P(TextsThroughAnOutage, EveryTextArrivesOnceAndTheSessionLives) {
   }
   settle(line, 30min, 100ms);
 
+  // However long the outage, a text waits for C: its resends are spent
+  // only while C is in reach, so every one is delivered.
   const size_t delivered = check_reports(a, c, sent);
-  if (o.all_delivered) EXPECT_EQ(delivered, sent.size()) << "written while " << o.name;
+  EXPECT_EQ(delivered, sent.size()) << "written while " << o.name;
   session_still_carries(line);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outages, TextsThroughAnOutage,
-    ::testing::Values(Outage{"A alone for 20 minutes", true, 20min, 100, true, true},
-                      Outage{"A alone for an hour, texts spread", true, 60min, 100, false, true},
-                      Outage{"A alone for 3 hours", true, 180min, 200, false, true},
-                      Outage{"C away for 10 minutes", false, 10min, 100, true, true},
-                      Outage{"C away for an hour", false, 60min, 100, true, false}),
-    CaseName{});
+INSTANTIATE_TEST_SUITE_P(Outages, TextsThroughAnOutage,
+                         ::testing::Values(Outage{"A alone for 20 minutes", true, 20min, 100, true},
+                                           Outage{"A alone for an hour, texts spread", true, 60min,
+                                                  100, false},
+                                           Outage{"A alone for 3 hours", true, 180min, 200, false},
+                                           Outage{"C away for 10 minutes", false, 10min, 100, true},
+                                           Outage{"C away for an hour", false, 60min, 100, true}),
+                         CaseName{});
 
 // A host that keeps sending into a full outbox: every refusal comes before
 // the text is sealed, so a thousand of them spend nothing of the session.
@@ -302,8 +300,10 @@ TEST(TextsThroughAnOutage, ATextThatWaitsForItsSessionIsTakenWhileTheOutboxIsFul
 }
 
 // A peer away for longer than its session can bridge: every text written
-// meanwhile ends while it is away (its retries or its lifetime run out),
-// and each of them spent a generation of A's sending ratchet. Past 1,000 of
+// meanwhile ends while it is away (a text waits for its peer until its
+// lifetime runs out: L since its latest send, 4 L since its first, with L
+// a few minutes here), and each of them spent a generation of A's sending
+// ratchet. Past 1,000 of
 // them C's ratchet refuses what A seals next, and no resend of that session
 // can ever open there: C used to withhold its acknowledgements for good and
 // every later text failed. The session is set up again instead, and the
@@ -361,8 +361,8 @@ TEST_P(ALongAbsence, TheTextsWrittenOnceThePeerIsBackArrive) {
 
 INSTANTIATE_TEST_SUITE_P(
     Absences, ALongAbsence,
-    ::testing::Values(Absence{"C away behind the relay", Gone::kPeer, 1100, 5s, 7 * 24h},
-                      Absence{"C gone silently", Gone::kSilently, 1100, 5s, 7 * 24h},
+    ::testing::Values(Absence{"C away behind the relay", Gone::kPeer, 1100, 5s, 5min},
+                      Absence{"C gone silently", Gone::kSilently, 1100, 5s, 5min},
                       Absence{"A alone, texts living 20 minutes", Gone::kSender, 1100, 5s, 20min}),
     CaseName{});
 

@@ -118,6 +118,14 @@ TEST_P(AReset, MeetingOneMoreThingStillEndsInOneSession) {
     case Cause::kFarAhead: {
       line.unlink(b, c);
       line.set_links({{&a, &b}});
+      // A text waits for a peer away until its lifetime ends (L since its
+      // latest send, 4 L since its first): L is five minutes here, so that
+      // the 1,100 texts end while C is away, each having spent a generation
+      // of A's ratchet, without filling the outbox; L is a week again once
+      // they have.
+      RetryConfig brief = retry;
+      brief.outbox_max_lifetime_ms = uint64_t(std::chrono::milliseconds(5min).count());
+      ASSERT_TRUE(a.core->update_retry_config(brief).ok());
       Sent away;
       for (int i = 0; i < 1100; ++i) {
         away.merge(send_texts(a, c, 1, "while C is away " + std::to_string(i)));
@@ -126,8 +134,8 @@ TEST_P(AReset, MeetingOneMoreThingStillEndsInOneSession) {
       // Copies of the newest of them may still be on their way when C comes
       // back, and C reads in turn those its window reaches, which moves the
       // window along: whether the first copy to arrive is past it would
-      // then depend on how many had run out of retries. Once every one has
-      // ended, the next text is sealed past what C's ratchet reaches.
+      // then depend on how many had ended. Once every one has ended, the
+      // next text is sealed past what C's ratchet reaches.
       auto all_ended = [&] {
         for (const auto& [id, text] : away)
           if (!a.finals.contains(id)) return false;
@@ -135,6 +143,7 @@ TEST_P(AReset, MeetingOneMoreThingStillEndsInOneSession) {
       };
       for (int i = 0; i < 24 * 60 && !all_ended(); ++i) run_for(line, 60s, 10s);
       ASSERT_TRUE(all_ended()) << "every text written while C was away ended within a day";
+      ASSERT_TRUE(a.core->update_retry_config(retry).ok());
       (void)send_texts(a, c, 1, "the far-ahead text");
       line.set_links({{&a, &b}, {&b, &c}});
       line.link(b, c);

@@ -187,7 +187,9 @@ class Carriage {
   // The tick's acknowledgement time-outs: a wait that ran out is resent
   // with a back-off, parked again, or, once its retries are spent, failed
   // when no copy that left can still arrive (DeliveryTracker::
-  // copy_out_until), and waited out until then.
+  // copy_out_until), and waited out until then. A host message whose copy
+  // could not have reached its recipient (copy_could_reach) is parked
+  // instead, the try not counted: it waits for the recipient.
   Result<void, ProtocolError> time_out_waits(const ChunkEnded& chunk_ended);
   // The tick's lifetime pass, at `now_ns` (wall clock): a message past the
   // outbox lifetime fails (MessageFailed, and ConnectionRequestUndeliverable
@@ -275,9 +277,10 @@ class Carriage {
                                   const ChunkEnded& chunk_ended);
   // Parks a message whose recipient is out of reach: its wait and retry
   // end, it goes to the neighbours, and it is retried on a growing park
-  // interval unless the relay stored it.
-  void park_unreachable_dm(const MessageId& id, const std::string& recipient,
-                           uint32_t attempt_count, bool stored);
+  // interval unless the relay stored it. When that retry is due (monotonic
+  // ns); none when none was scheduled.
+  std::optional<int64_t> park_unreachable_dm(const MessageId& id, const std::string& recipient,
+                                             uint32_t attempt_count, bool stored);
   // Copies to the best-linked neighbours within the forwarding budget;
   // returns how many took one.
   uint64_t hand_to_neighbors(const Message& message);
@@ -396,6 +399,12 @@ class Carriage {
   // (its sender has resent or given up by then), or to a blocked user.
   bool held_ack_expired(const UnroutedAck& held, MonoTime now) const;
   bool recipient_reachable(const std::string& recipient) const;
+  // Whether a copy to `recipient` that left at `sent_at_ns` (wall clock)
+  // could have reached it: a carrier reaches it now (recipient_reachable),
+  // or a frame from it arrived since, so the way between the two was open
+  // while the copy waited. A copy only a neighbour took while the
+  // recipient was away reaches neither.
+  bool copy_could_reach(const std::string& recipient, int64_t sent_at_ns) const;
   // The custody class a sealed frame asks its carriers for ("data" for a
   // sealed replication frame of a held kind), read from its sent record.
   std::optional<std::string_view> custody_class_of(const Message& message) const;

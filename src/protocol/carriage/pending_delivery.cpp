@@ -326,8 +326,9 @@ void Carriage::retry_without_wait(const Message& message, uint32_t attempt) {
   (void)delivery_.schedule_retry(message, attempt, delay_ms);
 }
 
-void Carriage::park_unreachable_dm(const MessageId& id, const std::string& recipient,
-                                   uint32_t attempt_count, bool stored) {
+std::optional<int64_t> Carriage::park_unreachable_dm(const MessageId& id,
+                                                     const std::string& recipient,
+                                                     uint32_t attempt_count, bool stored) {
   (void)delivery_.stop_waiting(id);
   std::string id_text = display_message_id(id);
   delivery_.cancel_retry(id_text);
@@ -335,15 +336,17 @@ void Carriage::park_unreachable_dm(const MessageId& id, const std::string& recip
   uint32_t shift = std::min<uint32_t>(parks - 1, 6);
   uint64_t retry_in_secs = std::min<uint64_t>(uint64_t(15) << shift, 600);
   uint64_t handed = 0;
+  std::optional<int64_t> next;
   if (const OutboxEntry* e = delivery_.entry(id)) {
     Message copy = e->message;
     handed = hand_to_neighbors(copy);
     if (!stored && !(parks >= 2 && config_.retry.park_retry_once))
-      (void)delivery_.schedule_retry(std::move(copy), attempt_count, retry_in_secs * 1000);
+      next = delivery_.schedule_retry(std::move(copy), attempt_count, retry_in_secs * 1000);
   }
   BRENVIK_LOG(LogLevel::Debug, kLogTarget, {"message", "Parked unreachable DM"},
               {"message_id", id_text}, {"recipient", recipient}, {"retry_in_secs", retry_in_secs},
               {"parks", parks}, {"handed_to_mesh", handed}, {"stored", stored});
+  return next;
 }
 
 void Carriage::recipient_unreachable(const MessageId& id, bool stored) {

@@ -136,6 +136,11 @@ Result<void, ProtocolError> Carriage::retry_due(const SealAgain& seal_again,
   return {};
 }
 
+bool Carriage::copy_could_reach(const std::string& recipient, int64_t sent_at_ns) const {
+  return recipient_reachable(recipient) ||
+         transport_manager_.heard_from_since(recipient, sent_at_ns);
+}
+
 Result<void, ProtocolError> Carriage::time_out_waits(const ChunkEnded& chunk_ended) {
   std::vector<PendingAck> timed_out = delivery_.ack_timeouts();
   for (const PendingAck& w : timed_out) {
@@ -145,6 +150,31 @@ Result<void, ProtocolError> Carriage::time_out_waits(const ChunkEnded& chunk_end
     if (delivery_.has_ended(m)) continue;
     uint32_t r = w.attempts;
     std::string id_text = display_message_id(m);
+    // A text whose copy no carrier could have brought to its recipient (no
+    // link to it, no word from it since the copy left) was not tried: it
+    // waits for the recipient on the parked schedule, its spent count as
+    // the last reached copy left it. Counted, an outage longer than the
+    // retries would end it "Max retries exceeded" though it was never
+    // offered to its recipient, or had arrived just as the two parted and
+    // only the acknowledgement was lost. It ends when an acknowledgement
+    // comes, its tries are spent while the recipient is in reach, or the
+    // outbox lifetime runs out.
+    if (const OutboxEntry* held = delivery_.entry(m);
+        held && !held->own_frame && delivery_.is_parked_dm(m) &&
+        !copy_could_reach(held->message.recipient, w.sent_at_ns)) {
+      const std::string recipient = held->message.recipient;
+      const uint32_t counted = r > 0 ? r - 1 : 0;
+      delivery_.uncount_send(m, counted);
+      BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+                  {"message",
+                   "Acknowledgement wait ran out with the recipient out of reach; "
+                   "parking without counting the try"},
+                  {"message_id", id_text}, {"recipient", recipient}, {"retry_count", counted});
+      // The host hears of the wait as of any retry: the text is not over.
+      if (std::optional<int64_t> next = park_unreachable_dm(m, recipient, counted, false))
+        events_.emit(event::MessageRetrying{id_text, recipient, counted, ns_to_ms(*next)});
+      continue;
+    }
     if (r < config_.retry.max_retries) {
       if (const OutboxEntry* entry = delivery_.entry_or_chunk(m)) {
         Message copy = entry->message;

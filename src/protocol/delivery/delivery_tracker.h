@@ -18,6 +18,7 @@
 // an idle tick does not walk the entries it holds.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -308,6 +309,17 @@ class DeliveryTracker : public Savepoint {
     const bool left = outbox_.mark_left(id);
     const bool later = note_copy_out_at(id, /*relayed=*/true, ttl);
     if (!left && !later) return;
+    if (const OutboxEntry* e = outbox_.find(id)) records_.store(*e);
+  }
+  // The last send of `id`'s user message is not counted after all (its copy
+  // could not have reached the recipient): the entry counts `attempt_count`
+  // sends again, its lifetime runs from the send before, and its record
+  // learns both, so that a restart does not charge the try either. Never
+  // fewer than one: the first send is one, and an entry at none would take
+  // its next send for its first (and its lifetime would start again with
+  // it).
+  void uncount_send(const MessageId& id, uint32_t attempt_count) {
+    if (!outbox_.uncount_last_send(id, std::max<uint32_t>(attempt_count, 1))) return;
     if (const OutboxEntry* e = outbox_.find(id)) records_.store(*e);
   }
   // The sent record of a message the outbox refused.

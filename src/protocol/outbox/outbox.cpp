@@ -216,6 +216,7 @@ void Outbox::record_send(const Message& message, std::optional<TransportType> la
     if (!is_chunk) count_kind(it->second);
   } else {
     before.emplace(it->second.first_sent_at_ns, it->second.last_sent_at_ns);
+    it->second.previous_sent_at_ns = it->second.last_sent_at_ns;
     // A new entry already holds its copy; only a re-send replaces it.
     it->second.message = message;
   }
@@ -267,6 +268,22 @@ bool Outbox::mark_left(const MessageId& id) {
   if (it == entries_.end() || it->second.may_have_left) return false;
   it->second.may_have_left = true;
   return true;
+}
+
+bool Outbox::uncount_last_send(const MessageId& id, uint32_t attempt_count) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return false;
+  OutboxEntry& e = it->second;
+  bool changed = e.attempt_count != attempt_count;
+  e.attempt_count = attempt_count;
+  if (e.previous_sent_at_ns != 0 && e.previous_sent_at_ns < e.last_sent_at_ns) {
+    const OrderedTimes before{e.first_sent_at_ns, e.last_sent_at_ns, e.relay_pushed};
+    e.last_sent_at_ns = e.previous_sent_at_ns;
+    order(e, false, before);
+    drop_dead_fronts();
+    changed = true;
+  }
+  return changed;
 }
 
 bool Outbox::note_copy_out(const MessageId& id, int64_t until_ns) {

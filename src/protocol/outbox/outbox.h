@@ -111,6 +111,10 @@ struct OutboxEntry {
   // `created_at_ns` (wall clock) is when the entry was made.
   bool ephemeral = false;
   int64_t created_at_ns = 0;
+  // The send before the latest (wall clock; in memory only): the latest
+  // goes back to it when that send is not counted after all
+  // (Outbox::uncount_last_send).
+  int64_t previous_sent_at_ns = 0;
 };
 
 // Where the entry's copy sits in its session's sending ratchet; null when
@@ -271,6 +275,12 @@ class Outbox {
   // Whether the entry's time moved on (a user-message entry's record then
   // needs storing).
   bool note_copy_out(const MessageId& id, int64_t until_ns);
+  // The latest send of a user-message entry is not counted after all: the
+  // entry counts `attempt_count` sends, and its latest send is the one
+  // before (so that copies that could not reach the recipient do not stretch
+  // its lifetime). True when the entry changed (its record is then out of
+  // date).
+  bool uncount_last_send(const MessageId& id, uint32_t attempt_count);
   // Drops the sent record of a message that the outbox did not take.
   void forget_sent(const MessageId& id) { sent_index_.erase(id); }
   // Sets relay_pushed of a user-message entry (the relay's verdict).

@@ -183,6 +183,12 @@ std::optional<Message> ReceiveRoad::receive_from_transports() {
 
     // Block check and Lamport merge (acknowledgements and duplicates too).
     const bool blocked = blocked_.contains(m.sender);
+    // A sign of life: whatever carried this frame linked its sender to us
+    // just now, so a copy of ours waiting for that sender's acknowledgement
+    // could have reached it (Carriage::time_out_waits charges such a try).
+    // The sender is not proven yet; a forged one only makes tries count as
+    // they would without the note.
+    if (!blocked) transport_manager_.note_heard_from(m.sender);
     if (!blocked && m.lamport_clock != 0) {
       lamport_.observe(m.lamport_clock);
       persist_.checkpoint_lamport_clock(mls_state_.state_storage().get(), lamport_.value());
