@@ -36,7 +36,7 @@ struct AddressError {
     NonCanonical,
   };
   Kind kind = Kind::NotLowercase;
-  std::string detail;     // InvalidBech32m: the decoder's description; WrongHrp: found part
+  std::string detail{};   // InvalidBech32m: the decoder's description; WrongHrp: found part
   uint64_t found = 0;     // WrongPayloadLength: bytes; WrongVersion: the byte
   uint64_t expected = 0;  // 21 or 0x01
 

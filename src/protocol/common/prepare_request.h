@@ -26,10 +26,10 @@ struct OutgoingContent {
   // queued.
   enum class Kind : uint8_t { Ready, Queued, TooLarge };
   Kind kind = Kind::Ready;
-  std::string content;  // Ready
-  MessageId queued_id;  // Queued
+  std::string content{};  // Ready
+  MessageId queued_id{};  // Queued
   // Ready and sealed: the id the seal binds; the message must carry it.
-  std::optional<MessageId> bound_id;
+  std::optional<MessageId> bound_id{};
   // Ready and sealed for a 1:1 session: where the seal sits in its ratchet.
   std::optional<mls::SealPosition> seal{};
   // TooLarge: the refusal a send returns.
