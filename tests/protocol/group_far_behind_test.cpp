@@ -373,16 +373,31 @@ TEST(GroupMemberFarBehindSweep, ComesBackAfterARestartOrAKillAtEveryWriteOfTheSe
 namespace brenvik::testing {
 namespace {
 
+// What becomes of the two senders right after each wrote its text on its
+// own branch: they go on running, restart cleanly, or are killed. Each has
+// then kept some nine hundred copies for the member away; a restart must
+// keep every one of them, as the running device does.
+struct Crossing {
+  const char* name;
+  enum class Senders { Running, Restarted, Killed } senders;
+};
+void PrintTo(const Crossing& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class GroupCrossingCommits : public ::testing::TestWithParam<Crossing> {};
+
 // Two senders that each start a new epoch for the same away member at the
 // same moment commit on one epoch. Every member, whichever of the two
 // commits reached it first, ends on the branch of the same one, and every
 // text of both senders reaches every other member: those sealed on the
 // branch given up are sealed again by their senders.
-TEST(GroupCrossingCommits, TwoSendersCrossingTogetherEndOnOneBranchAndEveryTextArrives) {
+TEST_P(GroupCrossingCommits, TwoSendersCrossingTogetherEndOnOneBranchAndEveryTextArrives) {
+  const Crossing& row = GetParam();
   ManualClock clock;
   constexpr size_t kAway = 3;
   ProtocolConfig config = plaintext_config();
-  GroupDevices devs(4, clock, config);
+  GroupDevices devs(4, clock, config, true, /*state_stores=*/true);
   std::string error;
   const std::string gid = devs.form_group("Two at once", &error);
   ASSERT_FALSE(gid.empty()) << error;
@@ -425,6 +440,16 @@ TEST(GroupCrossingCommits, TwoSendersCrossingTogetherEndOnOneBranchAndEveryTextA
   // Texts sealed on both branches before either hears of the other.
   for (size_t from : {0, 1})
     ASSERT_NO_FATAL_FAILURE(write(from, std::to_string(from) + " on its own branch"));
+  for (size_t from : {0, 1}) switch (row.senders) {
+      case Crossing::Senders::Running:
+        break;
+      case Crossing::Senders::Restarted:
+        devs.restart(from, /*clean=*/true);
+        break;
+      case Crossing::Senders::Killed:
+        devs.kill(from);
+        break;
+    }
   for (int k = 0; k < 24; ++k) ASSERT_NO_FATAL_FAILURE(step());
   away = false;
   for (int k = 0; k < 60; ++k) ASSERT_NO_FATAL_FAILURE(step());
@@ -435,9 +460,15 @@ TEST(GroupCrossingCommits, TwoSendersCrossingTogetherEndOnOneBranchAndEveryTextA
 
   for (size_t who = 1; who < devs.size(); ++who)
     EXPECT_EQ(epoch_tag(who), epoch_tag(0)) << "device " << who << " is on another branch";
+  // A text is read once per message id it came under. A killed member's
+  // launch gives its host again the messages it may not have had (the
+  // events it keeps until then): the same id twice is one reading.
   std::vector<std::map<std::string, size_t>> read(devs.size());
-  for (size_t who = 0; who < devs.size(); ++who)
-    for (const auto& e : devs[who].events_of<event::GroupMessageReceived>()) ++read[who][e.content];
+  for (size_t who = 0; who < devs.size(); ++who) {
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const auto& e : devs[who].events_of<event::GroupMessageReceived>())
+      if (seen.emplace(e.content, e.message_id).second) ++read[who][e.content];
+  }
   size_t missing = 0;
   for (const auto& [from, text] : written)
     for (size_t who = 0; who < devs.size(); ++who) {
@@ -452,7 +483,18 @@ TEST(GroupCrossingCommits, TwoSendersCrossingTogetherEndOnOneBranchAndEveryTextA
   for (size_t who = 0; who < devs.size(); ++who)
     switched += devs[who].events_of<event::GroupEpochForkResolved>().size();
   EXPECT_GE(switched, 1u) << "no member told its host it took the other branch";
+  size_t failed_for_room = 0;
+  for (size_t from : {0, 1})
+    for (const auto& e : devs[from].events_of<event::MessageFailed>())
+      failed_for_room += e.reason == "Outbox capacity exceeded";
+  EXPECT_EQ(failed_for_room, 0u) << "texts a sender kept were failed for room";
 }
+
+INSTANTIATE_TEST_SUITE_P(Senders, GroupCrossingCommits,
+                         ::testing::Values(Crossing{"running", Crossing::Senders::Running},
+                                           Crossing{"restarted", Crossing::Senders::Restarted},
+                                           Crossing{"killed", Crossing::Senders::Killed}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brenvik::testing

@@ -429,6 +429,48 @@ TEST_P(RoomsAcrossARestart, EveryRoomIsRestoredToItsOwnBound) {
   EXPECT_TRUE(events_of<event::MessageFailed>().empty());
 }
 
+// Texts a carrier took may still arrive: the running outbox keeps every
+// one of them past the room (the bound fails only texts that never left),
+// and so must a restart, stopped or killed, with a full room of texts that
+// never left beside them. Restored as if each counted against the room, the
+// 1200 texts came back as the newest 500 and 700 reported failed.
+TEST_P(RoomsAcrossARestart, TextsACarrierTookAreKeptPastTheRoom) {
+  ASSERT_TRUE(init().ok());
+  auto net = add_transport(TransportType::Internet);
+  start();
+  constexpr size_t kTaken = Outbox::kCapacity + 200;
+  for (size_t i = 0; i < kTaken; ++i) {
+    advance_ms(1);
+    ASSERT_TRUE(core->send_message("bob", "taken " + std::to_string(i), {}).ok());
+  }
+  // With the carrier gone, texts that never left fill the room up to the
+  // point where the next one would push the oldest out.
+  net->refuse = TransportError::send_failed("link down");
+  constexpr size_t kNeverLeft = Outbox::kCapacity;
+  std::vector<MessageId> never_left;
+  for (size_t i = 0; i < kNeverLeft; ++i) {
+    advance_ms(1);
+    auto id = core->send_message("bob", "waiting " + std::to_string(i), {});
+    ASSERT_TRUE(id.ok()) << i << ": " << id.error().message();
+    never_left.push_back(id.value());
+  }
+  const size_t held = ProtocolCoreTestAccess::outbox(*core).count_of(Outbox::Room::kUser);
+  ASSERT_EQ(held, kTaken + kNeverLeft);
+  ASSERT_TRUE(events_of<event::MessageFailed>().empty());
+
+  if (GetParam().killed) {
+    core.reset();
+    events.clear();
+    make_core(plaintext_config());
+  } else {
+    relaunch();
+  }
+  ASSERT_TRUE(init().ok());
+  start();
+  EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).count_of(Outbox::Room::kUser), held);
+  EXPECT_TRUE(events_of<event::MessageFailed>().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Restarts, RoomsAcrossARestart,
                          ::testing::Values(RestartKind{"stopped", false},
                                            RestartKind{"killed", true}),

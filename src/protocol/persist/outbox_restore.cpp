@@ -241,19 +241,34 @@ Result<OutboxRestoreResult, ProtocolError> ProtocolPersistence::restore_outbox(
   }
   // Each room keeps its own bound, as it did before the restart: the
   // frames of the library's own and the host's signals never take the
-  // room of the host's messages, nor these theirs. Only an entry whose id
-  // the host was given (its messages and signals) is reported failed; a
-  // frame of the library's own over its bound (a store written by another
-  // build) goes with a log line.
+  // room of the host's messages, nor these theirs. The bound fails here
+  // only what it could fail while the device ran, so that a restart keeps
+  // every entry the running outbox kept: an entry whose copy may have left
+  // (OutboxRecord::may_have_left) may still arrive and is never failed for
+  // room, nor counted against it (a running outbox keeps any number of
+  // them, taken by carriers or neighbours), while those that never left
+  // share the room. Only a replication frame gives way whether it left or
+  // not: the documents' state makes it again. Only an entry whose id the
+  // host was given (its messages and signals) is reported failed; a frame
+  // of the library's own over its bound (a store written by another build)
+  // goes with a log line.
   auto room_of = [](const OutboxRecord& r) {
     const Outbox::Owner owner = !r.own_frame    ? Outbox::Owner::kHost
                                 : r.replication ? Outbox::Owner::kReplication
                                                 : Outbox::Owner::kLibrary;
     return Outbox::room_of(owner, r.message.content);
   };
+  auto bounded = [](Outbox::Room room, const OutboxRecord& r) {
+    return room == Outbox::Room::kReplication || !r.may_have_left;
+  };
   std::map<Outbox::Room, std::vector<size_t>> by_room;
-  for (size_t i : kept) by_room[room_of(restored[i].rec)].push_back(i);
-  kept.clear();
+  for (size_t i : kept) {
+    const Outbox::Room room = room_of(restored[i].rec);
+    // Entries outside the bound are kept whatever the room holds.
+    if (!bounded(room, restored[i].rec)) continue;
+    by_room[room].push_back(i);
+  }
+  std::erase_if(kept, [&](size_t i) { return bounded(room_of(restored[i].rec), restored[i].rec); });
   for (auto& [room, in_room] : by_room) {
     const size_t capacity = Outbox::capacity_of(room);
     if (in_room.size() > capacity) {
