@@ -467,6 +467,10 @@ Result<CrossingCommit, MlsError> MlsManager::settle_crossing_commit(
     if (is_session_group_id(group_id)) return out;
     const std::optional<uint64_t> leaves = rfc9420::peek_message_epoch(commit);
     if (!leaves) return out;
+    // Most commits leave the current epoch, of which nothing is kept yet:
+    // one small read, and the group is not loaded twice.
+    BRENVIK_TRY(std::optional<KeptEpoch> kept, load_kept_epoch(storage(), group_id, *leaves));
+    if (!kept) return out;
     uint64_t at = 0;
     uint32_t own_leaf = 0;
     {
@@ -476,8 +480,6 @@ Result<CrossingCommit, MlsError> MlsManager::settle_crossing_commit(
       own_leaf = group->group().own_leaf_index();
     }
     if (*leaves >= at) return out;
-    BRENVIK_TRY(std::optional<KeptEpoch> kept, load_kept_epoch(storage(), group_id, *leaves));
-    if (!kept) return out;
     const std::array<uint8_t, 32> digest = crypto::sha256(commit);
     out.left_epoch = *leaves;
     if (digest == kept->left_by) {

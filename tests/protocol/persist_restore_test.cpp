@@ -385,7 +385,22 @@ struct RestartKind {
   bool killed;
 };
 class RoomsAcrossARestart : public PersistRestoreTest,
-                            public ::testing::WithParamInterface<RestartKind> {};
+                            public ::testing::WithParamInterface<RestartKind> {
+ protected:
+  // The row's restart (killed: no stop, whatever the records hold is all
+  // there is), then the device up again.
+  void restart_as_the_row_says() {
+    if (GetParam().killed) {
+      core.reset();
+      events.clear();
+      make_core(plaintext_config());
+    } else {
+      relaunch();
+    }
+    ASSERT_TRUE(init().ok());
+    start();
+  }
+};
 
 TEST_P(RoomsAcrossARestart, EveryRoomIsRestoredToItsOwnBound) {
   ASSERT_TRUE(init().ok());
@@ -415,15 +430,7 @@ TEST_P(RoomsAcrossARestart, EveryRoomIsRestoredToItsOwnBound) {
   for (const auto& [room, held] : rooms) ASSERT_EQ(before.count_of(room), held);
   ASSERT_TRUE(events_of<event::MessageFailed>().empty());
 
-  if (GetParam().killed) {
-    core.reset();  // no stop: whatever the records hold is all there is
-    events.clear();
-    make_core(plaintext_config());
-  } else {
-    relaunch();
-  }
-  ASSERT_TRUE(init().ok());
-  start();
+  ASSERT_NO_FATAL_FAILURE(restart_as_the_row_says());
   const Outbox& after = ProtocolCoreTestAccess::outbox(*core);
   for (const auto& [room, held] : rooms) EXPECT_EQ(after.count_of(room), held) << int(room);
   EXPECT_TRUE(events_of<event::MessageFailed>().empty());
@@ -447,26 +454,16 @@ TEST_P(RoomsAcrossARestart, TextsACarrierTookAreKeptPastTheRoom) {
   // point where the next one would push the oldest out.
   net->refuse = TransportError::send_failed("link down");
   constexpr size_t kNeverLeft = Outbox::kCapacity;
-  std::vector<MessageId> never_left;
   for (size_t i = 0; i < kNeverLeft; ++i) {
     advance_ms(1);
     auto id = core->send_message("bob", "waiting " + std::to_string(i), {});
     ASSERT_TRUE(id.ok()) << i << ": " << id.error().message();
-    never_left.push_back(id.value());
   }
   const size_t held = ProtocolCoreTestAccess::outbox(*core).count_of(Outbox::Room::kUser);
   ASSERT_EQ(held, kTaken + kNeverLeft);
   ASSERT_TRUE(events_of<event::MessageFailed>().empty());
 
-  if (GetParam().killed) {
-    core.reset();
-    events.clear();
-    make_core(plaintext_config());
-  } else {
-    relaunch();
-  }
-  ASSERT_TRUE(init().ok());
-  start();
+  ASSERT_NO_FATAL_FAILURE(restart_as_the_row_says());
   EXPECT_EQ(ProtocolCoreTestAccess::outbox(*core).count_of(Outbox::Room::kUser), held);
   EXPECT_TRUE(events_of<event::MessageFailed>().empty());
 }
