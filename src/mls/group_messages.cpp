@@ -207,7 +207,9 @@ Result<std::optional<Bytes>, MlsError> process_incoming_message(const GroupStore
   if (!merged.ok())
     return Err(mls_error_from_engine(merged.error(), MlsError::Kind::Decryption,
                                      "Failed to merge commit: "));
-  if (left) BRENVIK_TRY_VOID(keep_left_epoch(store.storage(), group_id, std::move(*left), bytes));
+  if (left)
+    BRENVIK_TRY_VOID(keep_left_epoch(store.storage(), group_id, std::move(*left), bytes,
+                                     int64_t(now_s) * 1000));
   return std::optional<Bytes>();
 }
 

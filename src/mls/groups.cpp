@@ -54,23 +54,17 @@ Result<std::optional<KeptEpoch>, MlsError> state_to_leave(MlsStorage& storage,
 }
 
 Result<void, MlsError> keep_if(MlsStorage& storage, std::string_view group_id,
-                               std::optional<KeptEpoch>& left, ByteView commit) {
+                               std::optional<KeptEpoch>& left, ByteView commit, int64_t now_ms) {
   if (!left) return {};
-  return keep_left_epoch(storage, group_id, std::move(*left), commit);
+  return keep_left_epoch(storage, group_id, std::move(*left), commit, now_ms);
 }
 }  // namespace
 
 Result<void, MlsError> MlsManager::leave_group(std::string_view group_id) const {
   return as_one_operation(storage(), [&]() -> Result<void, MlsError> {
-    std::optional<uint64_t> epoch;
-    // Only to find the kept states to drop: a group that no longer loads
-    // is still deleted.
-    if (auto group = groups_.load_group(group_id); group.ok() && group.value())
-      epoch = group.value()->group().epoch();
     BRENVIK_TRY_VOID(groups_.delete_group(group_id));
-    if (epoch && !is_session_group_id(group_id))
-      BRENVIK_TRY_VOID(drop_kept_epochs(storage(), group_id,
-                                        *epoch >= kKeptEpochs ? *epoch - kKeptEpochs : 0, *epoch));
+    if (!is_session_group_id(group_id))
+      BRENVIK_TRY_VOID(drop_all_kept_epochs(storage(), group_id));
     BRENVIK_LOG(LogLevel::Info, kManagerLogTarget, {"message", "Left group"},
                 {"group_id", group_id});
     return {};
@@ -125,7 +119,7 @@ Result<MlsManager::AddMemberOutput, MlsError> MlsManager::add_member(
             user_id_, std::move(name), now_ms},
         EncryptedMessage{id, MlsMessageType::Commit, epoch,
                          rfc9420::encode_mls_message(added.value().commit), user_id_, now_ms}};
-    BRENVIK_TRY_VOID(keep_if(storage(), group_id, left, out.commit.ciphertext));
+    BRENVIK_TRY_VOID(keep_if(storage(), group_id, left, out.commit.ciphertext, clock_.wall_unix_ms()));
     groups_.refresh_group_marker(group_id, epoch);
     return out;
   });
@@ -151,7 +145,7 @@ Result<EncryptedMessage, MlsError> MlsManager::remove_member(std::string_view gr
     EncryptedMessage commit{id,       MlsMessageType::Commit,
                             epoch,    rfc9420::encode_mls_message(removed.value().commit),
                             user_id_, uint64_t(clock_.wall_unix_ms())};
-    BRENVIK_TRY_VOID(keep_if(storage(), group_id, left, commit.ciphertext));
+    BRENVIK_TRY_VOID(keep_if(storage(), group_id, left, commit.ciphertext, clock_.wall_unix_ms()));
     groups_.refresh_group_marker(group_id, epoch);
     return commit;
   });
@@ -174,7 +168,7 @@ Result<EncryptedMessage, MlsError> MlsManager::self_update(std::string_view grou
     EncryptedMessage commit{id,       MlsMessageType::Commit,
                             epoch,    rfc9420::encode_mls_message(updated.value().commit),
                             user_id_, now_ms};
-    BRENVIK_TRY_VOID(keep_if(storage(), group_id, left, commit.ciphertext));
+    BRENVIK_TRY_VOID(keep_if(storage(), group_id, left, commit.ciphertext, clock_.wall_unix_ms()));
     groups_.refresh_group_marker(group_id, epoch);
     if (metadata) {
       metadata->touch(now_ms);

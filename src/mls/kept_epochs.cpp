@@ -10,7 +10,10 @@ namespace brenvik::mls {
 
 namespace {
 
-constexpr std::array<uint8_t, 4> kMagic = {'B', 'K', 'E', '1'};
+// Version 2 adds the time the state was kept, after everything else;
+// version 1 records, written before, still read.
+constexpr std::array<uint8_t, 4> kMagic = {'B', 'K', 'E', '2'};
+constexpr std::array<uint8_t, 4> kMagicV1 = {'B', 'K', 'E', '1'};
 
 void put_u32(Bytes& out, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
@@ -76,13 +79,16 @@ Bytes encode_kept_epoch(const KeptEpoch& kept) {
     put_blob(out, value);
   }
   put_blob(out, kept.key_pairs);
+  put_u64(out, uint64_t(kept.kept_at_ms));
   return out;
 }
 
 std::optional<KeptEpoch> decode_kept_epoch(ByteView bytes) {
   Reader r{bytes};
   ByteView magic;
-  if (!r.take(kMagic.size(), magic) || !std::ranges::equal(magic, kMagic)) return std::nullopt;
+  if (!r.take(kMagic.size(), magic)) return std::nullopt;
+  const bool v2 = std::ranges::equal(magic, kMagic);
+  if (!v2 && !std::ranges::equal(magic, kMagicV1)) return std::nullopt;
   KeptEpoch kept;
   kept.epoch = r.uint(8);
   kept.own_leaf = uint32_t(r.uint(4));
@@ -103,6 +109,10 @@ std::optional<KeptEpoch> decode_kept_epoch(ByteView bytes) {
     kept.records.emplace_back(std::move(name), std::move(value));
   }
   kept.key_pairs = r.blob();
+  if (v2) {
+    kept.kept_at_ms = int64_t(r.uint(8));
+    if (kept.kept_at_ms < 0) return std::nullopt;
+  }
   if (!r.ok || r.at != bytes.size()) return std::nullopt;
   return kept;
 }
@@ -136,15 +146,70 @@ Result<KeptEpoch, MlsError> read_epoch_state(MlsStorage& storage,
 }
 
 Result<void, MlsError> keep_left_epoch(MlsStorage& storage, std::string_view group_id,
-                                       KeptEpoch kept, ByteView commit) {
+                                       KeptEpoch kept, ByteView commit, int64_t now_ms) {
   kept.left_by = digest(commit);
+  kept.kept_at_ms = std::max<int64_t>(now_ms, 0);
+  const uint64_t current = kept.epoch + 1;
   if (auto st = storage.store(kKeptEpochType, kept_epoch_key(group_id, kept.epoch),
                               encode_kept_epoch(kept));
       !st.ok())
     return Err(MlsError::storage(std::move(st).error()));
-  if (kept.epoch >= kKeptEpochs)
-    return drop_kept_epochs(storage, group_id, kept.epoch - kKeptEpochs,
-                            kept.epoch - kKeptEpochs);
+  return release_kept_epochs(storage, group_id, current, 0, now_ms);
+}
+
+Result<std::vector<uint64_t>, MlsError> kept_epoch_numbers(MlsStorage& storage,
+                                                           std::string_view group_id) {
+  auto keys = storage.list_keys(kKeptEpochType);
+  if (!keys.ok()) return Err(MlsError::storage(std::move(keys).error()));
+  std::vector<uint64_t> epochs;
+  const std::string prefix = std::string(group_id) + "@";
+  for (const std::string& key : keys.value()) {
+    if (!key.starts_with(prefix)) continue;
+    const std::string_view digits = std::string_view(key).substr(prefix.size());
+    // Another group whose id extends this one's with "@..." is not ours.
+    if (digits.empty() || digits.size() > 20 ||
+        !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    uint64_t e = 0;
+    bool fits = true;
+    for (char c : digits) {
+      if (e > (UINT64_MAX - uint64_t(c - '0')) / 10) fits = false;
+      e = e * 10 + uint64_t(c - '0');
+    }
+    if (fits && kept_epoch_key(group_id, e) == key) epochs.push_back(e);
+  }
+  std::ranges::sort(epochs);
+  return epochs;
+}
+
+Result<void, MlsError> release_kept_epochs(MlsStorage& storage, std::string_view group_id,
+                                           uint64_t current_epoch, uint64_t below,
+                                           int64_t now_ms) {
+  if (current_epoch <= kKeptEpochs) return {};
+  const uint64_t last_kept_first = current_epoch - kKeptEpochs;
+  BRENVIK_TRY(std::vector<uint64_t> epochs, kept_epoch_numbers(storage, group_id));
+  for (uint64_t e : epochs) {
+    if (e >= last_kept_first) break;
+    if (e >= below) {
+      auto loaded = storage.load(kKeptEpochType, kept_epoch_key(group_id, e));
+      if (!loaded.ok()) return Err(MlsError::storage(std::move(loaded).error()));
+      const std::optional<KeptEpoch> kept =
+          loaded.value() ? decode_kept_epoch(*loaded.value()) : std::nullopt;
+      // States are kept in time order: the first one still young ends the
+      // walk. One that does not read could never settle anything.
+      if (kept && now_ms - kept->kept_at_ms < kKeptEpochLifetimeMs) break;
+    }
+    if (auto st = storage.delete_(kKeptEpochType, kept_epoch_key(group_id, e)); !st.ok())
+      return Err(MlsError::storage(std::move(st).error()));
+  }
+  return {};
+}
+
+Result<void, MlsError> drop_all_kept_epochs(MlsStorage& storage, std::string_view group_id) {
+  BRENVIK_TRY(std::vector<uint64_t> epochs, kept_epoch_numbers(storage, group_id));
+  for (uint64_t e : epochs)
+    if (auto st = storage.delete_(kKeptEpochType, kept_epoch_key(group_id, e)); !st.ok())
+      return Err(MlsError::storage(std::move(st).error()));
   return {};
 }
 

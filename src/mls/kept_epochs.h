@@ -15,9 +15,18 @@
 //
 // The kept state is the group's records exactly as storage held them, one
 // record per (group, epoch), written in the same operation as the commit
-// that leaves the epoch, so a kill keeps both or neither. Only the last
-// kKeptEpochs epochs are kept; a commit leaving an older one is judged
-// against what the group holds now, as before.
+// that leaves the epoch, so a kill keeps both or neither.
+//
+// How far back a crossing commit can come from has no fixed bound: two
+// halves of a group apart may each start any number of epochs before
+// they meet. So the last kKeptEpochs states are always kept, and an older
+// one only goes once it can no longer be needed: when every other member
+// showed it holds the current epoch (a commit of another branch can then
+// only come from a member that already took this one), or when it is
+// older than kKeptEpochLifetimeMs, the outbox lifetime, after which the
+// copies of a commit made then are given up.
+// A commit leaving an epoch no longer kept is judged against what the
+// group holds now, as before.
 #pragma once
 
 #include <array>
@@ -38,6 +47,7 @@ namespace brenvik::mls {
 
 inline constexpr std::string_view kKeptEpochType = "group_epoch_left";
 inline constexpr uint64_t kKeptEpochs = 4;
+inline constexpr int64_t kKeptEpochLifetimeMs = int64_t(7) * 24 * 3600 * 1000;
 
 struct KeptEpoch {
   uint64_t epoch = 0;
@@ -46,6 +56,9 @@ struct KeptEpoch {
   // The group's labels (under its group key), absent ones included.
   std::vector<std::pair<std::string, std::optional<Bytes>>> records;
   std::optional<Bytes> key_pairs;  // the epoch's own key pairs
+  // When it was kept (wall clock); 0 for a record written before the time
+  // was stored, which ages out as soon as it is past the last few.
+  int64_t kept_at_ms = 0;
   bool operator==(const KeptEpoch&) const = default;
 };
 
@@ -73,10 +86,21 @@ bool commit_wins(const std::array<uint8_t, 32>& challenger, const std::array<uin
 // The group's state as storage holds it now, just before a commit merges.
 Result<KeptEpoch, MlsError> read_epoch_state(MlsStorage& storage, std::string_view group_id, uint64_t epoch,
                                              uint32_t own_leaf);
-// Stores `kept` as left by `commit` (its MLS message), and drops the
-// record kKeptEpochs epochs older.
+// Stores `kept` as left by `commit` (its MLS message) at `now_ms`, and
+// drops the kept states past the last kKeptEpochs that aged out.
 Result<void, MlsError> keep_left_epoch(MlsStorage& storage, std::string_view group_id,
-                                       KeptEpoch kept, ByteView commit);
+                                       KeptEpoch kept, ByteView commit, int64_t now_ms);
+// The epochs of `group_id` whose state is kept, in ascending order.
+Result<std::vector<uint64_t>, MlsError> kept_epoch_numbers(MlsStorage& storage,
+                                                           std::string_view group_id);
+// Drops every kept state of `group_id` older than the last kKeptEpochs
+// before `current_epoch` that is older than `below` or aged out at
+// `now_ms`.
+Result<void, MlsError> release_kept_epochs(MlsStorage& storage, std::string_view group_id,
+                                           uint64_t current_epoch, uint64_t below,
+                                           int64_t now_ms);
+// Drops every kept state of `group_id`.
+Result<void, MlsError> drop_all_kept_epochs(MlsStorage& storage, std::string_view group_id);
 // The kept record of `epoch`; none when not kept. A record that does not
 // read is logged and taken as none: it can only cost a fork its repair.
 Result<std::optional<KeptEpoch>, MlsError> load_kept_epoch(MlsStorage& storage,

@@ -256,6 +256,13 @@ class MlsManager {
   Result<CrossingCommit, MlsError> settle_crossing_commit(std::string_view group_id,
                                                           ByteView commit,
                                                           std::string_view sender_id) const;
+  // Every other member showed it holds the epoch whose tag is `confirmed`
+  // (SealPosition::epoch_tag). When that is still the group's current
+  // epoch, no commit of another branch can come from before it but from a
+  // member that already took it: the kept states older than the last few
+  // go. Nothing happens for another epoch.
+  Result<void, MlsError> release_confirmed_epochs(std::string_view group_id,
+                                                  const std::array<uint8_t, 8>& confirmed) const;
   Result<std::vector<std::string>, MlsError> list_groups() const;
   // "group:" + a random v4 UUID; the creator holds the admin role.
   Result<MlsGroupInfo, MlsError> create_group(std::string_view name) const;

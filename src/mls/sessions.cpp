@@ -537,6 +537,18 @@ Result<CrossingCommit, MlsError> MlsManager::settle_crossing_commit(
   });
 }
 
+Result<void, MlsError> MlsManager::release_confirmed_epochs(
+    std::string_view group_id, const std::array<uint8_t, 8>& confirmed) const {
+  if (is_session_group_id(group_id)) return {};
+  return as_one_operation(storage(), [&]() -> Result<void, MlsError> {
+    BRENVIK_TRY(auto group, groups_.load_group(group_id));
+    if (!group) return {};
+    const rfc9420::Group& g = group->group();
+    if (seal_position_of(g, 0).epoch_tag != confirmed) return {};
+    return release_kept_epochs(storage(), group_id, g.epoch(), g.epoch(), clock_.wall_unix_ms());
+  });
+}
+
 Result<std::vector<std::string>, MlsError> MlsManager::list_groups() const {
   BRENVIK_TRY(std::vector<std::string> ids, groups_.list_stored_groups());
   std::erase_if(ids, [](const std::string& id) { return is_session_group_id(id); });

@@ -12,6 +12,7 @@
 
 #include "core_test_support.h"
 #include "dying_stores.h"
+#include "mls/kept_epochs.h"
 #include "group_devices.h"
 #include "protocol/records/group_payloads.h"
 #include "protocol_core_test_access.h"
@@ -108,13 +109,18 @@ TEST(GroupPendingDevices, EarlyCopyIsDeliveredAndAcknowledgedOnceItsCommitArrive
   EXPECT_EQ(ack->metadata.at("ack_transport"), "internet");
 }
 
-// Two halves of a group, apart, each commit on the same epoch and talk
-// among themselves. Once they meet, every member takes the same one of the
-// two commits (those that applied the other go back to the state they left
-// the epoch from and apply it in its place), and the group talks as one
-// again: what was sealed on the branch given up is sealed again by its
-// sender and read by everyone.
-TEST(GroupForkDevices, SplitHalvesEndOnOneBranchOnceTheyMeet) {
+// Two halves of a group, apart, each commit on the same epoch (and, in the
+// second row, go on committing well past the last few epochs every member
+// keeps whatever happens) and talk among themselves. Once they meet, every
+// member takes the same one of the two commits (those that applied the
+// other go back to the state they left the epoch from and apply it in its
+// place, then the rest of its branch), and the group talks as one again:
+// what was sealed on the branch given up is sealed again by its sender and
+// read by everyone.
+class SplitHalves : public ::testing::TestWithParam<int> {};
+
+TEST_P(SplitHalves, EndOnOneBranchOnceTheyMeet) {
+  const int commits_apart = GetParam();
   ManualClock clock;
   GroupDevices devs(6, clock, config());
   std::string error;
@@ -140,10 +146,13 @@ TEST(GroupForkDevices, SplitHalvesEndOnOneBranchOnceTheyMeet) {
   };
 
   devs.split = [&](size_t from, size_t to) { return in_a(from) != in_a(to); };
-  commit_key_update(devs, rank[0], gid);
-  commit_key_update(devs, rank[3], gid);
-  devs.pump();
-  for (size_t k = 0; k < 6; ++k) EXPECT_EQ(epoch_of(dev(k), gid), start + 1) << k;
+  for (int c = 0; c < commits_apart; ++c) {
+    commit_key_update(devs, rank[0], gid);
+    commit_key_update(devs, rank[3], gid);
+    devs.pump();
+  }
+  const uint64_t end = start + uint64_t(commits_apart);
+  for (size_t k = 0; k < 6; ++k) EXPECT_EQ(epoch_of(dev(k), gid), end) << k;
   EXPECT_NE(tag_of(0), tag_of(3));
   for (auto [k, text] : {std::pair<size_t, const char*>{2, "from a"}, {5, "from b"}})
     ASSERT_TRUE(ProtocolCoreTestAccess::groups(*dev(k).core)
@@ -162,7 +171,7 @@ TEST(GroupForkDevices, SplitHalvesEndOnOneBranchOnceTheyMeet) {
   size_t switched = 0;
   for (size_t k = 0; k < 6; ++k) {
     SCOPED_TRACE(k);
-    EXPECT_EQ(epoch_of(dev(k), gid), start + 1);
+    EXPECT_EQ(epoch_of(dev(k), gid), end);
     EXPECT_EQ(tag_of(k), tag_of(0)) << "on another branch";
     EXPECT_EQ(received(dev(k), "from a"), k == 2 ? 0u : 1u);
     EXPECT_EQ(received(dev(k), "from b"), k == 5 ? 0u : 1u);
@@ -176,6 +185,42 @@ TEST(GroupForkDevices, SplitHalvesEndOnOneBranchOnceTheyMeet) {
   devs.pump();
   for (size_t k = 0; k < 6; ++k)
     if (k != 4) EXPECT_EQ(received(dev(k), "healed"), 1u) << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(GroupForkDevices, SplitHalves,
+                         ::testing::Values(1, int(mls::kKeptEpochs) + 2),
+                         [](const auto& info) {
+                           return std::to_string(info.param) + "CommitsApart";
+                         });
+
+// A group whose members are all together keeps no more than the last few
+// epoch states: once every other member acknowledged a copy of the current
+// epoch, the older ones go (they are kept longer only while a member may be
+// on another branch).
+TEST(GroupForkDevices, MembersTogetherKeepOnlyTheLastFewEpochStates) {
+  ManualClock clock;
+  GroupDevices devs(3, clock, config());
+  std::string error;
+  const std::string gid = devs.form_group("Team", &error);
+  ASSERT_FALSE(gid.empty()) << error;
+  const int rounds = int(mls::kKeptEpochs) * 2;
+  for (int r = 0; r < rounds; ++r) {
+    commit_key_update(devs, size_t(r) % devs.size(), gid);
+    devs.pump();
+    // Two texts each: the second is sealed once the first was acknowledged.
+    for (int t = 0; t < 2; ++t)
+      for (size_t i = 0; i < devs.size(); ++i) {
+        ASSERT_TRUE(ProtocolCoreTestAccess::groups(*devs[i].core)
+                        .send_group_message(gid, "text", std::nullopt, std::nullopt)
+                        .ok());
+        devs.pump();
+      }
+  }
+  for (size_t i = 0; i < devs.size(); ++i) {
+    auto kept = mls::kept_epoch_numbers(*devs[i].mls_store, gid);
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(kept.value().size(), size_t(mls::kKeptEpochs)) << i;
+  }
 }
 
 // The split halves, swept: the member of each half that wrote on its

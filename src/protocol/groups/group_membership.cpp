@@ -400,6 +400,7 @@ Result<void, ProtocolError> GroupMesh::leave_group(const std::string& group_id) 
 void GroupMesh::drop_local_group_state(const std::string& group_id) {
   group_rosters_.erase(group_id);
   reach_.erase(group_id);
+  confirmed_epoch_.erase(group_id);
   reach_read_.insert(group_id);
   store_reach(group_id, nullptr);
   // The send counters and relay registrations join here with their

@@ -441,6 +441,10 @@ class GroupMesh {
   std::optional<mls::SealPosition> next_seal(const std::string& group_id);
   // The check seal_group_text makes before it seals (group_reach.cpp).
   void keep_members_in_reach(const std::string& group_id);
+  // Every other member acknowledged a copy sealed in the epoch `epoch_tag`
+  // tags: the states kept from the epochs before the last few may go.
+  void release_confirmed_epochs(const std::string& group_id,
+                                const std::array<uint8_t, 8>& epoch_tag);
   // Makes the empty commit, sends it to every member but this device and
   // keeps it for the members that may miss it.
   // The "__GRP_COMMIT__" frame of an empty commit (a key update) this device
@@ -516,6 +520,9 @@ class GroupMesh {
   std::unordered_map<std::string, GroupReach> reach_;
   // The groups whose stored record of kept commits this run has read.
   std::unordered_set<std::string> reach_read_;
+  // The epoch (by tag) of each group every other member was last seen to
+  // hold, once its older kept states were let go: let go once per epoch.
+  std::unordered_map<std::string, std::array<uint8_t, 8>> confirmed_epoch_;
   // Set by the first read_stored_rosters whose group listing succeeded.
   bool stored_rosters_read_ = false;
   // Held by the ways to seal a copy again that the outbox keeps: they do

@@ -96,6 +96,13 @@ class GroupMls {
       std::string_view /*group_id*/, ByteView /*mls_message*/, std::string_view /*wire_sender*/) {
     return mls::CrossingCommit{};
   }
+  // Every other member showed it holds the epoch `confirmed` tags: when
+  // that is still the current one, the kept states of the epochs before
+  // the last few can go (mls/kept_epochs.h).
+  virtual Result<void, mls::MlsError> release_confirmed_epochs(
+      std::string_view /*group_id*/, const std::array<uint8_t, 8>& /*confirmed*/) {
+    return {};
+  }
   // Lets the MLS writes held back in this pass land now. A commit applied
   // is what a received commit gives: it must be in storage before its frame
   // can be answered as a duplicate after a kill.

@@ -141,17 +141,38 @@ void GroupMesh::keep_members_in_reach(const std::string& group_id) {
   if (!roster.ok()) return;
   const std::string& me = env_.local_user_id();
   std::vector<std::string> behind;
+  bool all_confirmed = true;
   for (const std::string& m : roster.value()) {
     if (m == me) continue;
     // A member that acknowledged nothing of this epoch is at its start at
     // best: it opens what it is sent once it has the commit that began it.
     const std::optional<mls::SealPosition> ack = control_.acknowledged_group_seal(m, group_id);
-    const uint64_t from = ack && ack->same_epoch(*next) ? uint64_t(ack->generation) + 1 : 0;
+    const bool confirmed = ack && ack->same_epoch(*next);
+    all_confirmed = all_confirmed && confirmed;
+    const uint64_t from = confirmed ? uint64_t(ack->generation) + 1 : 0;
     if (next->generation > from + GroupReach::kSealReach) behind.push_back(m);
   }
+  if (all_confirmed) release_confirmed_epochs(group_id, next->epoch_tag);
   if (GroupReach* reach = kept_reach(group_id))
     resend_missed_commits(group_id, *reach, roster.value(), *next);
   if (!behind.empty()) commit_for_reach(group_id, roster.value(), behind, *next);
+}
+
+void GroupMesh::release_confirmed_epochs(const std::string& group_id,
+                                         const std::array<uint8_t, 8>& epoch_tag) {
+  auto it = confirmed_epoch_.find(group_id);
+  if (it != confirmed_epoch_.end() && it->second == epoch_tag) return;
+  auto lease = mls_.lock();
+  if (!lease.ok()) return;
+  if (auto released = lease.value()->release_confirmed_epochs(group_id, epoch_tag);
+      !released.ok()) {
+    // Tried again at the next seal: keeping them longer costs only room.
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message", "Failed to let go of the epoch states every member is past"},
+                {"group_id", group_id}, {"error", group_mls_error(released.error()).message()});
+    return;
+  }
+  confirmed_epoch_[group_id] = epoch_tag;
 }
 
 std::string GroupMesh::key_update_frame(const std::string& group_id, const GroupCommit& commit) {

@@ -94,6 +94,10 @@ class ManagerGroupMls final : public GroupMls {
     const HeldMlsWrites::Opening opening(held_);
     return m().settle_crossing_commit(group_id, mls_message, wire_sender);
   }
+  Result<void, mls::MlsError> release_confirmed_epochs(
+      std::string_view group_id, const std::array<uint8_t, 8>& confirmed) override {
+    return m().release_confirmed_epochs(group_id, confirmed);
+  }
   void land_held_writes() override {
     if (held_) (void)held_->flush();
   }
