@@ -119,7 +119,12 @@ Result<MlsManager::AddMemberOutput, MlsError> MlsManager::add_member(
             user_id_, std::move(name), now_ms},
         EncryptedMessage{id, MlsMessageType::Commit, epoch,
                          rfc9420::encode_mls_message(added.value().commit), user_id_, now_ms}};
-    BRENVIK_TRY_VOID(keep_if(storage(), group_id, left, out.commit.ciphertext, clock_.wall_unix_ms()));
+    if (left) {
+      left->own_change = KeptEpoch::OwnChange::Added;
+      left->changed_member = std::string(user_id);
+    }
+    BRENVIK_TRY_VOID(
+        keep_if(storage(), group_id, left, out.commit.ciphertext, clock_.wall_unix_ms()));
     groups_.refresh_group_marker(group_id, epoch);
     return out;
   });
@@ -145,6 +150,10 @@ Result<EncryptedMessage, MlsError> MlsManager::remove_member(std::string_view gr
     EncryptedMessage commit{id,       MlsMessageType::Commit,
                             epoch,    rfc9420::encode_mls_message(removed.value().commit),
                             user_id_, uint64_t(clock_.wall_unix_ms())};
+    if (left) {
+      left->own_change = KeptEpoch::OwnChange::Removed;
+      left->changed_member = std::string(user_id);
+    }
     BRENVIK_TRY_VOID(keep_if(storage(), group_id, left, commit.ciphertext, clock_.wall_unix_ms()));
     groups_.refresh_group_marker(group_id, epoch);
     return commit;

@@ -80,6 +80,11 @@ Bytes encode_kept_epoch(const KeptEpoch& kept) {
   }
   put_blob(out, kept.key_pairs);
   put_u64(out, uint64_t(kept.kept_at_ms));
+  out.push_back(uint8_t(kept.own_change));
+  const size_t n = std::min(kept.changed_member.size(), kMaxChangedMemberBytes);
+  out.push_back(uint8_t(n >> 8));
+  out.push_back(uint8_t(n));
+  out.insert(out.end(), kept.changed_member.begin(), kept.changed_member.begin() + long(n));
   return out;
 }
 
@@ -112,6 +117,14 @@ std::optional<KeptEpoch> decode_kept_epoch(ByteView bytes) {
   if (v2) {
     kept.kept_at_ms = int64_t(r.uint(8));
     if (kept.kept_at_ms < 0) return std::nullopt;
+    const uint64_t change = r.uint(1);
+    if (change > uint64_t(KeptEpoch::OwnChange::Removed)) return std::nullopt;
+    kept.own_change = KeptEpoch::OwnChange(change);
+    const size_t n = size_t(r.uint(2));
+    ByteView member;
+    if (n > kMaxChangedMemberBytes || !r.take(n, member)) return std::nullopt;
+    if ((kept.own_change == KeptEpoch::OwnChange::None) != (n == 0)) return std::nullopt;
+    kept.changed_member.assign(member.begin(), member.end());
   }
   if (!r.ok || r.at != bytes.size()) return std::nullopt;
   return kept;

@@ -59,6 +59,12 @@ struct KeptEpoch {
   // When it was kept (wall clock); 0 for a record written before the time
   // was stored, which ages out as soon as it is past the last few.
   int64_t kept_at_ms = 0;
+  // The membership change this member's own commit made in leaving the
+  // epoch, if any: undone when that commit loses to one crossing it, and
+  // then made again on the winning branch.
+  enum class OwnChange : uint8_t { None = 0, Added = 1, Removed = 2 };
+  OwnChange own_change = OwnChange::None;
+  std::string changed_member;
   bool operator==(const KeptEpoch&) const = default;
 };
 
@@ -73,7 +79,18 @@ struct CrossingCommit {
   uint64_t was_at = 0;      // this member's epoch before
   // SHA-256 of each commit of the branch given up (Won), oldest first.
   std::vector<std::array<uint8_t, 32>> given_up;
+  // This member's own membership changes on the branch given up (Won),
+  // oldest first: none of them holds on the winning branch.
+  struct Undone {
+    KeptEpoch::OwnChange change = KeptEpoch::OwnChange::None;
+    std::string member;
+    bool operator==(const Undone&) const = default;
+  };
+  std::vector<Undone> undone;
 };
+
+// The longest member id a kept record names.
+inline constexpr size_t kMaxChangedMemberBytes = 1024;
 
 Bytes encode_kept_epoch(const KeptEpoch& kept);
 // None when the bytes are not one whole record of a known label set.

@@ -235,7 +235,11 @@ class MlsManager {
 
   // ---- Groups ----
 
-  Result<MlsGroupInfo, MlsError> join_group(const WelcomeMessage& welcome) const;
+  // With `replace_held`, a group of that id held here is replaced by the
+  // one the Welcome carries (with the epoch states kept for it), once the
+  // Welcome is known to open; without it, joining a held group fails.
+  Result<MlsGroupInfo, MlsError> join_group(const WelcomeMessage& welcome,
+                                            bool replace_held = false) const;
   // `position`, when given, receives where the message sits in this
   // member's sending ratchet of the group.
   Result<EncryptedMessage, MlsError> encrypt_group_message(std::string_view group_id,

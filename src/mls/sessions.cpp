@@ -394,14 +394,20 @@ Result<void, MlsError> MlsManager::clear_pending_welcome(std::string_view peer) 
 
 // ---- Groups ----
 
-Result<MlsGroupInfo, MlsError> MlsManager::join_group(const WelcomeMessage& welcome) const {
+Result<MlsGroupInfo, MlsError> MlsManager::join_group(const WelcomeMessage& welcome,
+                                                     bool replace_held) const {
   return as_one_operation(storage(), [&]() -> Result<MlsGroupInfo, MlsError> {
     if (is_session_group_id(welcome.group_id.str()))
       return Err(MlsError::reserved_session_namespace(welcome.group_id.str()));
     BRENVIK_TRY(rfc9420::Welcome w, decode_welcome(welcome.welcome_data));
     const uint64_t now_ms = uint64_t(clock_.wall_unix_ms());
-    BRENVIK_TRY(rfc9420::StoredGroup group,
-                groups_.join_group_via_welcome(w, welcome.group_id.str(), now_ms / 1000));
+    const std::string& gid = welcome.group_id.str();
+    auto joined = replace_held ? groups_.join_group_from_welcome(w, gid, now_ms / 1000)
+                               : groups_.join_group_via_welcome(w, gid, now_ms / 1000);
+    BRENVIK_TRY(rfc9420::StoredGroup group, std::move(joined));
+    // The states kept from the epochs of the group replaced belong to a
+    // branch this member no longer is on.
+    if (replace_held) BRENVIK_TRY_VOID(drop_all_kept_epochs(storage(), gid));
     MlsGroupInfo info =
         GroupStore::proven_group_members(group.group(), welcome.group_id.str(), now_ms);
     info.name = welcome.group_name;
@@ -516,10 +522,15 @@ Result<CrossingCommit, MlsError> MlsManager::settle_crossing_commit(
                                            enforce_commit_authorization_, now_s));
       if (plaintext) return CrossingCommit{};  // an old application message, not a commit
     }
-    out.given_up.push_back(kept->left_by);
+    auto give_up = [&](const KeptEpoch& k) {
+      out.given_up.push_back(k.left_by);
+      if (k.own_change != KeptEpoch::OwnChange::None)
+        out.undone.push_back({k.own_change, k.changed_member});
+    };
+    give_up(*kept);
     for (uint64_t e = *leaves + 1; e < at; ++e) {
       BRENVIK_TRY(std::optional<KeptEpoch> later, load_kept_epoch(storage(), group_id, e));
-      if (later) out.given_up.push_back(later->left_by);
+      if (later) give_up(*later);
     }
     BRENVIK_TRY_VOID(drop_kept_epochs(storage(), group_id, *leaves, at));
     BRENVIK_TRY_VOID(restore_epoch_state(storage(), group_id, *kept, at, own_leaf));

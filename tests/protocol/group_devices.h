@@ -148,16 +148,18 @@ class GroupDevices {
   size_t size() const { return devices_.size(); }
 
   // Device `creator` (0 unless given) creates the group and adds every
-  // other device through the MLS layer; every device then reads its proven
-  // roster. Returns the group id (empty on a failure, with `error` set).
+  // other device below `members` through the MLS layer; every member then
+  // reads its proven roster. Returns the group id (empty on a failure, with
+  // `error` set).
   std::string form_group(const std::string& name, std::string* error = nullptr,
-                         size_t creator = 0) {
+                         size_t creator = 0, size_t members = SIZE_MAX) {
+    members = std::min(members, devices_.size());
     auto created = ProtocolCoreTestAccess::groups(*devices_[creator].core).create_group(name);
     if (!created.ok()) return fail(error, created.error().message());
     const std::string gid = created->group_id;
     auto maker = devices_[creator].manager();
     std::vector<size_t> joined_before;
-    for (size_t i = 0; i < devices_.size(); ++i) {
+    for (size_t i = 0; i < members; ++i) {
       if (i == creator) continue;
       auto kp = devices_[i].manager()->generate_key_package(false);
       if (!kp.ok()) return fail(error, kp.error().message());
@@ -172,7 +174,8 @@ class GroupDevices {
       if (!joined.ok()) return fail(error, joined.error().message());
       joined_before.push_back(i);
     }
-    for (GroupDevice& d : devices_) {
+    for (size_t i = 0; i < members; ++i) {
+      GroupDevice& d = devices_[i];
       auto roster = ProtocolCoreTestAccess::groups(*d.core).check_group_leaf_identities(gid);
       if (!roster.ok()) return fail(error, roster.error().message());
     }

@@ -193,6 +193,87 @@ INSTANTIATE_TEST_SUITE_P(GroupForkDevices, SplitHalves,
                            return std::to_string(info.param) + "CommitsApart";
                          });
 
+// The halves' admins each invite a new member while apart. Whichever
+// commit wins, the member added on the branch given up holds a group no
+// one else is in; its inviter adds it again on the winning branch, its
+// Welcome replaces what it held, and it reads and is read by everyone.
+TEST(GroupForkDevices, AMemberAddedOnTheBranchGivenUpIsAddedAgain) {
+  ManualClock clock;
+  GroupDevices devs(8, clock, config());
+  std::string error;
+  const std::string gid = devs.form_group("Team", &error, 0, 6);
+  ASSERT_FALSE(gid.empty()) << error;
+  std::vector<size_t> rank(6);
+  std::iota(rank.begin(), rank.end(), size_t(0));
+  std::ranges::sort(rank, [&](size_t a, size_t b) { return devs[a].id() < devs[b].id(); });
+  std::vector<size_t> position(devs.size());
+  for (size_t k = 0; k < rank.size(); ++k) position[rank[k]] = k;
+  const size_t x = 6, y = 7;  // invited in half a and half b
+  position[x] = 0;
+  position[y] = 5;
+  auto dev = [&](size_t k) -> GroupDevice& { return devs[rank[k]]; };
+  // Every member knows both halves' admins (the devices joined through the
+  // MLS layer, without the roles a Welcome frame carries).
+  for (size_t i = 0; i < 6; ++i)
+    for (size_t k : {size_t(0), size_t(3)})
+      ASSERT_TRUE(devs[i].manager()->set_member_role(gid, dev(k).id(), mls::GroupRole::Admin).ok());
+  for (auto [from, to] : {std::pair{x, rank[0]}, {y, rank[3]}})
+    ASSERT_TRUE(ProtocolCoreTestAccess::secure(*devs[from].core)
+                    .send_key_package(devs[to].id(), false)
+                    .ok());
+  devs.pump();
+  auto in_a = [&](size_t device) { return position[device] < 3; };
+  auto tag_of = [&](size_t i) {
+    auto at = devs[i].manager()->group_seal_position(gid);
+    return at.ok() && at.value() ? at.value()->epoch_tag : std::array<uint8_t, 8>{};
+  };
+
+  devs.split = [&](size_t from, size_t to) { return in_a(from) != in_a(to); };
+  for (auto [k, m] : {std::pair{size_t(0), x}, {size_t(3), y}}) {
+    auto invited = ProtocolCoreTestAccess::groups(*dev(k).core).invite_to_group(gid, devs[m].id());
+    ASSERT_TRUE(invited.ok()) << invited.error().message();
+  }
+  devs.pump();
+  const std::array<uint8_t, 8> none{};
+  ASSERT_NE(tag_of(x), none) << "x joined";
+  ASSERT_NE(tag_of(y), none) << "y joined";
+  EXPECT_NE(tag_of(x), tag_of(y));
+  for (auto [i, text] : {std::pair<size_t, const char*>{x, "from x"}, {y, "from y"}})
+    ASSERT_TRUE(ProtocolCoreTestAccess::groups(*devs[i].core)
+                    .send_group_message(gid, text, std::nullopt, std::nullopt)
+                    .ok());
+  devs.pump();
+
+  devs.heal();
+  auto run = [&](int steps) {
+    for (int step = 0; step < steps; ++step) {
+      clock.advance(std::chrono::seconds(5));
+      for (size_t i = 0; i < devs.size(); ++i) ASSERT_TRUE(devs[i].core->process_tick().ok());
+      devs.pump();
+    }
+  };
+  run(120);
+  for (size_t i = 0; i < devs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(tag_of(i), tag_of(rank[0])) << "on another branch";
+    const std::vector<std::string> members = ProtocolCoreTestAccess::groups(*devs[i].core)
+                                                 .member_list(gid);
+    for (size_t m : {x, y})
+      EXPECT_NE(std::ranges::find(members, devs[m].id()), members.end()) << m;
+    // Written while each was a member of its half's branch only: the
+    // other newcomer was not in the group it was written to.
+    EXPECT_EQ(received(devs[i], "from x"), i == x || i == y ? 0u : 1u);
+    EXPECT_EQ(received(devs[i], "from y"), i == x || i == y ? 0u : 1u);
+  }
+  for (size_t i : {x, y})
+    ASSERT_TRUE(ProtocolCoreTestAccess::groups(*devs[i].core)
+                    .send_group_message(gid, "together", std::nullopt, std::nullopt)
+                    .ok());
+  run(6);
+  for (size_t i = 0; i < devs.size(); ++i)
+    EXPECT_EQ(received(devs[i], "together"), i == x || i == y ? 1u : 2u) << i;
+}
+
 // A group whose members are all together keeps no more than the last few
 // epoch states: once every other member acknowledged a copy of the current
 // epoch, the older ones go (they are kept longer only while a member may be

@@ -441,6 +441,10 @@ class GroupMesh {
   std::optional<mls::SealPosition> next_seal(const std::string& group_id);
   // The check seal_group_text makes before it seals (group_reach.cpp).
   void keep_members_in_reach(const std::string& group_id);
+  // This member's own membership changes that a crossing commit undid
+  // (the branch they were on was given up), made again on the winning one.
+  void remake_undone_changes(const std::string& group_id,
+                             const std::vector<mls::CrossingCommit::Undone>& undone);
   // Every other member acknowledged a copy sealed in the epoch `epoch_tag`
   // tags: the states kept from the epochs before the last few may go.
   void release_confirmed_epochs(const std::string& group_id,

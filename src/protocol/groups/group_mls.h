@@ -59,6 +59,9 @@ struct GroupJoinRequest {
   std::string inviter;
   std::optional<std::string> group_name;
   int64_t now_ms = 0;
+  // The group is held here already: the Welcome replaces it, once it is
+  // known to open (a Welcome that does not leaves the group as it was).
+  bool replace_held = false;
 };
 
 class GroupMls {

@@ -57,11 +57,21 @@ void GroupMesh::handle_group_welcome(const std::string& msg_id, const std::strin
     return;
   }
   record_seen_pruned(msg_id);
-  if (group_rosters_.contains(gid)) {
-    BRENVIK_LOG(LogLevel::Debug, kLogTarget,
-                {"message", "Ignoring duplicate Welcome — already a member of this group"},
-                {"group_id", gid});
-    return;
+  // A Welcome to a group held here is taken only from one of its admins:
+  // it adds this member again after its add was undone (two commits
+  // crossed and the branch it joined was given up, see
+  // remake_undone_changes). It replaces the group only once it opens with a
+  // key package of this member's, so a copy of the Welcome already taken
+  // changes nothing.
+  const bool held = group_rosters_.contains(gid);
+  if (held) {
+    auto admin = is_group_admin(gid, sender);
+    if (!admin.ok() || !admin.value()) {
+      BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+                  {"message", "Ignoring duplicate Welcome — already a member of this group"},
+                  {"group_id", gid});
+      return;
+    }
   }
   auto welcome = decode_base64_payload(p.welcome_data);
   if (!welcome.ok()) {
@@ -85,12 +95,29 @@ void GroupMesh::handle_group_welcome(const std::string& msg_id, const std::strin
                   {"error", v.error().message()});
       return;
     }
-    auto joined = lease.value()->join_group(GroupJoinRequest{
-        gid, std::move(welcome).value(), sender, p.group_name, env_.clock().wall_unix_ms()});
+    auto joined = lease.value()->join_group(GroupJoinRequest{gid, std::move(welcome).value(),
+                                                            sender, p.group_name,
+                                                            env_.clock().wall_unix_ms(), held});
     if (joined.ok())
       roster = std::move(joined).value();
     else
       join_error = joined.error();
+  }
+  if (join_error && held) {
+    BRENVIK_LOG(LogLevel::Debug, kLogTarget,
+                {"message", "A Welcome to a group held here does not open; the group stays"},
+                {"group_id", gid}, {"error", join_error->message()});
+    return;
+  }
+  if (held) {
+    BRENVIK_LOG(LogLevel::Info, kLogTarget,
+                {"message", "Added again to a group held here; its state replaced"},
+                {"group_id", gid}, {"admin", sender});
+    // What was on its way or kept for the branch left no longer applies.
+    reach_.erase(gid);
+    reach_read_.insert(gid);
+    confirmed_epoch_.erase(gid);
+    store_reach(gid, nullptr);
   }
   if (join_error) {
     BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Failed to join mesh group"},

@@ -86,6 +86,11 @@ void GroupMesh::settle_crossed_branch(const std::string& group_id,
       now_at = info.value()->epoch;
   if (fork_hooks_) fork_hooks_->clear_suspect(group_id);
   env_.emit(event::GroupEpochForkResolved{group_id, now_at, {}});
+  if (!crossing.undone.empty()) {
+    // The roster of the branch taken, not the one given up.
+    (void)check_group_leaf_identities(group_id);
+    remake_undone_changes(group_id, crossing.undone);
+  }
 
   // Commits of the branch given up that were kept for members out of
   // reach can never apply on the one taken: they go.
@@ -103,6 +108,37 @@ void GroupMesh::settle_crossed_branch(const std::string& group_id,
   if (reach->commits.size() == before) return;
   if (reach->commits.empty()) reach->members.clear();
   store_reach(group_id, reach);
+}
+
+void GroupMesh::remake_undone_changes(const std::string& group_id,
+                                      const std::vector<mls::CrossingCommit::Undone>& undone) {
+  // A member added on the branch given up holds a group no one else is in:
+  // it is added again (its Welcome replaces what it holds). A member
+  // removed there is still a member here: it is removed again.
+  using Change = mls::KeptEpoch::OwnChange;
+  for (const mls::CrossingCommit::Undone& u : undone) {
+    const std::vector<std::string> members = member_list(group_id);
+    const bool in_group = std::ranges::find(members, u.member) != members.end();
+    Result<void, ProtocolError> remade{};
+    if (u.change == Change::Added && !in_group)
+      remade = invite_to_group(group_id, u.member);
+    else if (u.change == Change::Removed && in_group)
+      remade = remove_from_group(group_id, u.member);
+    else
+      continue;
+    if (!remade.ok())
+      BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                  {"message",
+                   "Could not make again a membership change the branch given up undid"},
+                  {"group_id", group_id}, {"member", u.member},
+                  {"change", std::string(u.change == Change::Added ? "add" : "remove")},
+                  {"error", remade.error().message()});
+    else
+      BRENVIK_LOG(LogLevel::Info, kLogTarget,
+                  {"message", "Made again a membership change the branch given up undid"},
+                  {"group_id", group_id}, {"member", u.member},
+                  {"change", std::string(u.change == Change::Added ? "add" : "remove")});
+  }
 }
 
 void GroupMesh::store_reach(const std::string& group_id, const GroupReach* reach) {

@@ -125,7 +125,7 @@ class ManagerGroupMls final : public GroupMls {
     BRENVIK_TRY(GroupId id, parse_group_id(request.group_id));
     WelcomeMessage welcome{std::move(id), request.welcome, request.inviter, request.group_name,
                            uint64_t(request.now_ms < 0 ? 0 : request.now_ms)};
-    BRENVIK_TRY(mls::MlsGroupInfo info, m().join_group(welcome));
+    BRENVIK_TRY(mls::MlsGroupInfo info, m().join_group(welcome, request.replace_held));
     return std::move(info.members);
   }
   Result<void, mls::MlsError> leave_group(std::string_view group_id) override {
