@@ -63,8 +63,10 @@ Result<void, MlsError> keep_if(MlsStorage& storage, std::string_view group_id,
 Result<void, MlsError> MlsManager::leave_group(std::string_view group_id) const {
   return as_one_operation(storage(), [&]() -> Result<void, MlsError> {
     BRENVIK_TRY_VOID(groups_.delete_group(group_id));
-    if (!is_session_group_id(group_id))
+    if (!is_session_group_id(group_id)) {
       BRENVIK_TRY_VOID(drop_all_kept_epochs(storage(), group_id));
+      BRENVIK_TRY_VOID(forget_undone_changes(group_id));
+    }
     BRENVIK_LOG(LogLevel::Info, kManagerLogTarget, {"message", "Left group"},
                 {"group_id", group_id});
     return {};

@@ -130,6 +130,50 @@ std::optional<KeptEpoch> decode_kept_epoch(ByteView bytes) {
   return kept;
 }
 
+namespace {
+constexpr std::array<uint8_t, 4> kUndoneMagic = {'B', 'K', 'U', '1'};
+// More undone changes than a group has members can come only from damage.
+constexpr size_t kMaxUndone = 4096;
+}  // namespace
+
+Bytes encode_undone_changes(const std::vector<CrossingCommit::Undone>& undone) {
+  Bytes out(kUndoneMagic.begin(), kUndoneMagic.end());
+  const size_t count = std::min(undone.size(), kMaxUndone);
+  out.push_back(uint8_t(count >> 8));
+  out.push_back(uint8_t(count));
+  for (size_t i = 0; i < count; ++i) {
+    const CrossingCommit::Undone& u = undone[i];
+    out.push_back(uint8_t(u.change));
+    const size_t n = std::min(u.member.size(), kMaxChangedMemberBytes);
+    out.push_back(uint8_t(n >> 8));
+    out.push_back(uint8_t(n));
+    out.insert(out.end(), u.member.begin(), u.member.begin() + long(n));
+  }
+  return out;
+}
+
+std::optional<std::vector<CrossingCommit::Undone>> decode_undone_changes(ByteView bytes) {
+  Reader r{bytes};
+  ByteView magic;
+  if (!r.take(kUndoneMagic.size(), magic) || !std::ranges::equal(magic, kUndoneMagic))
+    return std::nullopt;
+  const size_t count = size_t(r.uint(2));
+  if (!r.ok || count > kMaxUndone) return std::nullopt;
+  std::vector<CrossingCommit::Undone> out;
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t change = r.uint(1);
+    if (change != uint64_t(KeptEpoch::OwnChange::Added) &&
+        change != uint64_t(KeptEpoch::OwnChange::Removed))
+      return std::nullopt;
+    const size_t n = size_t(r.uint(2));
+    ByteView member;
+    if (n == 0 || n > kMaxChangedMemberBytes || !r.take(n, member)) return std::nullopt;
+    out.push_back({KeptEpoch::OwnChange(change), std::string(member.begin(), member.end())});
+  }
+  if (!r.ok || r.at != bytes.size()) return std::nullopt;
+  return out;
+}
+
 std::string kept_epoch_key(std::string_view group_id, uint64_t epoch) {
   return std::string(group_id) + "@" + std::to_string(epoch);
 }

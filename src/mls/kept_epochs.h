@@ -92,6 +92,15 @@ struct CrossingCommit {
 // The longest member id a kept record names.
 inline constexpr size_t kMaxChangedMemberBytes = 1024;
 
+// This member's own membership changes that a crossing commit undid, kept
+// (one record per group, key the group id) from the operation that applied
+// the winner until they are made again: a kill in between must not lose
+// them.
+inline constexpr std::string_view kUndoneChangesType = "group_changes_undone";
+Bytes encode_undone_changes(const std::vector<CrossingCommit::Undone>& undone);
+// None when the bytes are not one whole record.
+std::optional<std::vector<CrossingCommit::Undone>> decode_undone_changes(ByteView bytes);
+
 Bytes encode_kept_epoch(const KeptEpoch& kept);
 // None when the bytes are not one whole record of a known label set.
 std::optional<KeptEpoch> decode_kept_epoch(ByteView bytes);

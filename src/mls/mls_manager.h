@@ -260,6 +260,14 @@ class MlsManager {
   Result<CrossingCommit, MlsError> settle_crossing_commit(std::string_view group_id,
                                                           ByteView commit,
                                                           std::string_view sender_id) const;
+  // This member's own membership changes a crossing commit undid, still to
+  // be made again (kept by settle_crossing_commit); forget_undone_changes
+  // once they are.
+  Result<std::vector<CrossingCommit::Undone>, MlsError> undone_changes(
+      std::string_view group_id) const;
+  Result<void, MlsError> forget_undone_changes(std::string_view group_id) const;
+  // Whether any group has undone changes waiting.
+  Result<bool, MlsError> any_undone_changes() const;
   // Every other member showed it holds the epoch whose tag is `confirmed`
   // (SealPosition::epoch_tag). When that is still the group's current
   // epoch, no commit of another branch can come from before it but from a

@@ -533,6 +533,14 @@ Result<CrossingCommit, MlsError> MlsManager::settle_crossing_commit(
       if (later) give_up(*later);
     }
     BRENVIK_TRY_VOID(drop_kept_epochs(storage(), group_id, *leaves, at));
+    if (!out.undone.empty()) {
+      // Added to any still waiting to be made again.
+      BRENVIK_TRY(std::vector<CrossingCommit::Undone> owed, undone_changes(group_id));
+      owed.insert(owed.end(), out.undone.begin(), out.undone.end());
+      if (auto st = storage().store(kUndoneChangesType, group_id, encode_undone_changes(owed));
+          !st.ok())
+        return Err(MlsError::storage(std::move(st).error()));
+    }
     BRENVIK_TRY_VOID(restore_epoch_state(storage(), group_id, *kept, at, own_leaf));
     BRENVIK_TRY(auto group, groups_.load_group(group_id));
     if (!group) return Err(MlsError::with_text(MlsError::Kind::GroupNotFound, std::string(group_id)));
@@ -546,6 +554,33 @@ Result<CrossingCommit, MlsError> MlsManager::settle_crossing_commit(
     out.verdict = Verdict::Won;
     return out;
   });
+}
+
+Result<std::vector<CrossingCommit::Undone>, MlsError> MlsManager::undone_changes(
+    std::string_view group_id) const {
+  auto loaded = storage().load(kUndoneChangesType, group_id);
+  if (!loaded.ok()) return Err(MlsError::storage(std::move(loaded).error()));
+  if (!loaded.value()) return std::vector<CrossingCommit::Undone>();
+  auto undone = decode_undone_changes(*loaded.value());
+  if (!undone) {
+    BRENVIK_LOG(LogLevel::Warn, kGroupLogTarget,
+                {"message", "A record of membership changes to make again does not read; dropped"},
+                {"group_id", group_id});
+    return std::vector<CrossingCommit::Undone>();
+  }
+  return std::move(*undone);
+}
+
+Result<bool, MlsError> MlsManager::any_undone_changes() const {
+  auto keys = storage().list_keys(kUndoneChangesType);
+  if (!keys.ok()) return Err(MlsError::storage(std::move(keys).error()));
+  return !keys.value().empty();
+}
+
+Result<void, MlsError> MlsManager::forget_undone_changes(std::string_view group_id) const {
+  if (auto st = storage().delete_(kUndoneChangesType, group_id); !st.ok())
+    return Err(MlsError::storage(std::move(st).error()));
+  return {};
 }
 
 Result<void, MlsError> MlsManager::release_confirmed_epochs(

@@ -20,6 +20,8 @@ KeptEpoch sample() {
   k.records = {{"tree", Bytes{1, 2, 3}}, {"own_leaf_nodes", std::nullopt}, {"message_secrets", Bytes{}}};
   k.key_pairs = Bytes{9, 9};
   k.kept_at_ms = 1'700'000'000'000;
+  k.own_change = KeptEpoch::OwnChange::Added;
+  k.changed_member = "bob";
   return k;
 }
 
@@ -56,7 +58,42 @@ TEST(KeptEpochRecord, RefusesWhatIsNotOneWholeRecord) {
   Bytes flag = good;
   flag[4 + 8 + 4 + 32 + 1 + 1 + 4] = 2;  // the first record's presence flag
   rows.push_back({"a presence flag of 2", flag});
+  KeptEpoch change = sample();
+  change.own_change = KeptEpoch::OwnChange(3);
+  rows.push_back({"an unknown change", encode_kept_epoch(change)});
+  change.own_change = KeptEpoch::OwnChange::None;
+  rows.push_back({"no change, yet a member", encode_kept_epoch(change)});
+  change.own_change = KeptEpoch::OwnChange::Removed;
+  change.changed_member.clear();
+  rows.push_back({"a change without its member", encode_kept_epoch(change)});
   for (const Row& r : rows) EXPECT_FALSE(decode_kept_epoch(r.bytes)) << r.what;
+}
+
+TEST(UndoneChangesRecord, ReadsBackAndRefusesWhatIsNotOneWholeRecord) {
+  using Change = KeptEpoch::OwnChange;
+  const std::vector<CrossingCommit::Undone> undone = {{Change::Added, "bob"},
+                                                      {Change::Removed, "carol"}};
+  const Bytes good = encode_undone_changes(undone);
+  EXPECT_EQ(decode_undone_changes(good), undone);
+  EXPECT_EQ(decode_undone_changes(encode_undone_changes({})),
+            std::vector<CrossingCommit::Undone>{});
+  struct Row {
+    const char* what;
+    Bytes bytes;
+  };
+  std::vector<Row> rows = {{"empty", {}}, {"cut short", Bytes(good.begin(), good.end() - 1)}};
+  Bytes longer = good;
+  longer.push_back(0);
+  rows.push_back({"a byte past the end", longer});
+  Bytes magic = good;
+  magic[0] ^= 1;
+  rows.push_back({"another magic", magic});
+  rows.push_back({"no change", encode_undone_changes({{Change::None, "bob"}})});
+  rows.push_back({"no member", encode_undone_changes({{Change::Added, ""}})});
+  Bytes count = good;
+  count[5] = 3;  // three announced, two there
+  rows.push_back({"a count past what follows", count});
+  for (const Row& r : rows) EXPECT_FALSE(decode_undone_changes(r.bytes)) << r.what;
 }
 
 // Records written before the time was kept ("BKE1", without its last

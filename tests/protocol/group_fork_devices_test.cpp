@@ -274,6 +274,54 @@ TEST(GroupForkDevices, AMemberAddedOnTheBranchGivenUpIsAddedAgain) {
     EXPECT_EQ(received(devs[i], "together"), i == x || i == y ? 1u : 2u) << i;
 }
 
+// A membership change a crossing commit undid is stored with the commit
+// that undid it; a kill before it was made again leaves the record, and
+// the next launch makes it.
+TEST(GroupForkDevices, AnUndoneChangeAKillLeftIsMadeAtTheNextLaunch) {
+  using Change = mls::KeptEpoch::OwnChange;
+  for (Change change : {Change::Added, Change::Removed}) {
+    SCOPED_TRACE(change == Change::Added ? "added" : "removed");
+    ManualClock clock;
+    GroupDevices devs(3, clock, config(), true, /*state_stores=*/true);
+    std::string error;
+    // The member changed is in the group when it was removed (and is
+    // removed again), out of it when it was added (and is added again).
+    const std::string gid =
+        devs.form_group("Team", &error, 0, change == Change::Removed ? 3 : 2);
+    ASSERT_FALSE(gid.empty()) << error;
+    ASSERT_TRUE(ProtocolCoreTestAccess::secure(*devs[2].core)
+                    .send_key_package(devs[0].id(), false)
+                    .ok());
+    devs.pump();
+    ASSERT_TRUE(devs[0]
+                    .mls_store
+                    ->store(mls::kUndoneChangesType, gid,
+                            mls::encode_undone_changes({{change, devs[2].id()}}))
+                    .ok());
+    devs.kill(0);
+    for (int step = 0; step < 6; ++step) {
+      clock.advance(std::chrono::seconds(5));
+      for (size_t i = 0; i < devs.size(); ++i) ASSERT_TRUE(devs[i].core->process_tick().ok());
+      devs.pump();
+    }
+    for (size_t i : {size_t(0), size_t(1)}) {
+      auto info = devs[i].manager()->group_info(gid);
+      ASSERT_TRUE(info.ok() && info.value());
+      const std::vector<std::string>& members = info.value()->members;
+      const bool in = std::ranges::find(members, devs[2].id()) != members.end();
+      EXPECT_EQ(in, change == Change::Added) << "at " << i;
+    }
+    if (change == Change::Added) {
+      auto info = devs[2].manager()->group_info(gid);
+      ASSERT_TRUE(info.ok());
+      EXPECT_TRUE(info.value().has_value()) << "the member added holds the group";
+    }
+    auto left = devs[0].manager()->undone_changes(gid);
+    ASSERT_TRUE(left.ok());
+    EXPECT_TRUE(left.value().empty());
+  }
+}
+
 // A group whose members are all together keeps no more than the last few
 // epoch states: once every other member acknowledged a copy of the current
 // epoch, the older ones go (they are kept longer only while a member may be

@@ -390,6 +390,9 @@ class CoreImpl final : public SessionNotes,
   SessionPendingQueue session_pending_;
   DecryptionQueue decrypt_queue_{clock_};
   std::shared_ptr<GroupMeshComponent> groups_;
+  // Set once this run looked for membership changes a crossing commit
+  // undid that a kill left unmade (the group mesh is built only for them).
+  bool undone_looked_for_ = false;
   ServicesComponent services_{make_core_service_env(local_user_id_, mesh_, events_),
                               component_carriage_, clock_};
   persist::ProtocolPersistence persist_{clock_.monotonic()};

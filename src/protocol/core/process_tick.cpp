@@ -9,6 +9,7 @@
 #include "protocol/data/data_sync.h"
 #include "protocol/groups/group_mesh_component.h"
 #include "protocol/media_road/media_road.h"
+#include "protocol/mls_state/mls_call.h"
 #include "protocol/secure/secure_sessions.h"
 #include "util/log.h"
 #include "util/saturate.h"
@@ -61,6 +62,17 @@ Result<void, ProtocolError> CoreImpl::process_tick() {
   if (groups_) groups_->relay.expire_relay_registrations();
   if (groups_) groups_->relay.expire_relay_broadcasts();
   if (groups_) groups_->mesh.resend_undelivered_welcomes();
+  if (!undone_looked_for_) {
+    // One listing per run: the mesh is built only when a kill left a
+    // membership change to make again.
+    auto pending = mls_call(mls_state_, [](const mls::MlsManager& m) {
+      return m.any_undone_changes();
+    });
+    if (pending.ok() && pending.value().ok()) {
+      undone_looked_for_ = true;
+      if (pending.value().value()) groups().remake_undone_changes_after_launch();
+    }
+  }
   // 6. Acknowledgement time-outs.
   keep_going(carriage_.time_out_waits(media_road_.chunk_ends()), "ack_timeouts");
   // 7. Session confirmation retries and probes.

@@ -320,6 +320,9 @@ class GroupMesh {
   Result<void, ProtocolError> leave_group(const std::string& group_id);
   // Resends Welcomes whose first send failed (a tick step).
   void resend_undelivered_welcomes();
+  // Makes again, once per run, the membership changes a crossing commit
+  // undid that a kill or a restart left unmade (a tick step).
+  void remake_undone_changes_after_launch();
 
   // ------------------------------------------------------- commit intake
   // One "__GRP_MLS_COMMIT__" copy. A commit kept for later is Deferred:
@@ -442,9 +445,9 @@ class GroupMesh {
   // The check seal_group_text makes before it seals (group_reach.cpp).
   void keep_members_in_reach(const std::string& group_id);
   // This member's own membership changes that a crossing commit undid
-  // (the branch they were on was given up), made again on the winning one.
-  void remake_undone_changes(const std::string& group_id,
-                             const std::vector<mls::CrossingCommit::Undone>& undone);
+  // (the branch they were on was given up), stored with the commit that
+  // undid them, made again on the winning one.
+  void remake_undone_changes(const std::string& group_id);
   // Every other member acknowledged a copy sealed in the epoch `epoch_tag`
   // tags: the states kept from the epochs before the last few may go.
   void release_confirmed_epochs(const std::string& group_id,
@@ -527,6 +530,8 @@ class GroupMesh {
   // The epoch (by tag) of each group every other member was last seen to
   // hold, once its older kept states were let go: let go once per epoch.
   std::unordered_map<std::string, std::array<uint8_t, 8>> confirmed_epoch_;
+  // Set once this run looked for undone changes a kill left unmade.
+  bool undone_checked_ = false;
   // Set by the first read_stored_rosters whose group listing succeeded.
   bool stored_rosters_read_ = false;
   // Held by the ways to seal a copy again that the outbox keeps: they do

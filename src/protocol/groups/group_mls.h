@@ -99,6 +99,15 @@ class GroupMls {
       std::string_view /*group_id*/, ByteView /*mls_message*/, std::string_view /*wire_sender*/) {
     return mls::CrossingCommit{};
   }
+  // This member's own membership changes a crossing commit undid, waiting
+  // to be made again; forget_undone_changes once they are.
+  virtual Result<std::vector<mls::CrossingCommit::Undone>, mls::MlsError> undone_changes(
+      std::string_view /*group_id*/) {
+    return std::vector<mls::CrossingCommit::Undone>();
+  }
+  virtual Result<void, mls::MlsError> forget_undone_changes(std::string_view /*group_id*/) {
+    return {};
+  }
   // Every other member showed it holds the epoch `confirmed` tags: when
   // that is still the current one, the kept states of the epochs before
   // the last few can go (mls/kept_epochs.h).

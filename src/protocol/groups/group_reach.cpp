@@ -86,11 +86,7 @@ void GroupMesh::settle_crossed_branch(const std::string& group_id,
       now_at = info.value()->epoch;
   if (fork_hooks_) fork_hooks_->clear_suspect(group_id);
   env_.emit(event::GroupEpochForkResolved{group_id, now_at, {}});
-  if (!crossing.undone.empty()) {
-    // The roster of the branch taken, not the one given up.
-    (void)check_group_leaf_identities(group_id);
-    remake_undone_changes(group_id, crossing.undone);
-  }
+  if (!crossing.undone.empty()) remake_undone_changes(group_id);
 
   // Commits of the branch given up that were kept for members out of
   // reach can never apply on the one taken: they go.
@@ -110,11 +106,28 @@ void GroupMesh::settle_crossed_branch(const std::string& group_id,
   store_reach(group_id, reach);
 }
 
-void GroupMesh::remake_undone_changes(const std::string& group_id,
-                                      const std::vector<mls::CrossingCommit::Undone>& undone) {
+void GroupMesh::remake_undone_changes(const std::string& group_id) {
+  std::vector<mls::CrossingCommit::Undone> undone;
+  {
+    auto lease = mls_.lock();
+    if (!lease.ok()) return;
+    auto stored = lease.value()->undone_changes(group_id);
+    if (!stored.ok()) {
+      BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                  {"message", "Failed to read the membership changes to make again"},
+                  {"group_id", group_id}, {"error", group_mls_error(stored.error()).message()});
+      return;
+    }
+    undone = std::move(stored).value();
+  }
+  if (undone.empty()) return;
+  // The roster of the branch taken, not the one given up.
+  (void)check_group_leaf_identities(group_id);
   // A member added on the branch given up holds a group no one else is in:
   // it is added again (its Welcome replaces what it holds). A member
-  // removed there is still a member here: it is removed again.
+  // removed there is still a member here: it is removed again. Made again
+  // after a kill too: one already made is no longer undone (the member is
+  // in, or out), so nothing is made twice.
   using Change = mls::KeptEpoch::OwnChange;
   for (const mls::CrossingCommit::Undone& u : undone) {
     const std::vector<std::string> members = member_list(group_id);
@@ -139,6 +152,27 @@ void GroupMesh::remake_undone_changes(const std::string& group_id,
                   {"group_id", group_id}, {"member", u.member},
                   {"change", std::string(u.change == Change::Added ? "add" : "remove")});
   }
+  // Made or refused for good (a change that failed for want of a key
+  // package or of room is the host's to make again; the log says so).
+  if (auto lease = mls_.lock(); lease.ok())
+    if (auto forgot = lease.value()->forget_undone_changes(group_id); !forgot.ok())
+      BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                  {"message", "Failed to forget the membership changes made again"},
+                  {"group_id", group_id}, {"error", group_mls_error(forgot.error()).message()});
+}
+
+void GroupMesh::remake_undone_changes_after_launch() {
+  if (undone_checked_) return;
+  std::vector<std::string> groups;
+  {
+    auto lease = mls_.lock();
+    if (!lease.ok()) return;
+    auto listed = lease.value()->list_groups();
+    if (!listed.ok()) return;  // asked again at the next tick
+    groups = std::move(listed).value();
+  }
+  undone_checked_ = true;
+  for (const std::string& gid : groups) remake_undone_changes(gid);
 }
 
 void GroupMesh::store_reach(const std::string& group_id, const GroupReach* reach) {

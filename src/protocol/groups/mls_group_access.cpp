@@ -94,6 +94,13 @@ class ManagerGroupMls final : public GroupMls {
     const HeldMlsWrites::Opening opening(held_);
     return m().settle_crossing_commit(group_id, mls_message, wire_sender);
   }
+  Result<std::vector<mls::CrossingCommit::Undone>, mls::MlsError> undone_changes(
+      std::string_view group_id) override {
+    return m().undone_changes(group_id);
+  }
+  Result<void, mls::MlsError> forget_undone_changes(std::string_view group_id) override {
+    return m().forget_undone_changes(group_id);
+  }
   Result<void, mls::MlsError> release_confirmed_epochs(
       std::string_view group_id, const std::array<uint8_t, 8>& confirmed) override {
     return m().release_confirmed_epochs(group_id, confirmed);

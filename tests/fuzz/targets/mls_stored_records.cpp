@@ -50,6 +50,7 @@ constexpr std::string_view kTypes[] = {
     mls::kKeyPackagePoolType,
     mls::kIdentityRecordType,
     mls::kKeptEpochType,
+    mls::kUndoneChangesType,
 };
 
 std::vector<Record> records_of(mls::MemoryMlsStorage& s) {
@@ -64,6 +65,10 @@ void check_readers(ByteView body) {
   if (auto k = mls::decode_kept_epoch(body)) {
     auto back = mls::decode_kept_epoch(mls::encode_kept_epoch(*k));
     fuzz::fuzz_check(back && *back == *k, "a kept epoch state reads back as written");
+  }
+  if (auto u = mls::decode_undone_changes(body)) {
+    auto back = mls::decode_undone_changes(mls::encode_undone_changes(*u));
+    fuzz::fuzz_check(back && *back == *u, "undone membership changes read back as written");
   }
   if (auto m = mls::read_group_metadata(body); m.ok()) {
     auto back = mls::read_group_metadata(as_bytes(mls::write_group_metadata(*m)));
