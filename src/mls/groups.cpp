@@ -66,6 +66,7 @@ Result<void, MlsError> MlsManager::leave_group(std::string_view group_id) const 
     if (!is_session_group_id(group_id)) {
       BRENVIK_TRY_VOID(drop_all_kept_epochs(storage(), group_id));
       BRENVIK_TRY_VOID(forget_undone_changes(group_id));
+      BRENVIK_TRY_VOID(forget_sent_additions(group_id));
     }
     BRENVIK_LOG(LogLevel::Info, kManagerLogTarget, {"message", "Left group"},
                 {"group_id", group_id});
@@ -127,6 +128,14 @@ Result<MlsManager::AddMemberOutput, MlsError> MlsManager::add_member(
     }
     BRENVIK_TRY_VOID(
         keep_if(storage(), group_id, left, out.commit.ciphertext, clock_.wall_unix_ms()));
+    if (!is_session_group_id(group_id)) {
+      BRENVIK_TRY(std::vector<SentAddition> sent, sent_additions(group_id));
+      sent.push_back(SentAddition{epoch, std::string(user_id), out.commit.ciphertext,
+                                  out.welcome.welcome_data, out.welcome.group_name});
+      if (auto st = storage().store(kSentAdditionsType, group_id, encode_sent_additions(sent));
+          !st.ok())
+        return Err(MlsError::storage(std::move(st).error()));
+    }
     groups_.refresh_group_marker(group_id, epoch);
     return out;
   });

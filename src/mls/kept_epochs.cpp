@@ -174,6 +174,58 @@ std::optional<std::vector<CrossingCommit::Undone>> decode_undone_changes(ByteVie
   return out;
 }
 
+namespace {
+constexpr std::array<uint8_t, 4> kSentMagic = {'B', 'K', 'S', '1'};
+constexpr size_t kMaxSent = 1024;
+constexpr size_t kMaxSentBlob = size_t(16) << 20;
+}  // namespace
+
+Bytes encode_sent_additions(const std::vector<SentAddition>& sent) {
+  Bytes out(kSentMagic.begin(), kSentMagic.end());
+  const size_t count = std::min(sent.size(), kMaxSent);
+  put_u32(out, uint32_t(count));
+  for (size_t i = 0; i < count; ++i) {
+    const SentAddition& a = sent[i];
+    put_u64(out, a.epoch);
+    put_blob(out, Bytes(a.member.begin(), a.member.end()));
+    put_blob(out, a.commit);
+    put_blob(out, a.welcome);
+    put_blob(out, a.group_name ? std::optional<Bytes>(Bytes(a.group_name->begin(),
+                                                            a.group_name->end()))
+                               : std::nullopt);
+  }
+  return out;
+}
+
+std::optional<std::vector<SentAddition>> decode_sent_additions(ByteView bytes) {
+  Reader r{bytes};
+  ByteView magic;
+  if (!r.take(kSentMagic.size(), magic) || !std::ranges::equal(magic, kSentMagic))
+    return std::nullopt;
+  const size_t count = size_t(r.uint(4));
+  if (!r.ok || count > kMaxSent) return std::nullopt;
+  std::vector<SentAddition> out;
+  for (size_t i = 0; i < count; ++i) {
+    SentAddition a;
+    a.epoch = r.uint(8);
+    std::optional<Bytes> member = r.blob();
+    std::optional<Bytes> commit = r.blob();
+    std::optional<Bytes> welcome = r.blob();
+    std::optional<Bytes> name = r.blob();
+    if (!r.ok || !member || !commit || !welcome || member->empty() ||
+        member->size() > kMaxChangedMemberBytes || commit->empty() || welcome->empty() ||
+        commit->size() > kMaxSentBlob || welcome->size() > kMaxSentBlob)
+      return std::nullopt;
+    a.member.assign(member->begin(), member->end());
+    a.commit = std::move(*commit);
+    a.welcome = std::move(*welcome);
+    if (name) a.group_name = std::string(name->begin(), name->end());
+    out.push_back(std::move(a));
+  }
+  if (!r.ok || r.at != bytes.size()) return std::nullopt;
+  return out;
+}
+
 std::string kept_epoch_key(std::string_view group_id, uint64_t epoch) {
   return std::string(group_id) + "@" + std::to_string(epoch);
 }

@@ -92,6 +92,24 @@ struct CrossingCommit {
 // The longest member id a kept record names.
 inline constexpr size_t kMaxChangedMemberBytes = 1024;
 
+// A member this device added whose commit and Welcome may not have left:
+// written in the operation that adds it, deleted once the frames are kept
+// by the outbox. A launch that finds one sends them again (a kill between
+// the add and the outbox's write would otherwise leave this device alone on
+// an epoch no other member has, and the member outside).
+struct SentAddition {
+  uint64_t epoch = 0;  // the epoch the commit starts
+  std::string member;
+  Bytes commit;   // the commit's MLS message
+  Bytes welcome;  // the Welcome's MLS message
+  std::optional<std::string> group_name;
+  bool operator==(const SentAddition&) const = default;
+};
+inline constexpr std::string_view kSentAdditionsType = "group_additions_unconfirmed";
+Bytes encode_sent_additions(const std::vector<SentAddition>& sent);
+// None when the bytes are not one whole record.
+std::optional<std::vector<SentAddition>> decode_sent_additions(ByteView bytes);
+
 // This member's own membership changes that a crossing commit undid, kept
 // (one record per group, key the group id) from the operation that applied
 // the winner until they are made again: a kill in between must not lose

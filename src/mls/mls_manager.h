@@ -268,6 +268,12 @@ class MlsManager {
   Result<void, MlsError> forget_undone_changes(std::string_view group_id) const;
   // Whether any group has undone changes waiting.
   Result<bool, MlsError> any_undone_changes() const;
+  // The members this device added whose frames the outbox may not keep yet
+  // (see SentAddition); forget_sent_additions once it does.
+  Result<std::vector<SentAddition>, MlsError> sent_additions(std::string_view group_id) const;
+  Result<void, MlsError> forget_sent_additions(std::string_view group_id) const;
+  // The groups with such additions.
+  Result<std::vector<std::string>, MlsError> groups_with_sent_additions() const;
   // Every other member showed it holds the epoch whose tag is `confirmed`
   // (SealPosition::epoch_tag). When that is still the group's current
   // epoch, no commit of another branch can come from before it but from a

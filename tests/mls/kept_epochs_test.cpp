@@ -98,15 +98,20 @@ TEST(UndoneChangesRecord, ReadsBackAndRefusesWhatIsNotOneWholeRecord) {
 
 // Records written before the time was kept ("BKE1", without its last
 // eight bytes) still read, as states with no time.
+// Records written before the time and the change were kept ("BKE1",
+// without the time, the change and its member at the end) still read, as
+// states with neither.
 TEST(KeptEpochRecord, ReadsARecordWrittenWithoutItsTime) {
   KeptEpoch k = sample();
+  k.own_change = KeptEpoch::OwnChange::None;
+  k.changed_member.clear();
   Bytes old = encode_kept_epoch(k);
-  old.resize(old.size() - 8);
+  old.resize(old.size() - 8 - 1 - 2);
   old[3] = '1';
   k.kept_at_ms = 0;
   EXPECT_EQ(decode_kept_epoch(old), k);
   Bytes newer_cut = encode_kept_epoch(sample());
-  newer_cut.resize(newer_cut.size() - 8);
+  newer_cut.resize(newer_cut.size() - 8 - 1 - 2 - 3);
   EXPECT_FALSE(decode_kept_epoch(newer_cut)) << "a version 2 record without its time";
 }
 

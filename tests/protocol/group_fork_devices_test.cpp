@@ -451,6 +451,104 @@ TEST(GroupForkDevicesSweep, SplitHalvesSettleWhenAMemberOfEachIsKilledAtAnyWrite
       "split halves", [&](int64_t die_at) { return run_split_killed(clock, die_at); });
 }
 
+// The halves' admins each invite a member while apart, and are killed,
+// both at once, at each write either makes from the moment the halves meet
+// (the member added on the branch given up must be added again, also when
+// its inviter dies between taking the winning commit and adding it again).
+// Whatever the kill point, every device ends on one branch with both new
+// members in, and they read each other.
+int64_t run_invites_killed(ManualClock& clock, int64_t die_at) {
+  using dying_stores::Death;
+  using dying_stores::DyingMlsStorage;
+  using dying_stores::DyingStateStore;
+  ProtocolConfig cfg = config();
+  cfg.retry.max_delay_ms = 10'000;
+  GroupDevices devs(6, clock, cfg, true, /*state_stores=*/true);
+  std::string error;
+  const std::string gid = devs.form_group("Team, invites swept", &error, 0, 4);
+  if (gid.empty()) {
+    ADD_FAILURE() << error;
+    return -1;
+  }
+  std::vector<size_t> rank(4);
+  std::iota(rank.begin(), rank.end(), size_t(0));
+  std::ranges::sort(rank, [&](size_t a, size_t b) { return devs[a].id() < devs[b].id(); });
+  const size_t x = 4, y = 5;
+  std::vector<bool> in_a(devs.size());
+  for (size_t k = 0; k < rank.size(); ++k) in_a[rank[k]] = k < 2;
+  in_a[x] = true;
+  const size_t a = rank[0], b = rank[2];  // the admins: they invite, and die
+  for (size_t i = 0; i < 4; ++i)
+    for (size_t admin : {a, b})
+      if (!devs[i].manager()->set_member_role(gid, devs[admin].id(), mls::GroupRole::Admin).ok())
+        ADD_FAILURE() << "no admin role";
+  for (auto [from, to] : {std::pair{x, a}, {y, b}})
+    if (!ProtocolCoreTestAccess::secure(*devs[from].core).send_key_package(devs[to].id(), false).ok())
+      ADD_FAILURE() << "no key package";
+  devs.pump();
+  auto death = std::make_shared<Death>();
+  for (size_t i : {a, b})
+    devs.restart_over(i, std::make_shared<DyingMlsStorage>(devs[i].mls_store, death),
+                      std::make_shared<DyingStateStore>(death));
+  bool killed = false;
+  devs.cut = [&](size_t from, size_t) { return death->dead && (from == a || from == b); };
+  auto step = [&] {
+    clock.advance(std::chrono::seconds(5));
+    for (size_t i = 0; i < devs.size(); ++i) (void)devs[i].core->process_tick();
+    devs.pump();
+    if (death->dead && !killed) {
+      killed = true;
+      death->dead = false;
+      death->die_at = -1;
+      devs.kill(a);
+      devs.kill(b);
+    }
+  };
+  devs.split = [&](size_t from, size_t to) { return in_a[from] != in_a[to]; };
+  for (auto [admin, m] : {std::pair{a, x}, {b, y}})
+    if (auto invited = ProtocolCoreTestAccess::groups(*devs[admin].core).invite_to_group(gid, devs[m].id());
+        !invited.ok())
+      ADD_FAILURE() << invited.error().message();
+  devs.pump();
+
+  devs.heal();
+  death->writes = 0;
+  death->die_at = die_at;
+  for (int k = 0; k < 60; ++k) step();
+  const int64_t armed_writes = death->writes;
+  for (size_t m : {x, y})
+    if (!ProtocolCoreTestAccess::groups(*devs[m].core)
+             .send_group_message(gid, "together", std::nullopt, std::nullopt)
+             .ok())
+      ADD_FAILURE() << m << " cannot write";
+  for (int k = 0; k < 30; ++k) step();
+
+  auto tag_of = [&](size_t i) {
+    auto at = devs[i].manager()->group_seal_position(gid);
+    return at.ok() && at.value() ? at.value()->epoch_tag : std::array<uint8_t, 8>{};
+  };
+  for (size_t i = 0; i < devs.size(); ++i) {
+    EXPECT_EQ(tag_of(i), tag_of(rank[1])) << "device " << i << " is on another branch";
+    const std::vector<std::string> members =
+        ProtocolCoreTestAccess::groups(*devs[i].core).member_list(gid);
+    for (size_t m : {x, y})
+      EXPECT_NE(std::ranges::find(members, devs[m].id()), members.end())
+          << m << " is not a member at " << i;
+    const size_t n = received(devs[i], "together");
+    const size_t want = i == x || i == y ? 1 : 2;
+    const size_t most = killed && (i == a || i == b) ? 2 * want : want;
+    EXPECT_TRUE(n >= want && n <= most) << "\"together\" reached " << i << " " << n << " times";
+  }
+  if (die_at < 0) return armed_writes;
+  return killed ? armed_writes : -1;
+}
+
+TEST(GroupForkDevicesSweep, MembersAddedApartJoinWhenTheirInvitersAreKilledAtAnyWrite) {
+  ManualClock clock;
+  dying_stores::sweep_every_kill_point(
+      "invites apart", [&](int64_t die_at) { return run_invites_killed(clock, die_at); });
+}
+
 }  // namespace fork_devices_test
 }  // namespace
 }  // namespace brenvik::testing

@@ -554,12 +554,22 @@ TEST_F(GroupMembershipTest, WelcomeJoinsRecordsAndAnswersTheInviter) {
   EXPECT_EQ(added[0].group_name, p.group_name);
   EXPECT_FALSE(added[0].authorized.has_value());
 
+  // The same frame again is skipped; the same Welcome in another frame,
+  // from an admin, is handed to the MLS layer to replace the group (an
+  // admin adding this member again) and, its package spent, changes
+  // nothing; from a member that is no admin it is not even tried.
   ScopedLogCapture cap;
   mesh.handle_group_welcome("m1", "ann", p.to_json());
   mesh.handle_group_welcome("m2", "ann", p.to_json());
+  mesh.handle_group_welcome("m3", "bob", p.to_json());
   EXPECT_EQ(count_logged(cap, "Duplicate Welcome message, skipping"), 1u);
+  EXPECT_EQ(count_logged(cap, "A Welcome to a group held here does not open; the group stays"),
+            1u);
   EXPECT_EQ(count_logged(cap, "Ignoring duplicate Welcome — already a member of this group"), 1u);
-  EXPECT_EQ(mls.joins.size(), 1u);
+  ASSERT_EQ(mls.joins.size(), 2u);
+  EXPECT_TRUE(mls.joins[1].replace_held);
+  EXPECT_EQ(mesh.TEST_rosters().at("group:w"), (std::vector<std::string>{"ann", "me"}));
+  EXPECT_EQ(env.events_of<event::GroupMemberAdded>().size(), 1u);
 }
 
 TEST_F(GroupMembershipTest, WelcomeRefusedByTheMlsLayerRecordsOnlyItsId) {

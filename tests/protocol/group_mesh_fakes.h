@@ -105,10 +105,15 @@ class FakeGroupMls final : public GroupMls, public GroupMlsSource {
     ++g.info.epoch;
     return GroupCommit{as_bytes_copy("remove:" + std::string(user)), g.info.epoch};
   }
+  std::set<Bytes> opened_welcomes;
   Result<std::vector<std::string>, mls::MlsError> join_group(
       const GroupJoinRequest& request) override {
     joins.push_back(request);
     if (membership_error) return Err(*membership_error);
+    // As the MLS layer: a Welcome opens once (its key package is spent).
+    if (!opened_welcomes.insert(request.welcome).second)
+      return Err(mls::MlsError::with_text(mls::MlsError::Kind::WelcomeProcessing,
+                                          "key package already spent"));
     Group g;
     g.info.group_id = request.group_id;
     g.info.members = join_roster;

@@ -26,6 +26,9 @@ Result<void, ProtocolError> CoreImpl::process_tick() {
   // it gives away leaves after the one write of what must survive a kill.
   persist_.forget_given_reports(mls_state_.state_storage().get(), &deduplicator_,
                                 clock_.monotonic());
+  // What the calls and ticks before this one made was written with their
+  // pass: the copies additions kept of their frames can go.
+  if (groups_) groups_->mesh.confirm_sent_additions();
   GivingPass pass({persist_, mls_state_, deduplicator_, clock_, events_, carriage_});
   // A step that fails must not starve the ones after it: a persistent
   // fault (a broken storage provider, a full acknowledgement table) would
@@ -65,12 +68,17 @@ Result<void, ProtocolError> CoreImpl::process_tick() {
   if (!undone_looked_for_) {
     // One listing per run: the mesh is built only when a kill left a
     // membership change to make again.
-    auto pending = mls_call(mls_state_, [](const mls::MlsManager& m) {
-      return m.any_undone_changes();
+    auto pending = mls_call(mls_state_, [](const mls::MlsManager& m) -> Result<bool, mls::MlsError> {
+      BRENVIK_TRY(bool undone, m.any_undone_changes());
+      BRENVIK_TRY(std::vector<std::string> sent, m.groups_with_sent_additions());
+      return undone || !sent.empty();
     });
     if (pending.ok() && pending.value().ok()) {
       undone_looked_for_ = true;
-      if (pending.value().value()) groups().remake_undone_changes_after_launch();
+      if (pending.value().value()) {
+        groups().resend_sent_additions_after_launch();
+        groups().remake_undone_changes_after_launch();
+      }
     }
   }
   // 6. Acknowledgement time-outs.

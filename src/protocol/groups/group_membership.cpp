@@ -110,6 +110,9 @@ Result<void, ProtocolError> GroupMesh::invite_to_group(const std::string& group_
     if (!r.ok()) return Err(group_mls_error(r.error()));
     added = std::move(r).value();
   }
+  // Its frames are in the outbox's record once this call's pass wrote it:
+  // the next tick lets go of the copy the add kept of them.
+  additions_sent_.insert(group_id);
   // From here on the invitee is in the local MLS group: every later failure
   // is remembered and returned only after the commit has gone out.
   std::optional<ProtocolError> failure;
@@ -147,11 +150,8 @@ Result<void, ProtocolError> GroupMesh::invite_to_group(const std::string& group_
     failure = lease.error();
   }
 
-  GroupMlsWelcomePayload welcome{group_id, added.group_name,  base64_encode(added.welcome),
-                                 roster,   std::move(roles),  {},
-                                 {},       std::move(creator)};
-  welcome_capabilities(roster, invitee, welcome.member_rich, welcome.member_data);
-  std::string welcome_content = std::string(kWelcomeMarker) + welcome.to_json();
+  std::string welcome_content = welcome_frame(group_id, invitee, added.group_name, added.welcome,
+                                              roster, std::move(roles), std::move(creator));
   bool welcome_sent = true;
   if (auto sent = control_.send_control(invitee, welcome_content, MessagePriority::High);
       !sent.ok()) {
@@ -166,20 +166,11 @@ Result<void, ProtocolError> GroupMesh::invite_to_group(const std::string& group_
     if (!failure) failure = sent.error();
   }
 
-  GroupMlsCommitPayload commit;
-  commit.group_id = group_id;
-  commit.commit_type = CommitType::Add;
-  commit.ciphertext = base64_encode(added.commit.mls_message);
-  commit.epoch = added.commit.epoch;
-  commit.affected_member = invitee;
-  commit.role = GroupRole::Member;
-  if (is_rich_capable(invitee)) commit.affected_member_rich = VersionList{1};
-  if (VersionList v = env_.peer_data_versions(invitee); !v.empty())
-    commit.affected_member_data = std::move(v);
   std::vector<std::string> recipients;
   for (const std::string& m : roster)
     if (m != env_.local_user_id() && m != invitee) recipients.push_back(m);
-  fan_out_commit(group_id, recipients, std::string(kGroupCommitMarker) + commit.to_json(),
+  fan_out_commit(group_id, recipients,
+                 add_commit_frame(group_id, invitee, added.commit.mls_message, added.commit.epoch),
                  "Failed to send commit to group member during invite");
 
   if (!failure && welcome_sent)
@@ -193,6 +184,98 @@ Result<void, ProtocolError> GroupMesh::invite_to_group(const std::string& group_
   BRENVIK_LOG(LogLevel::Info, kLogTarget, {"message", "Invited member to group"},
               {"group_id", group_id}, {"invitee", invitee});
   return {};
+}
+
+std::string GroupMesh::welcome_frame(const std::string& group_id, const std::string& invitee,
+                                     const std::optional<std::string>& group_name,
+                                     const Bytes& welcome_message,
+                                     const std::vector<std::string>& roster,
+                                     std::map<std::string, GroupRole> roles,
+                                     std::optional<std::string> creator) {
+  GroupMlsWelcomePayload welcome{group_id, group_name,       base64_encode(welcome_message),
+                                 roster,   std::move(roles), {},
+                                 {},       std::move(creator)};
+  welcome_capabilities(roster, invitee, welcome.member_rich, welcome.member_data);
+  return std::string(kWelcomeMarker) + welcome.to_json();
+}
+
+std::string GroupMesh::add_commit_frame(const std::string& group_id, const std::string& invitee,
+                                        const Bytes& commit_message, uint64_t epoch) {
+  GroupMlsCommitPayload commit;
+  commit.group_id = group_id;
+  commit.commit_type = CommitType::Add;
+  commit.ciphertext = base64_encode(commit_message);
+  commit.epoch = epoch;
+  commit.affected_member = invitee;
+  commit.role = GroupRole::Member;
+  if (is_rich_capable(invitee)) commit.affected_member_rich = VersionList{1};
+  if (VersionList v = env_.peer_data_versions(invitee); !v.empty())
+    commit.affected_member_data = std::move(v);
+  return std::string(kGroupCommitMarker) + commit.to_json();
+}
+
+void GroupMesh::confirm_sent_additions() {
+  if (additions_sent_.empty()) return;
+  std::unordered_set<std::string> sent;
+  sent.swap(additions_sent_);
+  auto lease = mls_.lock();
+  if (!lease.ok()) {
+    additions_sent_ = std::move(sent);
+    return;
+  }
+  for (const std::string& gid : sent)
+    if (auto forgot = lease.value()->forget_sent_additions(gid); !forgot.ok()) {
+      // Tried again at the next tick; at worst a launch sends them again.
+      additions_sent_.insert(gid);
+      BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                  {"message", "Failed to forget the frames of members added, now kept"},
+                  {"group_id", gid}, {"error", group_mls_error(forgot.error()).message()});
+    }
+}
+
+void GroupMesh::resend_sent_additions_after_launch() {
+  std::vector<std::pair<std::string, std::vector<mls::SentAddition>>> pending;
+  {
+    auto lease = mls_.lock();
+    if (!lease.ok()) return;
+    auto groups = lease.value()->groups_with_sent_additions();
+    if (!groups.ok()) return;
+    for (const std::string& gid : groups.value())
+      if (auto sent = lease.value()->sent_additions(gid); sent.ok() && !sent.value().empty())
+        pending.emplace_back(gid, std::move(sent).value());
+  }
+  // A kill may have come between an add and the outbox's write of its
+  // frames: they go again (a member that has them drops the copy: the
+  // commit as one it applied, the Welcome as one whose package is spent).
+  const std::string& me = env_.local_user_id();
+  for (auto& [gid, additions] : pending) {
+    additions_sent_.insert(gid);
+    const std::vector<std::string> roster = check_group_leaf_identities(gid).value_or(
+        std::vector<std::string>());
+    std::map<std::string, GroupRole> roles;
+    std::optional<std::string> creator;
+    if (auto lease = mls_.lock(); lease.ok())
+      if (auto md = lease.value()->group_metadata(gid); md.ok() && md.value()) {
+        for (const auto& [user, role] : md.value()->roles) roles[user] = payload_role(role);
+        creator = md.value()->created_by;
+      }
+    for (const mls::SentAddition& a : additions) {
+      BRENVIK_LOG(LogLevel::Info, kLogTarget,
+                  {"message", "Sending again the frames of a member added before a restart"},
+                  {"group_id", gid}, {"invitee", a.member}, {"epoch", a.epoch});
+      const std::string welcome =
+          welcome_frame(gid, a.member, a.group_name, a.welcome, roster, roles, creator);
+      if (auto sent = control_.send_control(a.member, welcome, MessagePriority::High); !sent.ok())
+        BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                    {"message", "Failed to send a Welcome again after a restart"},
+                    {"group_id", gid}, {"invitee", a.member}, {"error", sent.error().message()});
+      std::vector<std::string> recipients;
+      for (const std::string& m : roster)
+        if (m != me && m != a.member) recipients.push_back(m);
+      fan_out_commit(gid, recipients, add_commit_frame(gid, a.member, a.commit, a.epoch),
+                     "Failed to send an add commit again after a restart");
+    }
+  }
 }
 
 void GroupMesh::resend_undelivered_welcomes() {

@@ -320,6 +320,12 @@ class GroupMesh {
   Result<void, ProtocolError> leave_group(const std::string& group_id);
   // Resends Welcomes whose first send failed (a tick step).
   void resend_undelivered_welcomes();
+  // Lets go of the copies additions kept of their frames once the outbox
+  // wrote them (a tick step, first of the tick).
+  void confirm_sent_additions();
+  // Sends again, once per run, the frames of additions a kill may have cut
+  // from the outbox (a tick step).
+  void resend_sent_additions_after_launch();
   // Makes again, once per run, the membership changes a crossing commit
   // undid that a kill or a restart left unmade (a tick step).
   void remake_undone_changes_after_launch();
@@ -444,6 +450,15 @@ class GroupMesh {
   std::optional<mls::SealPosition> next_seal(const std::string& group_id);
   // The check seal_group_text makes before it seals (group_reach.cpp).
   void keep_members_in_reach(const std::string& group_id);
+  // The frames of an addition: the Welcome to the invitee and the commit
+  // to the other members.
+  std::string welcome_frame(const std::string& group_id, const std::string& invitee,
+                            const std::optional<std::string>& group_name,
+                            const Bytes& welcome_message, const std::vector<std::string>& roster,
+                            std::map<std::string, GroupRole> roles,
+                            std::optional<std::string> creator);
+  std::string add_commit_frame(const std::string& group_id, const std::string& invitee,
+                               const Bytes& commit_message, uint64_t epoch);
   // This member's own membership changes that a crossing commit undid
   // (the branch they were on was given up), stored with the commit that
   // undid them, made again on the winning one.
@@ -532,6 +547,8 @@ class GroupMesh {
   std::unordered_map<std::string, std::array<uint8_t, 8>> confirmed_epoch_;
   // Set once this run looked for undone changes a kill left unmade.
   bool undone_checked_ = false;
+  // Groups whose additions kept a copy of their frames this run.
+  std::unordered_set<std::string> additions_sent_;
   // Set by the first read_stored_rosters whose group listing succeeded.
   bool stored_rosters_read_ = false;
   // Held by the ways to seal a copy again that the outbox keeps: they do

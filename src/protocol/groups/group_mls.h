@@ -108,6 +108,18 @@ class GroupMls {
   virtual Result<void, mls::MlsError> forget_undone_changes(std::string_view /*group_id*/) {
     return {};
   }
+  // Members this device added whose frames the outbox may not keep yet
+  // (mls/kept_epochs.h, SentAddition).
+  virtual Result<std::vector<mls::SentAddition>, mls::MlsError> sent_additions(
+      std::string_view /*group_id*/) {
+    return std::vector<mls::SentAddition>();
+  }
+  virtual Result<void, mls::MlsError> forget_sent_additions(std::string_view /*group_id*/) {
+    return {};
+  }
+  virtual Result<std::vector<std::string>, mls::MlsError> groups_with_sent_additions() {
+    return std::vector<std::string>();
+  }
   // Every other member showed it holds the epoch `confirmed` tags: when
   // that is still the current one, the kept states of the epochs before
   // the last few can go (mls/kept_epochs.h).

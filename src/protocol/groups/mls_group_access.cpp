@@ -101,6 +101,16 @@ class ManagerGroupMls final : public GroupMls {
   Result<void, mls::MlsError> forget_undone_changes(std::string_view group_id) override {
     return m().forget_undone_changes(group_id);
   }
+  Result<std::vector<mls::SentAddition>, mls::MlsError> sent_additions(
+      std::string_view group_id) override {
+    return m().sent_additions(group_id);
+  }
+  Result<void, mls::MlsError> forget_sent_additions(std::string_view group_id) override {
+    return m().forget_sent_additions(group_id);
+  }
+  Result<std::vector<std::string>, mls::MlsError> groups_with_sent_additions() override {
+    return m().groups_with_sent_additions();
+  }
   Result<void, mls::MlsError> release_confirmed_epochs(
       std::string_view group_id, const std::array<uint8_t, 8>& confirmed) override {
     return m().release_confirmed_epochs(group_id, confirmed);
