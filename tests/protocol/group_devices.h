@@ -59,7 +59,10 @@ class HubTransport final : public Transport {
 struct GroupDevice {
   std::unique_ptr<ProtocolCore> core;
   std::shared_ptr<HubTransport> link;
-  std::vector<ProtocolEvent> events;
+  // Every event its host was given, in order (a deque: a long run records
+  // tens of thousands, and a growing vector would move them all again and
+  // again).
+  std::deque<ProtocolEvent> events;
   // What a restart keeps: the configuration and the stores (no protocol
   // state store unless the devices were built with one).
   ProtocolConfig config;
