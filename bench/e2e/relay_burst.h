@@ -88,6 +88,9 @@ struct Device {
   std::map<std::string, std::vector<std::string>> finals;
   std::map<std::string, int> received;  // content -> times this host got it
   std::chrono::milliseconds last_final{0};
+  // Final reports and texts this host has had so far (only ever grows): a
+  // test that watches for news checks it before looking through the maps.
+  uint64_t news = 0;
 };
 
 class Line {
@@ -244,11 +247,14 @@ class Line {
       if (const auto* m = e.get_if<event::MessageDelivered>()) {
         self->finals[m->message_id].push_back("delivered");
         self->last_final = elapsed_;
+        ++self->news;
       } else if (const auto* f = e.get_if<event::MessageFailed>()) {
         self->finals[f->message_id].push_back(f->reason);
         self->last_final = elapsed_;
+        ++self->news;
       } else if (const auto* r = e.get_if<event::MessageReceived>()) {
         ++self->received[r->content];
+        ++self->news;
       }
       if (report && self->at_event) (void)self->at_event(true);
     });

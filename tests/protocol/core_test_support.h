@@ -91,12 +91,13 @@ inline ProtocolConfig sealed_config() {
   return c;
 }
 
-// The events of kind T among `events`, in order.
-template <typename T>
-std::vector<T> events_of(const std::vector<ProtocolEvent>& events) {
+// The events of kind T among `events` (a sequence of ProtocolEvent), in
+// order.
+template <typename T, typename Events>
+std::vector<T> events_of(const Events& events) {
   std::vector<T> out;
   for (const auto& e : events)
-    if (auto p = e.get_if<T>()) out.push_back(*p);
+    if (auto p = e.template get_if<T>()) out.push_back(*p);
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -58,7 +59,10 @@ class HubTransport final : public Transport {
 struct GroupDevice {
   std::unique_ptr<ProtocolCore> core;
   std::shared_ptr<HubTransport> link;
-  std::vector<ProtocolEvent> events;
+  // Every event its host was given, in order (a deque: a long run records
+  // tens of thousands, and a growing vector would move them all again and
+  // again).
+  std::deque<ProtocolEvent> events;
   // What a restart keeps: the configuration and the stores (no protocol
   // state store unless the devices were built with one).
   ProtocolConfig config;
@@ -75,6 +79,22 @@ struct GroupDevice {
   template <typename T>
   std::vector<T> events_of() const {
     return testing::events_of<T>(events);
+  }
+  // How many times its host was given each group text, by content, in one
+  // pass over its events: a test that asks about a thousand texts asks this
+  // once rather than copying every event out per text.
+  std::map<std::string, int> group_texts_read() const {
+    std::map<std::string, int> read;
+    for (const auto& e : events)
+      if (auto r = e.get_if<event::GroupMessageReceived>()) ++read[r->content];
+    return read;
+  }
+  // How many times its host was given the group text `content`.
+  int group_text_read(const std::string& content) const {
+    int n = 0;
+    for (const auto& e : events)
+      if (auto r = e.get_if<event::GroupMessageReceived>(); r && r->content == content) ++n;
+    return n;
   }
 };
 

@@ -15,6 +15,7 @@
 
 #include "core_test_support.h"
 #include "dying_stores.h"
+#include "forked_run.h"
 #include "group_devices.h"
 #include "protocol_core_test_access.h"
 
@@ -87,12 +88,7 @@ TEST_P(GroupMemberFarBehind, ReadsOnAndEveryCopyEndsInOneTrueReport) {
       }
     ASSERT_EQ(found, 1u) << text;
   };
-  auto away_got = [&](const std::string& text) {
-    int n = 0;
-    for (const auto& e : devs[kAway].events_of<event::GroupMessageReceived>())
-      n += e.content == text;
-    return n;
-  };
+  auto away_got = [&](const std::string& text) { return devs[kAway].group_text_read(text); };
 
   ASSERT_NO_FATAL_FAILURE(write("before the first outage"));
   step(kStep);
@@ -142,10 +138,12 @@ TEST_P(GroupMemberFarBehind, ReadsOnAndEveryCopyEndsInOneTrueReport) {
     if (auto f = e.get_if<event::MessageFailed>(); f && to_away.contains(f->message_id))
       reports[f->message_id].push_back("failed: " + f->reason);
   }
+  const std::map<std::string, int> away_read = devs[kAway].group_texts_read();
   size_t delivered = 0, unreported = 0, wrong = 0;
   for (const auto& [id, text] : to_away) {
     const std::vector<std::string>& r = reports[id];
-    const int got = away_got(text);
+    const auto it = away_read.find(text);
+    const int got = it == away_read.end() ? 0 : it->second;
     EXPECT_LE(got, 1) << text << " given to the member's host twice";
     if (r.empty()) {
       ++unreported;
@@ -167,9 +165,7 @@ TEST_P(GroupMemberFarBehind, ReadsOnAndEveryCopyEndsInOneTrueReport) {
   EXPECT_EQ(unreported, 0u) << "copies to the member that never ended";
   EXPECT_EQ(wrong, 0u) << "untrue reports";
   // The present member read everything, once.
-  std::map<std::string, int> present;
-  for (const auto& e : devs[kPresent].events_of<event::GroupMessageReceived>())
-    ++present[e.content];
+  std::map<std::string, int> present = devs[kPresent].group_texts_read();
   // A killed sender may send again what it sent just before it died (its
   // host cannot tell either): once more at most.
   const int most = row.restart == FarBehind::Restart::Kill ? 2 : 1;
@@ -210,157 +206,188 @@ INSTANTIATE_TEST_SUITE_P(
 // written before it returns has been given up; once back it reads each of the ten texts written
 // next, the present member reads them too, and every report of a copy to the member is true
 // ("delivered" only when its host was given the text, "failed" only when it was not).
-struct SweepRun {
-  int64_t writes = -1;   // the writes the armed part made; -1: the kill point was not reached
-  size_t commit_at = 0;  // the text whose send made the commit
-};
+class FarBehindSweep {
+ public:
+  static constexpr size_t kSender = 0, kPresent = 1, kAway = 2;
+  static constexpr size_t kPerStep = 25;
 
-SweepRun run_far_behind(ManualClock& clock, int64_t die_at, bool clean_restart, size_t commit_at) {
-  using dying_stores::Death;
-  using dying_stores::DyingMlsStorage;
-  using dying_stores::DyingStateStore;
-  constexpr size_t kSender = 0, kPresent = 1, kAway = 2;
-  constexpr size_t kPerStep = 25;
-  ProtocolConfig config = plaintext_config();
-  config.retry.max_retries = 3;
-  config.retry.max_delay_ms = 10'000;
-  GroupDevices devs(3, clock, config, true, /*state_stores=*/true);
-  SweepRun out;
-  std::string error;
-  const std::string gid = devs.form_group("Far behind, swept", &error);
-  if (gid.empty()) {
-    ADD_FAILURE() << error;
-    return out;
+  explicit FarBehindSweep(ManualClock& clock)
+      : clock_(clock), devs_(3, clock, config(), true, /*state_stores=*/true) {
+    std::string error;
+    gid_ = devs_.form_group("Far behind, swept", &error);
+    if (gid_.empty()) {
+      ADD_FAILURE() << error;
+      return;
+    }
+    devs_.restart_over(
+        kSender, std::make_shared<dying_stores::DyingMlsStorage>(devs_[kSender].mls_store, death_),
+        std::make_shared<dying_stores::DyingStateStore>(death_));
+    devs_.cut = [this](size_t from, size_t to) {
+      return (away_ && (from == kAway || to == kAway)) || (from == kSender && death_->dead);
+    };
+    write("before the outage");
+    step(5s);
+    away_ = true;
   }
-  auto death = std::make_shared<Death>();
-  devs.restart_over(kSender, std::make_shared<DyingMlsStorage>(devs[kSender].mls_store, death),
-                    std::make_shared<DyingStateStore>(death));
-  bool away = false, killed = false;
-  devs.cut = [&](size_t from, size_t to) {
-    return (away && (from == kAway || to == kAway)) || (from == kSender && death->dead);
-  };
-  auto kill_if_dead = [&] {
-    if (!death->dead || killed) return;
-    killed = true;
-    death->dead = false;
-    death->die_at = -1;
-    devs.kill(kSender);
-  };
-  auto step = [&](std::chrono::seconds by) {
-    clock.advance(by);
-    for (size_t i = 0; i < devs.size(); ++i) (void)devs[i].core->process_tick();
-    devs.pump();
+  bool formed() const { return !gid_.empty(); }
+
+  // Writes to the group, a step every kPerStep texts, until a send makes
+  // the commit for the away member; returns that text's number (0: none
+  // within a thousand).
+  size_t find_the_commit() {
+    for (size_t i = 0; i <= 1000; ++i) {
+      const uint64_t before = epoch();
+      write("away text " + std::to_string(i));
+      if (epoch() != before) return i;
+      carry(i);
+    }
+    return 0;
+  }
+
+  // Writes texts 0 to `commit_at` - 1 as find_the_commit() did: the sender
+  // is about to make the commit.
+  void write_up_to(size_t commit_at) {
+    for (size_t i = 0; i < commit_at; ++i) write_away_text(i);
+    commit_at_ = commit_at;
+  }
+
+  // Goes on from write_up_to(): the send that makes the commit, its writes
+  // armed to die at `die_at` (-1: never), the sender killed where it died
+  // or restarted cleanly after it (`clean_restart`), then the member back
+  // and the checks. Returns the writes the armed send made, or -1 when it
+  // made no more than `die_at` (the kill point was not reached).
+  int64_t go_on(int64_t die_at, bool clean_restart) {
+    death_->writes = 0;
+    death_->die_at = die_at;
+    write_away_text(commit_at_);
+    const int64_t writes = death_->writes;
+    death_->die_at = -1;
+    if (die_at >= 0 && !killed_) return -1;
+    if (clean_restart) devs_.restart(kSender, true);
+    // Away until every copy written so far has been given up, then back.
+    for (auto t = 0s; t < 1min; t += 5s) step(5s);
+    away_ = false;
+    for (auto t = 0s; t < 1min; t += 5s) step(5s);
+    std::vector<std::string> after;
+    for (int k = 0; k < 10; ++k) {
+      after.push_back("once it is back " + std::to_string(k));
+      write(after.back());
+      step(5s);
+    }
+    for (auto t = 0s; t < 2min; t += 5s) step(5s);
+    size_t away_read = 0, present_read = 0;
+    for (const std::string& text : after) {
+      away_read += devs_[kAway].group_text_read(text) == 1;
+      present_read += devs_[kPresent].group_text_read(text) == 1;
+    }
+    EXPECT_EQ(away_read, after.size())
+        << "the member back reads " << away_read << " of " << after.size();
+    EXPECT_EQ(present_read, after.size());
+    const std::map<std::string, int> away_texts = devs_[kAway].group_texts_read();
+    size_t wrong = 0;
+    for (const auto& e : devs_[kSender].events) {
+      std::optional<std::pair<std::string, bool>> report;
+      if (auto d = e.get_if<event::MessageDelivered>()) report.emplace(d->message_id, true);
+      if (auto f = e.get_if<event::MessageFailed>()) report.emplace(f->message_id, false);
+      if (!report || !to_away_.contains(report->first)) continue;
+      const bool given = away_texts.contains(to_away_[report->first]);
+      if (given != report->second && ++wrong <= 3)
+        ADD_FAILURE() << to_away_[report->first] << " reported "
+                      << (report->second ? "delivered" : "failed") << " but the member's host "
+                      << (given ? "was given it" : "was not given it");
+    }
+    EXPECT_EQ(wrong, 0u) << "untrue reports";
+    return writes;
+  }
+
+ private:
+  static ProtocolConfig config() {
+    ProtocolConfig config = plaintext_config();
+    config.retry.max_retries = 3;
+    config.retry.max_delay_ms = 10'000;
+    return config;
+  }
+  void kill_if_dead() {
+    if (!death_->dead || killed_) return;
+    killed_ = true;
+    death_->dead = false;
+    death_->die_at = -1;
+    devs_.kill(kSender);
+  }
+  void step(std::chrono::seconds by) {
+    clock_.advance(by);
+    for (size_t i = 0; i < devs_.size(); ++i) (void)devs_[i].core->process_tick();
+    devs_.pump();
     kill_if_dead();
-  };
-  std::map<std::string, std::string> to_away;  // copy id -> text
-  auto write = [&](const std::string& text) {
-    auto ids = ProtocolCoreTestAccess::groups(*devs[kSender].core)
-                   .send_group_message(gid, text, std::nullopt, std::nullopt);
+  }
+  void write(const std::string& text) {
+    auto ids = ProtocolCoreTestAccess::groups(*devs_[kSender].core)
+                   .send_group_message(gid_, text, std::nullopt, std::nullopt);
     if (!ids.ok()) {
       // A dead process reads back a store its last writes never reached:
       // what it answers no host hears.
-      if (!death->dead) ADD_FAILURE() << text << " refused: " << ids.error().message();
+      if (!death_->dead) ADD_FAILURE() << text << " refused: " << ids.error().message();
       return;
     }
     std::set<std::string> mine;
     for (const MessageId& id : ids.value()) mine.insert(display_message_id(id));
-    for (const Message& m : devs[kSender].link->outbound)
-      if (mine.contains(display_message_id(m.id)) && m.recipient == devs[kAway].id())
-        to_away[display_message_id(m.id)] = text;
-  };
-  auto epoch = [&] {
-    auto info = devs[kSender].manager()->group_info(gid);
-    return info.ok() && info.value() ? info.value()->epoch : uint64_t(0);
-  };
-  auto got = [&](size_t who, const std::string& text) {
-    int n = 0;
-    for (const auto& e : devs[who].events_of<event::GroupMessageReceived>()) n += e.content == text;
-    return n;
-  };
-
-  write("before the outage");
-  step(5s);
-  away = true;
-  // Up to the send that makes the commit (found by a first run that arms
-  // nothing), then armed for that send: the commit, its copies, the text
-  // sealed in the new epoch and the text's copies.
-  const size_t last = commit_at != 0 ? commit_at : 1000;
-  for (size_t i = 0; i <= last; ++i) {
-    if (commit_at != 0 && i == commit_at) {
-      death->writes = 0;
-      death->die_at = die_at;
-    }
-    const uint64_t before = epoch();
+    for (const Message& m : devs_[kSender].link->outbound)
+      if (mine.contains(display_message_id(m.id)) && m.recipient == devs_[kAway].id())
+        to_away_[display_message_id(m.id)] = text;
+  }
+  // Text `i` written while the member is away, carried, and a step after
+  // every kPerStep of them.
+  void write_away_text(size_t i) {
     write("away text " + std::to_string(i));
-    if (out.commit_at == 0 && epoch() != before) out.commit_at = i;
-    if (commit_at == 0 && out.commit_at != 0 && i == out.commit_at) break;
-    devs.pump();
+    carry(i);
+  }
+  // What text `i` left carried, and the step after every kPerStep texts.
+  void carry(size_t i) {
+    devs_.pump();
     kill_if_dead();
     if (i % kPerStep == kPerStep - 1) step(5s);
   }
-  if (commit_at == 0) return out;
-  out.writes = death->writes;
-  death->die_at = -1;
-  if (die_at >= 0 && !killed) {
-    out.writes = -1;
-    return out;
+  uint64_t epoch() {
+    auto info = devs_[kSender].manager()->group_info(gid_);
+    return info.ok() && info.value() ? info.value()->epoch : uint64_t(0);
   }
-  if (clean_restart) devs.restart(kSender, true);
-  // Away until every copy written so far has been given up, then back.
-  for (auto t = 0s; t < 1min; t += 5s) step(5s);
-  away = false;
-  for (auto t = 0s; t < 1min; t += 5s) step(5s);
-  std::vector<std::string> after;
-  for (int k = 0; k < 10; ++k) {
-    after.push_back("once it is back " + std::to_string(k));
-    write(after.back());
-    step(5s);
-  }
-  for (auto t = 0s; t < 2min; t += 5s) step(5s);
-  size_t away_read = 0, present_read = 0;
-  for (const std::string& text : after) {
-    away_read += got(kAway, text) == 1;
-    present_read += got(kPresent, text) == 1;
-  }
-  EXPECT_EQ(away_read, after.size())
-      << "the member back reads " << away_read << " of " << after.size();
-  EXPECT_EQ(present_read, after.size());
-  size_t wrong = 0;
-  for (const auto& e : devs[kSender].events) {
-    std::optional<std::pair<std::string, bool>> report;
-    if (auto d = e.get_if<event::MessageDelivered>()) report.emplace(d->message_id, true);
-    if (auto f = e.get_if<event::MessageFailed>()) report.emplace(f->message_id, false);
-    if (!report || !to_away.contains(report->first)) continue;
-    const bool given = got(kAway, to_away[report->first]) > 0;
-    if (given != report->second && ++wrong <= 3)
-      ADD_FAILURE() << to_away[report->first] << " reported "
-                    << (report->second ? "delivered" : "failed") << " but the member's host "
-                    << (given ? "was given it" : "was not given it");
-  }
-  EXPECT_EQ(wrong, 0u) << "untrue reports";
-  return out;
-}
+
+  ManualClock& clock_;
+  GroupDevices devs_;
+  std::string gid_;
+  std::shared_ptr<dying_stores::Death> death_ = std::make_shared<dying_stores::Death>();
+  bool away_ = false, killed_ = false;
+  std::map<std::string, std::string> to_away_;  // copy id -> text
+  size_t commit_at_ = 0;
+};
 
 TEST(GroupMemberFarBehindSweep, ComesBackAfterARestartOrAKillAtEveryWriteOfTheSender) {
-  ManualClock probe_clock;
-  const size_t commit_at = run_far_behind(probe_clock, -1, false, 0).commit_at;
+  size_t commit_at = 0;
+  {
+    ManualClock probe_clock;
+    FarBehindSweep probe(probe_clock);
+    ASSERT_TRUE(probe.formed());
+    commit_at = probe.find_the_commit();
+  }
   ASSERT_GT(commit_at, 0u) << "no commit was made for the away member";
+  // The texts before the commit are written once; every run goes on from
+  // there in a copy of this process.
+  ManualClock clock;
+  FarBehindSweep sweep(clock);
+  ASSERT_TRUE(sweep.formed());
+  sweep.write_up_to(commit_at);
   {
     SCOPED_TRACE("clean restart after the commit");
-    ManualClock clock;
-    (void)run_far_behind(clock, -1, true, commit_at);
+    (void)run_in_a_copy([&] { return sweep.go_on(-1, true); });
   }
-  // Each run writes the 900 texts before the commit again, some ten
-  // seconds of a sanitised build: the suite kills at every fourth write
-  // from the first, BRENVIK_FULL_SWEEPS=1 at every one.
+  // The suite kills at every fourth write from the first,
+  // BRENVIK_FULL_SWEEPS=1 at every one.
   const char* full = std::getenv("BRENVIK_FULL_SWEEPS");
   const int64_t stride = full != nullptr && std::string_view(full) == "1" ? 1 : 4;
   int64_t reached = 0;
   for (int64_t k = 0; k < 400; k += stride) {
     SCOPED_TRACE("killed at write " + std::to_string(k));
-    ManualClock clock;
-    const SweepRun r = run_far_behind(clock, k, false, commit_at);
-    if (r.writes < 0) break;
+    if (run_in_a_copy([&] { return sweep.go_on(k, false); }) < 0) break;
     reached = k + 1;
     if (::testing::Test::HasFailure()) break;
   }

@@ -96,6 +96,7 @@ TEST_P(LineIdle, NeverWhileATextIsOutAndNothingHappensAfter) {
   // From here on nothing happens: no report, no copy, no frame.
   const auto finals = a.finals;
   const auto received = c.received;
+  const uint64_t carried = line.carried();
   for (auto t = 0ms; t < 30min; t += 1000ms) {
     line.step(1000ms);
     ASSERT_TRUE(line.idle()) << "busy again " << t.count()
@@ -103,6 +104,23 @@ TEST_P(LineIdle, NeverWhileATextIsOutAndNothingHappensAfter) {
   }
   EXPECT_EQ(a.finals, finals);
   EXPECT_EQ(c.received, received);
+  EXPECT_EQ(line.carried(), carried) << "frames went out while the line was idle";
+
+  // So a stepper may take an idle line over hours in one step: whatever
+  // falls due meanwhile is housekeeping that one tick at the end does as
+  // well (the peers, unheard for longer than a known peer lives, are
+  // forgotten, as they would be on the way). The line is still idle, no
+  // host heard anything, and the session carries texts both ways after it.
+  line.step(3h);
+  ASSERT_TRUE(line.idle()) << "busy after a jump over an idle span: " << line.pending().front();
+  EXPECT_EQ(a.finals, finals);
+  EXPECT_EQ(c.received, received);
+  EXPECT_EQ(line.carried(), carried) << "frames went out over the jump";
+  const Sent there = send_texts(a, c, 3, "after the jump");
+  const Sent back = send_texts(c, a, 3, "back after the jump");
+  line_texts::settle(line, 10min, 100ms);
+  EXPECT_EQ(line_texts::check_reports(a, c, there), there.size());
+  EXPECT_EQ(line_texts::check_reports(c, a, back), back.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -338,11 +338,15 @@ class Run {
 
   // Moves the line to `until`: steps of a second while the peers are
   // together, five while they are apart (nothing but timers moves then).
+  // Once the line is idle (Line::idle) it goes to `until` in one step: no
+  // core holds anything that a tick could turn into a frame or a report,
+  // so the steps in between would change nothing but the clock.
   bool advance_to(ms until, Away away) {
     Line& line = *line_;
     const ms dt = away == Away::kNone ? (fine_ ? 100ms : 1000ms) : (fine_ ? 1000ms : 5000ms);
     while (line.elapsed() < until) {
-      line.step(std::min(dt, until - line.elapsed()));
+      const ms left = until - line.elapsed();
+      line.step(left > dt && line.idle() ? left : std::min(dt, left));
       note_news();
       if (line.carried() > budget_.fragments) {
         out_.faults.push_back("more than " + std::to_string(budget_.fragments) +
@@ -364,6 +368,10 @@ class Run {
   void note_news() {
     const ms now = line_->elapsed();
     for (Device* d : {&line_->a(), &line_->c()}) {
+      // Most steps bring nothing: then there is nothing to look for.
+      uint64_t& known = news_known_[d == &line_->a() ? 0 : 1];
+      if (d->news == known) continue;
+      known = d->news;
       for (const auto& [id, reports] : d->finals) {
         size_t& seen = shown_reports_[id];
         if (seen == 0 && !reports.empty()) reported_at_[id] = now;
@@ -554,6 +562,7 @@ class Run {
   const bool trace_ = std::getenv("BRENVIK_OUTAGE_TRACE") != nullptr;
   // BRENVIK_OUTAGE_FINE: steps of 100 ms while together, 1 s apart.
   const bool fine_ = std::getenv("BRENVIK_OUTAGE_FINE") != nullptr;
+  uint64_t news_known_[2] = {0, 0};  // A's and C's news at the last look
   std::map<std::string, size_t> shown_reports_;
   std::map<std::string, int> shown_received_;
   std::map<std::string, ms> received_at_;  // text -> when it first arrived
