@@ -93,7 +93,8 @@ Result<std::optional<MlsGroupInfo>, MlsError> MlsManager::group_info(
 }
 
 Result<MlsManager::AddMemberOutput, MlsError> MlsManager::add_member(
-    std::string_view group_id, std::string_view user_id, ByteView key_package_bytes) const {
+    std::string_view group_id, std::string_view user_id, ByteView key_package_bytes,
+    bool keep_until_sent) const {
   return as_one_operation(storage(), [&]() -> Result<MlsManager::AddMemberOutput, MlsError> {
     BRENVIK_TRY(rfc9420::ValidatedKeyPackage kp,
                 check_peer_key_package(key_package_bytes, user_id));
@@ -128,7 +129,7 @@ Result<MlsManager::AddMemberOutput, MlsError> MlsManager::add_member(
     }
     BRENVIK_TRY_VOID(
         keep_if(storage(), group_id, left, out.commit.ciphertext, clock_.wall_unix_ms()));
-    if (!is_session_group_id(group_id)) {
+    if (keep_until_sent && !is_session_group_id(group_id)) {
       BRENVIK_TRY(std::vector<SentAddition> sent, sent_additions(group_id));
       sent.push_back(SentAddition{epoch, std::string(user_id), out.commit.ciphertext,
                                   out.welcome.welcome_data, out.welcome.group_name});

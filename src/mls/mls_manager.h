@@ -298,8 +298,12 @@ class MlsManager {
     WelcomeMessage welcome;
     EncryptedMessage commit;
   };
+  // With `keep_until_sent`, the commit and Welcome are also kept as a
+  // SentAddition in the same operation, until forget_sent_additions (the
+  // caller's frames are then kept by its outbox).
   Result<AddMemberOutput, MlsError> add_member(std::string_view group_id, std::string_view user_id,
-                                               ByteView key_package_bytes) const;
+                                               ByteView key_package_bytes,
+                                               bool keep_until_sent = false) const;
   Result<EncryptedMessage, MlsError> remove_member(std::string_view group_id,
                                                    std::string_view user_id) const;
   Result<EncryptedMessage, MlsError> self_update(std::string_view group_id) const;

@@ -128,7 +128,9 @@ class ManagerGroupMls final : public GroupMls {
   Result<GroupAddition, mls::MlsError> add_member(std::string_view group_id,
                                                   std::string_view user_id,
                                                   ByteView key_package) override {
-    BRENVIK_TRY(auto out, m().add_member(group_id, user_id, key_package));
+    // The mesh sends the frames and lets go of the kept copy once its
+    // outbox wrote them (GroupMesh::confirm_sent_additions).
+    BRENVIK_TRY(auto out, m().add_member(group_id, user_id, key_package, /*keep_until_sent=*/true));
     return GroupAddition{GroupCommit{std::move(out.commit.ciphertext), out.commit.epoch},
                          std::move(out.welcome.welcome_data), std::move(out.welcome.group_name)};
   }
