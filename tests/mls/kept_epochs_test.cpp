@@ -123,6 +123,32 @@ TEST(KeptEpochRecord, TheSmallerDigestWinsWhicheverAsks) {
   EXPECT_FALSE(commit_wins(low, low));
 }
 
+TEST(SentAdditionsRecord, ReadsBackAndRefusesWhatIsNotOneWholeRecord) {
+  const std::vector<SentAddition> sent = {{3, "bob", Bytes{1, 2}, Bytes{3}, "Team"},
+                                          {4, "carol", Bytes{5}, Bytes{6, 7}, std::nullopt}};
+  const Bytes good = encode_sent_additions(sent);
+  EXPECT_EQ(decode_sent_additions(good), sent);
+  EXPECT_EQ(decode_sent_additions(encode_sent_additions({})), std::vector<SentAddition>{});
+  struct Row {
+    const char* what;
+    Bytes bytes;
+  };
+  std::vector<Row> rows = {{"empty", {}}, {"cut short", Bytes(good.begin(), good.end() - 1)}};
+  Bytes longer = good;
+  longer.push_back(0);
+  rows.push_back({"a byte past the end", longer});
+  Bytes magic = good;
+  magic[0] ^= 1;
+  rows.push_back({"another magic", magic});
+  rows.push_back({"no member", encode_sent_additions({{3, "", Bytes{1}, Bytes{2}, {}}})});
+  rows.push_back({"no commit", encode_sent_additions({{3, "bob", Bytes{}, Bytes{2}, {}}})});
+  rows.push_back({"no Welcome", encode_sent_additions({{3, "bob", Bytes{1}, Bytes{}, {}}})});
+  Bytes count = good;
+  count[7] = 3;  // three announced, two there
+  rows.push_back({"a count past what follows", count});
+  for (const Row& r : rows) EXPECT_FALSE(decode_sent_additions(r.bytes)) << r.what;
+}
+
 // Which kept states go: the last few always stay; older ones stay while
 // young, unless every member is known past them; a state that does not
 // read goes; another group's states (even one whose id extends this one's)

@@ -51,6 +51,7 @@ constexpr std::string_view kTypes[] = {
     mls::kIdentityRecordType,
     mls::kKeptEpochType,
     mls::kUndoneChangesType,
+    mls::kSentAdditionsType,
 };
 
 std::vector<Record> records_of(mls::MemoryMlsStorage& s) {
@@ -65,6 +66,10 @@ void check_readers(ByteView body) {
   if (auto k = mls::decode_kept_epoch(body)) {
     auto back = mls::decode_kept_epoch(mls::encode_kept_epoch(*k));
     fuzz::fuzz_check(back && *back == *k, "a kept epoch state reads back as written");
+  }
+  if (auto a = mls::decode_sent_additions(body)) {
+    auto back = mls::decode_sent_additions(mls::encode_sent_additions(*a));
+    fuzz::fuzz_check(back && *back == *a, "members added with frames to send read back");
   }
   if (auto u = mls::decode_undone_changes(body)) {
     auto back = mls::decode_undone_changes(mls::encode_undone_changes(*u));
