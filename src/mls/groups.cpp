@@ -66,7 +66,7 @@ Result<void, MlsError> MlsManager::leave_group(std::string_view group_id) const 
     if (!is_session_group_id(group_id)) {
       BRENVIK_TRY_VOID(drop_all_kept_epochs(storage(), group_id));
       BRENVIK_TRY_VOID(forget_undone_changes(group_id));
-      BRENVIK_TRY_VOID(forget_sent_additions(group_id));
+      BRENVIK_TRY_VOID(forget_sent_changes(group_id));
     }
     BRENVIK_LOG(LogLevel::Info, kManagerLogTarget, {"message", "Left group"},
                 {"group_id", group_id});
@@ -130,10 +130,10 @@ Result<MlsManager::AddMemberOutput, MlsError> MlsManager::add_member(
     BRENVIK_TRY_VOID(
         keep_if(storage(), group_id, left, out.commit.ciphertext, clock_.wall_unix_ms()));
     if (keep_until_sent && !is_session_group_id(group_id)) {
-      BRENVIK_TRY(std::vector<SentAddition> sent, sent_additions(group_id));
-      sent.push_back(SentAddition{epoch, std::string(user_id), out.commit.ciphertext,
+      BRENVIK_TRY(std::vector<SentChange> sent, sent_changes(group_id));
+      sent.push_back(SentChange{epoch, std::string(user_id), out.commit.ciphertext,
                                   out.welcome.welcome_data, out.welcome.group_name});
-      if (auto st = storage().store(kSentAdditionsType, group_id, encode_sent_additions(sent));
+      if (auto st = storage().store(kSentChangesType, group_id, encode_sent_changes(sent));
           !st.ok())
         return Err(MlsError::storage(std::move(st).error()));
     }
@@ -143,7 +143,8 @@ Result<MlsManager::AddMemberOutput, MlsError> MlsManager::add_member(
 }
 
 Result<EncryptedMessage, MlsError> MlsManager::remove_member(std::string_view group_id,
-                                                             std::string_view user_id) const {
+                                                             std::string_view user_id,
+                                                             bool keep_until_sent) const {
   return as_one_operation(storage(), [&]() -> Result<EncryptedMessage, MlsError> {
     BRENVIK_TRY(GroupId id, group_id_of(group_id));
     BRENVIK_TRY(auto group, groups_.load_group(group_id));
@@ -167,6 +168,14 @@ Result<EncryptedMessage, MlsError> MlsManager::remove_member(std::string_view gr
       left->changed_member = std::string(user_id);
     }
     BRENVIK_TRY_VOID(keep_if(storage(), group_id, left, commit.ciphertext, clock_.wall_unix_ms()));
+    if (keep_until_sent && !is_session_group_id(group_id)) {
+      BRENVIK_TRY(std::vector<SentChange> sent, sent_changes(group_id));
+      sent.push_back(SentChange{epoch, std::string(user_id), commit.ciphertext, Bytes(),
+                                std::nullopt, KeptEpoch::OwnChange::Removed});
+      if (auto st = storage().store(kSentChangesType, group_id, encode_sent_changes(sent));
+          !st.ok())
+        return Err(MlsError::storage(std::move(st).error()));
+    }
     groups_.refresh_group_marker(group_id, epoch);
     return commit;
   });

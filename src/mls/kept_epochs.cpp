@@ -180,13 +180,14 @@ constexpr size_t kMaxSent = 1024;
 constexpr size_t kMaxSentBlob = size_t(16) << 20;
 }  // namespace
 
-Bytes encode_sent_additions(const std::vector<SentAddition>& sent) {
+Bytes encode_sent_changes(const std::vector<SentChange>& sent) {
   Bytes out(kSentMagic.begin(), kSentMagic.end());
   const size_t count = std::min(sent.size(), kMaxSent);
   put_u32(out, uint32_t(count));
   for (size_t i = 0; i < count; ++i) {
-    const SentAddition& a = sent[i];
+    const SentChange& a = sent[i];
     put_u64(out, a.epoch);
+    out.push_back(uint8_t(a.change));
     put_blob(out, Bytes(a.member.begin(), a.member.end()));
     put_blob(out, a.commit);
     put_blob(out, a.welcome);
@@ -197,24 +198,32 @@ Bytes encode_sent_additions(const std::vector<SentAddition>& sent) {
   return out;
 }
 
-std::optional<std::vector<SentAddition>> decode_sent_additions(ByteView bytes) {
+std::optional<std::vector<SentChange>> decode_sent_changes(ByteView bytes) {
   Reader r{bytes};
   ByteView magic;
   if (!r.take(kSentMagic.size(), magic) || !std::ranges::equal(magic, kSentMagic))
     return std::nullopt;
   const size_t count = size_t(r.uint(4));
   if (!r.ok || count > kMaxSent) return std::nullopt;
-  std::vector<SentAddition> out;
+  std::vector<SentChange> out;
   for (size_t i = 0; i < count; ++i) {
-    SentAddition a;
+    SentChange a;
     a.epoch = r.uint(8);
+    const uint64_t change = r.uint(1);
+    if (change != uint64_t(KeptEpoch::OwnChange::Added) &&
+        change != uint64_t(KeptEpoch::OwnChange::Removed))
+      return std::nullopt;
+    a.change = KeptEpoch::OwnChange(change);
     std::optional<Bytes> member = r.blob();
     std::optional<Bytes> commit = r.blob();
     std::optional<Bytes> welcome = r.blob();
     std::optional<Bytes> name = r.blob();
+    // An addition has its Welcome; a removal has none.
+    const bool added = a.change == KeptEpoch::OwnChange::Added;
     if (!r.ok || !member || !commit || !welcome || member->empty() ||
-        member->size() > kMaxChangedMemberBytes || commit->empty() || welcome->empty() ||
-        commit->size() > kMaxSentBlob || welcome->size() > kMaxSentBlob)
+        member->size() > kMaxChangedMemberBytes || commit->empty() ||
+        welcome->empty() == added || commit->size() > kMaxSentBlob ||
+        welcome->size() > kMaxSentBlob)
       return std::nullopt;
     a.member.assign(member->begin(), member->end());
     a.commit = std::move(*commit);

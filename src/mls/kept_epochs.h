@@ -92,23 +92,24 @@ struct CrossingCommit {
 // The longest member id a kept record names.
 inline constexpr size_t kMaxChangedMemberBytes = 1024;
 
-// A member this device added whose commit and Welcome may not have left:
-// written in the operation that adds it, deleted once the frames are kept
-// by the outbox. A launch that finds one sends them again (a kill between
-// the add and the outbox's write would otherwise leave this device alone on
-// an epoch no other member has, and the member outside).
-struct SentAddition {
+// A member this device added or removed whose commit (and Welcome) may not
+// have left: written in the operation that changes the group, deleted once
+// the frames are kept by the outbox. A launch that finds one sends them
+// again (a kill between the change and the outbox's write would otherwise
+// leave this device alone on an epoch no other member has).
+struct SentChange {
   uint64_t epoch = 0;  // the epoch the commit starts
   std::string member;
   Bytes commit;   // the commit's MLS message
-  Bytes welcome;  // the Welcome's MLS message
+  Bytes welcome;  // the Welcome's MLS message (an addition's only)
   std::optional<std::string> group_name;
-  bool operator==(const SentAddition&) const = default;
+  KeptEpoch::OwnChange change = KeptEpoch::OwnChange::Added;
+  bool operator==(const SentChange&) const = default;
 };
-inline constexpr std::string_view kSentAdditionsType = "group_additions_unconfirmed";
-Bytes encode_sent_additions(const std::vector<SentAddition>& sent);
+inline constexpr std::string_view kSentChangesType = "group_changes_unconfirmed";
+Bytes encode_sent_changes(const std::vector<SentChange>& sent);
 // None when the bytes are not one whole record.
-std::optional<std::vector<SentAddition>> decode_sent_additions(ByteView bytes);
+std::optional<std::vector<SentChange>> decode_sent_changes(ByteView bytes);
 
 // This member's own membership changes that a crossing commit undid, kept
 // (one record per group, key the group id) from the operation that applied

@@ -269,11 +269,11 @@ class MlsManager {
   // Whether any group has undone changes waiting.
   Result<bool, MlsError> any_undone_changes() const;
   // The members this device added whose frames the outbox may not keep yet
-  // (see SentAddition); forget_sent_additions once it does.
-  Result<std::vector<SentAddition>, MlsError> sent_additions(std::string_view group_id) const;
-  Result<void, MlsError> forget_sent_additions(std::string_view group_id) const;
+  // (see SentChange); forget_sent_changes once it does.
+  Result<std::vector<SentChange>, MlsError> sent_changes(std::string_view group_id) const;
+  Result<void, MlsError> forget_sent_changes(std::string_view group_id) const;
   // The groups with such additions.
-  Result<std::vector<std::string>, MlsError> groups_with_sent_additions() const;
+  Result<std::vector<std::string>, MlsError> groups_with_sent_changes() const;
   // Every other member showed it holds the epoch whose tag is `confirmed`
   // (SealPosition::epoch_tag). When that is still the group's current
   // epoch, no commit of another branch can come from before it but from a
@@ -299,13 +299,15 @@ class MlsManager {
     EncryptedMessage commit;
   };
   // With `keep_until_sent`, the commit and Welcome are also kept as a
-  // SentAddition in the same operation, until forget_sent_additions (the
+  // SentChange in the same operation, until forget_sent_changes (the
   // caller's frames are then kept by its outbox).
   Result<AddMemberOutput, MlsError> add_member(std::string_view group_id, std::string_view user_id,
                                                ByteView key_package_bytes,
                                                bool keep_until_sent = false) const;
+  // `keep_until_sent` as for add_member.
   Result<EncryptedMessage, MlsError> remove_member(std::string_view group_id,
-                                                   std::string_view user_id) const;
+                                                   std::string_view user_id,
+                                                   bool keep_until_sent = false) const;
   Result<EncryptedMessage, MlsError> self_update(std::string_view group_id) const;
 
   Result<void, MlsError> set_group_name(std::string_view group_id, std::string_view name) const;

@@ -571,30 +571,30 @@ Result<std::vector<CrossingCommit::Undone>, MlsError> MlsManager::undone_changes
   return std::move(*undone);
 }
 
-Result<std::vector<SentAddition>, MlsError> MlsManager::sent_additions(
+Result<std::vector<SentChange>, MlsError> MlsManager::sent_changes(
     std::string_view group_id) const {
-  auto loaded = storage().load(kSentAdditionsType, group_id);
+  auto loaded = storage().load(kSentChangesType, group_id);
   if (!loaded.ok()) return Err(MlsError::storage(std::move(loaded).error()));
-  if (!loaded.value()) return std::vector<SentAddition>();
-  auto sent = decode_sent_additions(*loaded.value());
+  if (!loaded.value()) return std::vector<SentChange>();
+  auto sent = decode_sent_changes(*loaded.value());
   if (!sent) {
     BRENVIK_LOG(LogLevel::Warn, kGroupLogTarget,
                 {"message", "A record of members added whose frames may not have left does "
                             "not read; dropped"},
                 {"group_id", group_id});
-    return std::vector<SentAddition>();
+    return std::vector<SentChange>();
   }
   return std::move(*sent);
 }
 
-Result<void, MlsError> MlsManager::forget_sent_additions(std::string_view group_id) const {
-  if (auto st = storage().delete_(kSentAdditionsType, group_id); !st.ok())
+Result<void, MlsError> MlsManager::forget_sent_changes(std::string_view group_id) const {
+  if (auto st = storage().delete_(kSentChangesType, group_id); !st.ok())
     return Err(MlsError::storage(std::move(st).error()));
   return {};
 }
 
-Result<std::vector<std::string>, MlsError> MlsManager::groups_with_sent_additions() const {
-  auto keys = storage().list_keys(kSentAdditionsType);
+Result<std::vector<std::string>, MlsError> MlsManager::groups_with_sent_changes() const {
+  auto keys = storage().list_keys(kSentChangesType);
   if (!keys.ok()) return Err(MlsError::storage(std::move(keys).error()));
   return std::move(keys).value();
 }

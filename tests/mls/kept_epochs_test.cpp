@@ -123,12 +123,15 @@ TEST(KeptEpochRecord, TheSmallerDigestWinsWhicheverAsks) {
   EXPECT_FALSE(commit_wins(low, low));
 }
 
-TEST(SentAdditionsRecord, ReadsBackAndRefusesWhatIsNotOneWholeRecord) {
-  const std::vector<SentAddition> sent = {{3, "bob", Bytes{1, 2}, Bytes{3}, "Team"},
-                                          {4, "carol", Bytes{5}, Bytes{6, 7}, std::nullopt}};
-  const Bytes good = encode_sent_additions(sent);
-  EXPECT_EQ(decode_sent_additions(good), sent);
-  EXPECT_EQ(decode_sent_additions(encode_sent_additions({})), std::vector<SentAddition>{});
+TEST(SentChangesRecord, ReadsBackAndRefusesWhatIsNotOneWholeRecord) {
+  using Change = KeptEpoch::OwnChange;
+  const std::vector<SentChange> sent = {
+      {3, "bob", Bytes{1, 2}, Bytes{3}, "Team", Change::Added},
+      {4, "carol", Bytes{5}, Bytes{6, 7}, std::nullopt, Change::Added},
+      {5, "dave", Bytes{8}, Bytes{}, std::nullopt, Change::Removed}};
+  const Bytes good = encode_sent_changes(sent);
+  EXPECT_EQ(decode_sent_changes(good), sent);
+  EXPECT_EQ(decode_sent_changes(encode_sent_changes({})), std::vector<SentChange>{});
   struct Row {
     const char* what;
     Bytes bytes;
@@ -140,13 +143,18 @@ TEST(SentAdditionsRecord, ReadsBackAndRefusesWhatIsNotOneWholeRecord) {
   Bytes magic = good;
   magic[0] ^= 1;
   rows.push_back({"another magic", magic});
-  rows.push_back({"no member", encode_sent_additions({{3, "", Bytes{1}, Bytes{2}, {}}})});
-  rows.push_back({"no commit", encode_sent_additions({{3, "bob", Bytes{}, Bytes{2}, {}}})});
-  rows.push_back({"no Welcome", encode_sent_additions({{3, "bob", Bytes{1}, Bytes{}, {}}})});
+  rows.push_back({"no member", encode_sent_changes({{3, "", Bytes{1}, Bytes{2}, {}}})});
+  rows.push_back({"no commit", encode_sent_changes({{3, "bob", Bytes{}, Bytes{2}, {}}})});
+  rows.push_back({"an addition without its Welcome",
+                  encode_sent_changes({{3, "bob", Bytes{1}, Bytes{}, {}}})});
+  rows.push_back({"a removal with a Welcome",
+                  encode_sent_changes({{3, "bob", Bytes{1}, Bytes{2}, {}, Change::Removed}})});
+  rows.push_back({"no change", encode_sent_changes({{3, "bob", Bytes{1}, Bytes{2}, {},
+                                                     Change::None}})});
   Bytes count = good;
-  count[7] = 3;  // three announced, two there
+  count[7] = 4;  // four announced, three there
   rows.push_back({"a count past what follows", count});
-  for (const Row& r : rows) EXPECT_FALSE(decode_sent_additions(r.bytes)) << r.what;
+  for (const Row& r : rows) EXPECT_FALSE(decode_sent_changes(r.bytes)) << r.what;
 }
 
 // Which kept states go: the last few always stay; older ones stay while

@@ -543,6 +543,93 @@ int64_t run_invites_killed(ManualClock& clock, int64_t die_at) {
   return killed ? armed_writes : -1;
 }
 
+// An admin removes a member and is killed at each write from its call on.
+// Its host, once it is back, removes the member again if the removal is
+// not in the group it holds (the call never returned). Whatever the kill
+// point, the members who stay end on one branch without the member
+// removed, and read what each of them writes.
+int64_t run_removal_killed(ManualClock& clock, int64_t die_at) {
+  using dying_stores::Death;
+  using dying_stores::DyingMlsStorage;
+  using dying_stores::DyingStateStore;
+  ProtocolConfig cfg = config();
+  cfg.retry.max_delay_ms = 10'000;
+  GroupDevices devs(4, clock, cfg, true, /*state_stores=*/true);
+  std::string error;
+  const std::string gid = devs.form_group("Team, removal swept", &error);
+  if (gid.empty()) {
+    ADD_FAILURE() << error;
+    return -1;
+  }
+  const size_t admin = 0, gone = 3;
+  for (size_t i = 0; i < devs.size(); ++i)
+    if (!devs[i].manager()->set_member_role(gid, devs[admin].id(), mls::GroupRole::Admin).ok())
+      ADD_FAILURE() << "no admin role";
+  auto death = std::make_shared<Death>();
+  devs.restart_over(admin, std::make_shared<DyingMlsStorage>(devs[admin].mls_store, death),
+                    std::make_shared<DyingStateStore>(death));
+  bool killed = false;
+  devs.cut = [&](size_t from, size_t) { return death->dead && from == admin; };
+  auto step = [&] {
+    clock.advance(std::chrono::seconds(5));
+    for (size_t i = 0; i < devs.size(); ++i) (void)devs[i].core->process_tick();
+    devs.pump();
+    if (death->dead && !killed) {
+      killed = true;
+      death->dead = false;
+      death->die_at = -1;
+      devs.kill(admin);
+    }
+  };
+  auto members_at = [&](size_t i) {
+    auto info = devs[i].manager()->group_info(gid);
+    return info.ok() && info.value() ? info.value()->members : std::vector<std::string>{};
+  };
+  auto holds_gone = [&](size_t i) {
+    const std::vector<std::string> m = members_at(i);
+    return std::ranges::find(m, devs[gone].id()) != m.end();
+  };
+  death->writes = 0;
+  death->die_at = die_at;
+  (void)ProtocolCoreTestAccess::groups(*devs[admin].core).remove_from_group(gid, devs[gone].id());
+  for (int k = 0; k < 30; ++k) step();
+  const int64_t armed_writes = death->writes;
+  if (holds_gone(admin)) {
+    auto again = ProtocolCoreTestAccess::groups(*devs[admin].core).remove_from_group(gid, devs[gone].id());
+    if (!again.ok()) ADD_FAILURE() << "removed again: " << again.error().message();
+  }
+  for (int k = 0; k < 30; ++k) step();
+  for (size_t i : {size_t(0), size_t(1), size_t(2)})
+    if (!ProtocolCoreTestAccess::groups(*devs[i].core)
+             .send_group_message(gid, "after " + std::to_string(i), std::nullopt, std::nullopt)
+             .ok())
+      ADD_FAILURE() << i << " cannot write";
+  for (int k = 0; k < 30; ++k) step();
+
+  auto tag_of = [&](size_t i) {
+    auto at = devs[i].manager()->group_seal_position(gid);
+    return at.ok() && at.value() ? at.value()->epoch_tag : std::array<uint8_t, 8>{};
+  };
+  for (size_t i : {size_t(0), size_t(1), size_t(2)}) {
+    EXPECT_EQ(tag_of(i), tag_of(1)) << "device " << i << " is on another branch";
+    EXPECT_FALSE(holds_gone(i)) << "the member removed is still in the group at " << i;
+    for (size_t from : {size_t(0), size_t(1), size_t(2)}) {
+      if (from == i) continue;
+      const size_t n = received(devs[i], "after " + std::to_string(from));
+      const size_t most = killed && i == admin ? 2 : 1;
+      EXPECT_TRUE(n >= 1 && n <= most) << from << "'s text reached " << i << " " << n << " times";
+    }
+  }
+  if (die_at < 0) return armed_writes;
+  return killed ? armed_writes : -1;
+}
+
+TEST(GroupForkDevicesSweep, AMemberRemovedLeavesEveryoneElseOnOneBranchWhenItsAdminIsKilledAtAnyWrite) {
+  ManualClock clock;
+  dying_stores::sweep_every_kill_point(
+      "removal", [&](int64_t die_at) { return run_removal_killed(clock, die_at); });
+}
+
 TEST(GroupForkDevicesSweep, MembersAddedApartJoinWhenTheirInvitersAreKilledAtAnyWrite) {
   ManualClock clock;
   dying_stores::sweep_every_kill_point(

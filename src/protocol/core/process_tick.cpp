@@ -28,7 +28,7 @@ Result<void, ProtocolError> CoreImpl::process_tick() {
                                 clock_.monotonic());
   // What the calls and ticks before this one made was written with their
   // pass: the copies additions kept of their frames can go.
-  if (groups_) groups_->mesh.confirm_sent_additions();
+  if (groups_) groups_->mesh.confirm_sent_changes();
   GivingPass pass({persist_, mls_state_, deduplicator_, clock_, events_, carriage_});
   // A step that fails must not starve the ones after it: a persistent
   // fault (a broken storage provider, a full acknowledgement table) would
@@ -70,13 +70,13 @@ Result<void, ProtocolError> CoreImpl::process_tick() {
     // membership change to make again.
     auto pending = mls_call(mls_state_, [](const mls::MlsManager& m) -> Result<bool, mls::MlsError> {
       BRENVIK_TRY(bool undone, m.any_undone_changes());
-      BRENVIK_TRY(std::vector<std::string> sent, m.groups_with_sent_additions());
+      BRENVIK_TRY(std::vector<std::string> sent, m.groups_with_sent_changes());
       return undone || !sent.empty();
     });
     if (pending.ok() && pending.value().ok()) {
       undone_looked_for_ = true;
       if (pending.value().value()) {
-        groups().resend_sent_additions_after_launch();
+        groups().resend_sent_changes_after_launch();
         groups().remake_undone_changes_after_launch();
       }
     }

@@ -112,7 +112,7 @@ Result<void, ProtocolError> GroupMesh::invite_to_group(const std::string& group_
   }
   // Its frames are in the outbox's record once this call's pass wrote it:
   // the next tick lets go of the copy the add kept of them.
-  additions_sent_.insert(group_id);
+  changes_sent_.insert(group_id);
   // From here on the invitee is in the local MLS group: every later failure
   // is remembered and returned only after the commit has gone out.
   std::optional<ProtocolError> failure;
@@ -214,34 +214,58 @@ std::string GroupMesh::add_commit_frame(const std::string& group_id, const std::
   return std::string(kGroupCommitMarker) + commit.to_json();
 }
 
-void GroupMesh::confirm_sent_additions() {
-  if (additions_sent_.empty()) return;
+void GroupMesh::send_removal_frames(const std::string& group_id, const std::string& member,
+                                    const Bytes& commit_message, uint64_t epoch,
+                                    const std::vector<std::string>& roster) {
+  const std::string& me = env_.local_user_id();
+  GroupMlsCommitPayload commit;
+  commit.group_id = group_id;
+  commit.commit_type = CommitType::Remove;
+  commit.ciphertext = base64_encode(commit_message);
+  commit.epoch = epoch;
+  commit.affected_member = member;
+  std::vector<std::string> recipients;
+  for (const std::string& m : roster)
+    if (m != me && m != member) recipients.push_back(m);
+  fan_out_commit(group_id, recipients, std::string(kGroupCommitMarker) + commit.to_json(),
+                 "Failed to send commit to group member during remove");
+
+  const std::string notice = std::string(kGroupMemberRemovedMarker) +
+                             GroupMemberRemovedPayload{group_id, member, me}.to_json();
+  if (auto sent = control_.send_control(member, notice, MessagePriority::High); !sent.ok())
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message", "Failed to send removal notification to removed member"},
+                {"group_id", group_id}, {"member", member}, {"error", sent.error().message()});
+}
+
+void GroupMesh::confirm_sent_changes() {
+  if (changes_sent_.empty()) return;
   std::unordered_set<std::string> sent;
-  sent.swap(additions_sent_);
+  sent.swap(changes_sent_);
   auto lease = mls_.lock();
   if (!lease.ok()) {
-    additions_sent_ = std::move(sent);
+    changes_sent_ = std::move(sent);
     return;
   }
   for (const std::string& gid : sent)
-    if (auto forgot = lease.value()->forget_sent_additions(gid); !forgot.ok()) {
+    if (auto forgot = lease.value()->forget_sent_changes(gid); !forgot.ok()) {
       // Tried again at the next tick; at worst a launch sends them again.
-      additions_sent_.insert(gid);
+      changes_sent_.insert(gid);
       BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                   {"message", "Failed to forget the frames of members added, now kept"},
                   {"group_id", gid}, {"error", group_mls_error(forgot.error()).message()});
     }
 }
 
-void GroupMesh::resend_sent_additions_after_launch() {
-  std::vector<std::pair<std::string, std::vector<mls::SentAddition>>> pending;
+void GroupMesh::resend_sent_changes_after_launch() {
+  std::vector<std::pair<std::string, std::vector<mls::SentChange>>> pending;
   {
     auto lease = mls_.lock();
     if (!lease.ok()) return;
-    auto groups = lease.value()->groups_with_sent_additions();
+    auto groups = lease.value()->groups_with_sent_changes();
     if (!groups.ok()) return;
     for (const std::string& gid : groups.value())
-      if (auto sent = lease.value()->sent_additions(gid); sent.ok() && !sent.value().empty())
+      if (auto sent = lease.value()->sent_changes(gid); sent.ok() && !sent.value().empty())
         pending.emplace_back(gid, std::move(sent).value());
   }
   // A kill may have come between an add and the outbox's write of its
@@ -249,7 +273,7 @@ void GroupMesh::resend_sent_additions_after_launch() {
   // commit as one it applied, the Welcome as one whose package is spent).
   const std::string& me = env_.local_user_id();
   for (auto& [gid, additions] : pending) {
-    additions_sent_.insert(gid);
+    changes_sent_.insert(gid);
     const std::vector<std::string> roster = check_group_leaf_identities(gid).value_or(
         std::vector<std::string>());
     std::map<std::string, GroupRole> roles;
@@ -259,7 +283,14 @@ void GroupMesh::resend_sent_additions_after_launch() {
         for (const auto& [user, role] : md.value()->roles) roles[user] = payload_role(role);
         creator = md.value()->created_by;
       }
-    for (const mls::SentAddition& a : additions) {
+    for (const mls::SentChange& a : additions) {
+      if (a.change == mls::KeptEpoch::OwnChange::Removed) {
+        BRENVIK_LOG(LogLevel::Info, kLogTarget,
+                    {"message", "Sending again the frames of a member removed before a restart"},
+                    {"group_id", gid}, {"member", a.member}, {"epoch", a.epoch});
+        send_removal_frames(gid, a.member, a.commit, a.epoch, roster);
+        continue;
+      }
       BRENVIK_LOG(LogLevel::Info, kLogTarget,
                   {"message", "Sending again the frames of a member added before a restart"},
                   {"group_id", gid}, {"invitee", a.member}, {"epoch", a.epoch});
@@ -378,6 +409,8 @@ Result<void, ProtocolError> GroupMesh::remove_from_group(const std::string& grou
     if (!r.ok()) return Err(group_mls_error(r.error()));
     removed = std::move(r).value();
   }
+  // As for an addition: the next tick lets go of the kept frames.
+  changes_sent_.insert(group_id);
   std::optional<ProtocolError> failure;
   std::vector<std::string> roster;
   if (auto checked = check_group_leaf_identities(group_id); checked.ok()) {
@@ -400,24 +433,7 @@ Result<void, ProtocolError> GroupMesh::remove_from_group(const std::string& grou
   }
   auto_promote_admin(group_id, roster);
 
-  GroupMlsCommitPayload commit;
-  commit.group_id = group_id;
-  commit.commit_type = CommitType::Remove;
-  commit.ciphertext = base64_encode(removed.mls_message);
-  commit.epoch = removed.epoch;
-  commit.affected_member = member;
-  std::vector<std::string> recipients;
-  for (const std::string& m : roster)
-    if (m != me) recipients.push_back(m);
-  fan_out_commit(group_id, recipients, std::string(kGroupCommitMarker) + commit.to_json(),
-                 "Failed to send commit to group member during remove");
-
-  const std::string notice = std::string(kGroupMemberRemovedMarker) +
-                             GroupMemberRemovedPayload{group_id, member, me}.to_json();
-  if (auto sent = control_.send_control(member, notice, MessagePriority::High); !sent.ok())
-    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
-                {"message", "Failed to send removal notification to removed member"},
-                {"group_id", group_id}, {"member", member}, {"error", sent.error().message()});
+  send_removal_frames(group_id, member, removed.mls_message, removed.epoch, roster);
   env_.emit(event::GroupMemberRemoved{group_id, member, me, true});
   if (send_hooks_ != nullptr)
     send_hooks_->refresh_relay_registration(group_id, std::nullopt, roster);

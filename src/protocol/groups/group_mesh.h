@@ -322,10 +322,10 @@ class GroupMesh {
   void resend_undelivered_welcomes();
   // Lets go of the copies additions kept of their frames once the outbox
   // wrote them (a tick step, first of the tick).
-  void confirm_sent_additions();
+  void confirm_sent_changes();
   // Sends again, once per run, the frames of additions a kill may have cut
   // from the outbox (a tick step).
-  void resend_sent_additions_after_launch();
+  void resend_sent_changes_after_launch();
   // Makes again, once per run, the membership changes a crossing commit
   // undid that a kill or a restart left unmade (a tick step).
   void remake_undone_changes_after_launch();
@@ -459,6 +459,11 @@ class GroupMesh {
                             std::optional<std::string> creator);
   std::string add_commit_frame(const std::string& group_id, const std::string& invitee,
                                const Bytes& commit_message, uint64_t epoch);
+  // A removal's commit to every member who stays and its notice to the
+  // member removed.
+  void send_removal_frames(const std::string& group_id, const std::string& member,
+                           const Bytes& commit_message, uint64_t epoch,
+                           const std::vector<std::string>& roster);
   // This member's own membership changes that a crossing commit undid
   // (the branch they were on was given up), stored with the commit that
   // undid them, made again on the winning one.
@@ -548,7 +553,7 @@ class GroupMesh {
   // Set once this run looked for undone changes a kill left unmade.
   bool undone_checked_ = false;
   // Groups whose additions kept a copy of their frames this run.
-  std::unordered_set<std::string> additions_sent_;
+  std::unordered_set<std::string> changes_sent_;
   // Set by the first read_stored_rosters whose group listing succeeded.
   bool stored_rosters_read_ = false;
   // Held by the ways to seal a copy again that the outbox keeps: they do

@@ -109,15 +109,15 @@ class GroupMls {
     return {};
   }
   // Members this device added whose frames the outbox may not keep yet
-  // (mls/kept_epochs.h, SentAddition).
-  virtual Result<std::vector<mls::SentAddition>, mls::MlsError> sent_additions(
+  // (mls/kept_epochs.h, SentChange).
+  virtual Result<std::vector<mls::SentChange>, mls::MlsError> sent_changes(
       std::string_view /*group_id*/) {
-    return std::vector<mls::SentAddition>();
+    return std::vector<mls::SentChange>();
   }
-  virtual Result<void, mls::MlsError> forget_sent_additions(std::string_view /*group_id*/) {
+  virtual Result<void, mls::MlsError> forget_sent_changes(std::string_view /*group_id*/) {
     return {};
   }
-  virtual Result<std::vector<std::string>, mls::MlsError> groups_with_sent_additions() {
+  virtual Result<std::vector<std::string>, mls::MlsError> groups_with_sent_changes() {
     return std::vector<std::string>();
   }
   // Every other member showed it holds the epoch `confirmed` tags: when

@@ -101,15 +101,15 @@ class ManagerGroupMls final : public GroupMls {
   Result<void, mls::MlsError> forget_undone_changes(std::string_view group_id) override {
     return m().forget_undone_changes(group_id);
   }
-  Result<std::vector<mls::SentAddition>, mls::MlsError> sent_additions(
+  Result<std::vector<mls::SentChange>, mls::MlsError> sent_changes(
       std::string_view group_id) override {
-    return m().sent_additions(group_id);
+    return m().sent_changes(group_id);
   }
-  Result<void, mls::MlsError> forget_sent_additions(std::string_view group_id) override {
-    return m().forget_sent_additions(group_id);
+  Result<void, mls::MlsError> forget_sent_changes(std::string_view group_id) override {
+    return m().forget_sent_changes(group_id);
   }
-  Result<std::vector<std::string>, mls::MlsError> groups_with_sent_additions() override {
-    return m().groups_with_sent_additions();
+  Result<std::vector<std::string>, mls::MlsError> groups_with_sent_changes() override {
+    return m().groups_with_sent_changes();
   }
   Result<void, mls::MlsError> release_confirmed_epochs(
       std::string_view group_id, const std::array<uint8_t, 8>& confirmed) override {
@@ -129,14 +129,15 @@ class ManagerGroupMls final : public GroupMls {
                                                   std::string_view user_id,
                                                   ByteView key_package) override {
     // The mesh sends the frames and lets go of the kept copy once its
-    // outbox wrote them (GroupMesh::confirm_sent_additions).
+    // outbox wrote them (GroupMesh::confirm_sent_changes).
     BRENVIK_TRY(auto out, m().add_member(group_id, user_id, key_package, /*keep_until_sent=*/true));
     return GroupAddition{GroupCommit{std::move(out.commit.ciphertext), out.commit.epoch},
                          std::move(out.welcome.welcome_data), std::move(out.welcome.group_name)};
   }
   Result<GroupCommit, mls::MlsError> remove_member(std::string_view group_id,
                                                    std::string_view user_id) override {
-    BRENVIK_TRY(EncryptedMessage e, m().remove_member(group_id, user_id));
+    BRENVIK_TRY(EncryptedMessage e,
+                m().remove_member(group_id, user_id, /*keep_until_sent=*/true));
     return GroupCommit{std::move(e.ciphertext), e.epoch};
   }
   Result<std::vector<std::string>, mls::MlsError> join_group(

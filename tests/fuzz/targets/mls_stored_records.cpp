@@ -51,7 +51,7 @@ constexpr std::string_view kTypes[] = {
     mls::kIdentityRecordType,
     mls::kKeptEpochType,
     mls::kUndoneChangesType,
-    mls::kSentAdditionsType,
+    mls::kSentChangesType,
 };
 
 std::vector<Record> records_of(mls::MemoryMlsStorage& s) {
@@ -67,8 +67,8 @@ void check_readers(ByteView body) {
     auto back = mls::decode_kept_epoch(mls::encode_kept_epoch(*k));
     fuzz::fuzz_check(back && *back == *k, "a kept epoch state reads back as written");
   }
-  if (auto a = mls::decode_sent_additions(body)) {
-    auto back = mls::decode_sent_additions(mls::encode_sent_additions(*a));
+  if (auto a = mls::decode_sent_changes(body)) {
+    auto back = mls::decode_sent_changes(mls::encode_sent_changes(*a));
     fuzz::fuzz_check(back && *back == *a, "members added with frames to send read back");
   }
   if (auto u = mls::decode_undone_changes(body)) {
