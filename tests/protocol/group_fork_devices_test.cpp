@@ -483,7 +483,9 @@ int64_t run_invites_killed(ManualClock& clock, int64_t die_at) {
       if (!devs[i].manager()->set_member_role(gid, devs[admin].id(), mls::GroupRole::Admin).ok())
         ADD_FAILURE() << "no admin role";
   for (auto [from, to] : {std::pair{x, a}, {y, b}})
-    if (!ProtocolCoreTestAccess::secure(*devs[from].core).send_key_package(devs[to].id(), false).ok())
+    if (!ProtocolCoreTestAccess::secure(*devs[from].core)
+             .send_key_package(devs[to].id(), false)
+             .ok())
       ADD_FAILURE() << "no key package";
   devs.pump();
   auto death = std::make_shared<Death>();
@@ -506,7 +508,8 @@ int64_t run_invites_killed(ManualClock& clock, int64_t die_at) {
   };
   devs.split = [&](size_t from, size_t to) { return in_a[from] != in_a[to]; };
   for (auto [admin, m] : {std::pair{a, x}, {b, y}})
-    if (auto invited = ProtocolCoreTestAccess::groups(*devs[admin].core).invite_to_group(gid, devs[m].id());
+    if (auto invited =
+            ProtocolCoreTestAccess::groups(*devs[admin].core).invite_to_group(gid, devs[m].id());
         !invited.ok())
       ADD_FAILURE() << invited.error().message();
   devs.pump();
@@ -595,7 +598,8 @@ int64_t run_removal_killed(ManualClock& clock, int64_t die_at) {
   for (int k = 0; k < 30; ++k) step();
   const int64_t armed_writes = death->writes;
   if (holds_gone(admin)) {
-    auto again = ProtocolCoreTestAccess::groups(*devs[admin].core).remove_from_group(gid, devs[gone].id());
+    auto again = ProtocolCoreTestAccess::groups(*devs[admin].core)
+                     .remove_from_group(gid, devs[gone].id());
     if (!again.ok()) ADD_FAILURE() << "removed again: " << again.error().message();
   }
   for (int k = 0; k < 30; ++k) step();
@@ -624,7 +628,7 @@ int64_t run_removal_killed(ManualClock& clock, int64_t die_at) {
   return killed ? armed_writes : -1;
 }
 
-TEST(GroupForkDevicesSweep, AMemberRemovedLeavesEveryoneElseOnOneBranchWhenItsAdminIsKilledAtAnyWrite) {
+TEST(GroupForkDevicesSweep, RemovalLeavesTheOthersOnOneBranchWhenItsAdminIsKilledAtAnyWrite) {
   ManualClock clock;
   dying_stores::sweep_every_kill_point(
       "removal", [&](int64_t die_at) { return run_removal_killed(clock, die_at); });

@@ -27,7 +27,7 @@ Result<void, ProtocolError> CoreImpl::process_tick() {
   persist_.forget_given_reports(mls_state_.state_storage().get(), &deduplicator_,
                                 clock_.monotonic());
   // What the calls and ticks before this one made was written with their
-  // pass: the copies additions kept of their frames can go.
+  // pass: the copies membership changes kept of their frames can go.
   if (groups_) groups_->mesh.confirm_sent_changes();
   GivingPass pass({persist_, mls_state_, deduplicator_, clock_, events_, carriage_});
   // A step that fails must not starve the ones after it: a persistent
@@ -67,12 +67,13 @@ Result<void, ProtocolError> CoreImpl::process_tick() {
   if (groups_) groups_->mesh.resend_undelivered_welcomes();
   if (!undone_looked_for_) {
     // One listing per run: the mesh is built only when a kill left a
-    // membership change to make again.
-    auto pending = mls_call(mls_state_, [](const mls::MlsManager& m) -> Result<bool, mls::MlsError> {
-      BRENVIK_TRY(bool undone, m.any_undone_changes());
-      BRENVIK_TRY(std::vector<std::string> sent, m.groups_with_sent_changes());
-      return undone || !sent.empty();
-    });
+    // membership change to make again, or its frames to send again.
+    auto pending =
+        mls_call(mls_state_, [](const mls::MlsManager& m) -> Result<bool, mls::MlsError> {
+          BRENVIK_TRY(bool undone, m.any_undone_changes());
+          BRENVIK_TRY(std::vector<std::string> sent, m.groups_with_sent_changes());
+          return undone || !sent.empty();
+        });
     if (pending.ok() && pending.value().ok()) {
       undone_looked_for_ = true;
       if (pending.value().value()) {
