@@ -14,7 +14,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 demo: deps
-	cmake --preset release >/dev/null
+	@bash scripts/configure-preset.sh release >/dev/null
 	cmake --build --preset release -j $(JOBS) --target brenvik_demo brenvik_ffi
 	./build/release/tools/brenvik_demo
 
@@ -32,7 +32,7 @@ tsan: deps
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ./build/tsan/test_kesu_threads
 
 bench: deps
-	cmake --preset release >/dev/null
+	@bash scripts/configure-preset.sh release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 	@set -e; for b in build/release/bench/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
 	@bash scripts/interop-npm.sh
