@@ -80,9 +80,9 @@ std::optional<int64_t> RetryQueue::schedule_entry(Message message, uint32_t atte
   const int64_t next = due > kI64Max ? kI64Max : int64_t(due);
   const uint64_t seq = next_seq_++;
   live_.emplace(id, seq);
+  oldest_created_ns_ = std::min(oldest_created_ns_, now);
   heap_.push_back(
-      Node{RetryEntry{std::move(message), clock_.wall_unix_ns(), next, attempt, refusals},
-           std::move(id), seq});
+      Node{RetryEntry{std::move(message), now, next, attempt, refusals}, std::move(id), seq});
   std::push_heap(heap_.begin(), heap_.end(), Later{});
   return next;
 }
@@ -116,14 +116,22 @@ size_t RetryQueue::expire() {
   const int64_t lifetime =
       int64_t(std::min<uint64_t>(config_.outbox_max_lifetime_ms, uint64_t(kI64Max)));
   const int64_t now = clock_.wall_unix_ns();
+  auto aged = [&](int64_t created_ns) {
+    return (__int128(now) - created_ns) / kNsPerMs >= lifetime;
+  };
+  // Called on every maintenance pass: most find nothing aged, and a walk
+  // and rebuild of a long queue each time cost more than all else they do.
+  if (heap_.empty() || !aged(oldest_created_ns_)) return 0;
   std::erase_if(heap_, [&](const Node& n) {
     if (!is_live(n)) return true;
-    const __int128 age_ms = (__int128(now) - n.entry.created_at_ns) / kNsPerMs;
-    if (age_ms < lifetime) return false;
+    if (!aged(n.entry.created_at_ns)) return false;
     live_.erase(n.id);
     return true;
   });
   std::make_heap(heap_.begin(), heap_.end(), Later{});
+  oldest_created_ns_ = std::numeric_limits<int64_t>::max();
+  for (const Node& n : heap_)
+    oldest_created_ns_ = std::min(oldest_created_ns_, n.entry.created_at_ns);
   return before - live_.size();
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,6 +122,9 @@ class RetryQueue {
   std::vector<Node> heap_;
   LiveIds live_;
   uint64_t next_seq_ = 0;
+  // No node in heap_ was created before this: expire() finds nothing to do
+  // until it is a lifetime old, without walking the queue on every pass.
+  int64_t oldest_created_ns_ = std::numeric_limits<int64_t>::max();
 };
 
 }  // namespace brenvik
