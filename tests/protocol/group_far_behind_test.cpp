@@ -408,19 +408,17 @@ struct Crossing {
   const char* name;
   enum class Senders { Running, Restarted, Killed } senders;
 };
-void PrintTo(const Crossing& c, std::ostream* os) {
-  *os << c.name;
-}
 
-class GroupCrossingCommits : public ::testing::TestWithParam<Crossing> {};
+constexpr Crossing kCrossings[] = {{"running", Crossing::Senders::Running},
+                                   {"restarted", Crossing::Senders::Restarted},
+                                   {"killed", Crossing::Senders::Killed}};
 
 // Two senders that each start a new epoch for the same away member at the
 // same moment commit on one epoch. Every member, whichever of the two
 // commits reached it first, ends on the branch of the same one, and every
 // text of both senders reaches every other member: those sealed on the
 // branch given up are sealed again by their senders.
-TEST_P(GroupCrossingCommits, TwoSendersCrossingTogetherEndOnOneBranchAndEveryTextArrives) {
-  const Crossing& row = GetParam();
+TEST(GroupCrossingCommits, TwoSendersCrossingTogetherEndOnOneBranchAndEveryTextArrives) {
   ManualClock clock;
   constexpr size_t kAway = 3;
   ProtocolConfig config = plaintext_config();
@@ -467,61 +465,68 @@ TEST_P(GroupCrossingCommits, TwoSendersCrossingTogetherEndOnOneBranchAndEveryTex
   // Texts sealed on both branches before either hears of the other.
   for (size_t from : {0, 1})
     ASSERT_NO_FATAL_FAILURE(write(from, std::to_string(from) + " on its own branch"));
-  for (size_t from : {0, 1}) switch (row.senders) {
-      case Crossing::Senders::Running:
-        break;
-      case Crossing::Senders::Restarted:
-        devs.restart(from, /*clean=*/true);
-        break;
-      case Crossing::Senders::Killed:
-        devs.kill(from);
-        break;
-    }
-  for (int k = 0; k < 24; ++k) ASSERT_NO_FATAL_FAILURE(step());
-  away = false;
-  for (int k = 0; k < 60; ++k) ASSERT_NO_FATAL_FAILURE(step());
-  for (size_t from : {0, 1})
-    for (int k = 0; k < 10; ++k)
-      ASSERT_NO_FATAL_FAILURE(write(from, std::to_string(from) + " after " + std::to_string(k)));
-  for (int k = 0; k < 120; ++k) ASSERT_NO_FATAL_FAILURE(step());
+  // The senders go on running, restart or are killed; then the member comes
+  // back and everyone writes again.
+  auto go_on = [&](const Crossing& row) {
+    for (size_t from : {0, 1}) switch (row.senders) {
+        case Crossing::Senders::Running:
+          break;
+        case Crossing::Senders::Restarted:
+          devs.restart(from, /*clean=*/true);
+          break;
+        case Crossing::Senders::Killed:
+          devs.kill(from);
+          break;
+      }
+    for (int k = 0; k < 24; ++k) ASSERT_NO_FATAL_FAILURE(step());
+    away = false;
+    for (int k = 0; k < 60; ++k) ASSERT_NO_FATAL_FAILURE(step());
+    for (size_t from : {0, 1})
+      for (int k = 0; k < 10; ++k)
+        ASSERT_NO_FATAL_FAILURE(write(from, std::to_string(from) + " after " + std::to_string(k)));
+    for (int k = 0; k < 120; ++k) ASSERT_NO_FATAL_FAILURE(step());
 
-  for (size_t who = 1; who < devs.size(); ++who)
-    EXPECT_EQ(epoch_tag(who), epoch_tag(0)) << "device " << who << " is on another branch";
-  // A text is read once per message id it came under. A killed member's
-  // launch gives its host again the messages it may not have had (the
-  // events it keeps until then): the same id twice is one reading.
-  std::vector<std::map<std::string, size_t>> read(devs.size());
-  for (size_t who = 0; who < devs.size(); ++who) {
-    std::set<std::pair<std::string, std::string>> seen;
-    for (const auto& e : devs[who].events_of<event::GroupMessageReceived>())
-      if (seen.emplace(e.content, e.message_id).second) ++read[who][e.content];
-  }
-  size_t missing = 0;
-  for (const auto& [from, text] : written)
+    for (size_t who = 1; who < devs.size(); ++who)
+      EXPECT_EQ(epoch_tag(who), epoch_tag(0)) << "device " << who << " is on another branch";
+    // A text is read once per message id it came under. A killed member's
+    // launch gives its host again the messages it may not have had (the
+    // events it keeps until then): the same id twice is one reading.
+    std::vector<std::map<std::string, size_t>> read(devs.size());
     for (size_t who = 0; who < devs.size(); ++who) {
-      if (who == from) continue;
-      const size_t n = read[who].count(text) ? read[who].at(text) : 0;
-      if (n != 1 && ++missing <= 10)
-        ADD_FAILURE() << "\"" << text << "\" from " << from << " reached " << who << " " << n
-                      << " times";
+      std::set<std::pair<std::string, std::string>> seen;
+      for (const auto& e : devs[who].events_of<event::GroupMessageReceived>())
+        if (seen.emplace(e.content, e.message_id).second) ++read[who][e.content];
     }
-  EXPECT_EQ(missing, 0u) << "of " << written.size() << " texts to 3 members each";
-  size_t switched = 0;
-  for (size_t who = 0; who < devs.size(); ++who)
-    switched += devs[who].events_of<event::GroupEpochForkResolved>().size();
-  EXPECT_GE(switched, 1u) << "no member told its host it took the other branch";
-  size_t failed_for_room = 0;
-  for (size_t from : {0, 1})
-    for (const auto& e : devs[from].events_of<event::MessageFailed>())
-      failed_for_room += e.reason == "Outbox capacity exceeded";
-  EXPECT_EQ(failed_for_room, 0u) << "texts a sender kept were failed for room";
+    size_t missing = 0;
+    for (const auto& [from, text] : written)
+      for (size_t who = 0; who < devs.size(); ++who) {
+        if (who == from) continue;
+        const size_t n = read[who].count(text) ? read[who].at(text) : 0;
+        if (n != 1 && ++missing <= 10)
+          ADD_FAILURE() << "\"" << text << "\" from " << from << " reached " << who << " " << n
+                        << " times";
+      }
+    EXPECT_EQ(missing, 0u) << "of " << written.size() << " texts to 3 members each";
+    size_t switched = 0;
+    for (size_t who = 0; who < devs.size(); ++who)
+      switched += devs[who].events_of<event::GroupEpochForkResolved>().size();
+    EXPECT_GE(switched, 1u) << "no member told its host it took the other branch";
+    size_t failed_for_room = 0;
+    for (size_t from : {0, 1})
+      for (const auto& e : devs[from].events_of<event::MessageFailed>())
+        failed_for_room += e.reason == "Outbox capacity exceeded";
+    EXPECT_EQ(failed_for_room, 0u) << "texts a sender kept were failed for room";
+  };
+  // Each row goes on from here in a copy of this process: the crossing is
+  // written once.
+  for (const Crossing& row : kCrossings) {
+    SCOPED_TRACE(row.name);
+    (void)run_in_a_copy([&] {
+      go_on(row);
+      return int64_t(0);
+    });
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(Senders, GroupCrossingCommits,
-                         ::testing::Values(Crossing{"running", Crossing::Senders::Running},
-                                           Crossing{"restarted", Crossing::Senders::Restarted},
-                                           Crossing{"killed", Crossing::Senders::Killed}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brenvik::testing
