@@ -1,5 +1,7 @@
 // The tick's share of the carriage: the retries that fell due and the
 // acknowledgement waits that ran out.
+#include <map>
+
 #include "protocol/carriage/carriage.h"
 #include "protocol/common/log_names.h"
 #include "protocol/emit/event_delivery.h"
@@ -70,13 +72,36 @@ void Carriage::note_resent(const Message& message, const Resend& r, uint32_t att
   persist_outbox_entry(message, r.carrying, attempts);
 }
 
-Result<void, ProtocolError> Carriage::retry_due(const SealAgain& seal_again,
+Result<void, ProtocolError> Carriage::retry_due(const SealAgain& sealer,
                                                 const ChunkEnded& chunk_ended) {
   uint32_t limit = kRetryPassLimit;
   if (config_.retry.pacing_enabled) {
     limit = delivery_.retry_allowance(clock_.monotonic(), kRetryPassLimit);
     if (limit == 0) return {};
   }
+  // A pass resends many copies to the same few peers, and each copy asks
+  // where its peer's session seals now (a read of the whole session's
+  // state). That changes within the pass only when the pass seals to that
+  // peer again, so the answer is kept until then.
+  std::map<std::string, std::optional<mls::SealPosition>, std::less<>> positions;
+  SealAgain seal_again = sealer;
+  if (sealer.position)
+    seal_again.position = [&](const std::string& peer) {
+      auto it = positions.find(peer);
+      if (it == positions.end()) it = positions.emplace(peer, sealer.position(peer)).first;
+      return it->second;
+    };
+  if (sealer.seal)
+    seal_again.seal = [&](const PrepareRequest& request) {
+      positions.erase(request.recipient);
+      return sealer.seal(request);
+    };
+  if (sealer.seal_envelope)
+    seal_again.seal_envelope = [&](const std::string& peer, ByteView plaintext, ByteView binding,
+                                   mls::SealPosition* position) {
+      positions.erase(peer);
+      return sealer.seal_envelope(peer, plaintext, binding, position);
+    };
 
   uint32_t processed = 0;
   while (processed < limit) {
