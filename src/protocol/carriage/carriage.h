@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -426,6 +427,10 @@ class Carriage {
   // kRefusedForRoomPeers; a full set starts again empty).
   static constexpr size_t kRefusedForRoomPeers = 1024;
   std::unordered_set<std::string> refused_for_room_;
+  // While a retry pass runs: where each group it resent a copy for seals
+  // now, read once per group until the pass seals a copy of it again.
+  std::map<std::string, std::optional<mls::SealPosition>, std::less<>>* pass_group_positions_ =
+      nullptr;
 };
 
 }  // namespace brenvik

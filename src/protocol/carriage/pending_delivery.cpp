@@ -409,7 +409,15 @@ bool Carriage::reseal_group_copy(Message& message) {
   const OutboxEntry* entry = delivery_.entry(message.id);
   if (entry == nullptr || !entry->group_seal) return false;
   const ResealableCopy& kept = *entry->group_seal;
-  const std::optional<mls::SealPosition> now = kept.position ? kept.position() : std::nullopt;
+  auto position = [&]() -> std::optional<mls::SealPosition> {
+    if (!kept.position) return std::nullopt;
+    if (pass_group_positions_ == nullptr) return kept.position();
+    auto it = pass_group_positions_->find(kept.group_id);
+    if (it == pass_group_positions_->end())
+      it = pass_group_positions_->emplace(kept.group_id, kept.position()).first;
+    return it->second;
+  };
+  const std::optional<mls::SealPosition> now = position();
   if (!now) return true;  // the group is gone: the copy goes as it is
   // A copy restored from storage has no known position: sealed again.
   if (kept.seal && copy_opens_now(*entry, *kept.seal, now)) {
@@ -417,6 +425,8 @@ bool Carriage::reseal_group_copy(Message& message) {
     if (entry->message.content != message.content) message = entry->message;
     return true;
   }
+  // Sealing moves the group on (and may commit first).
+  if (pass_group_positions_ != nullptr) pass_group_positions_->erase(kept.group_id);
   std::optional<std::pair<std::string, mls::SealPosition>> fresh =
       kept.reseal ? kept.reseal() : std::nullopt;
   if (!fresh) return true;

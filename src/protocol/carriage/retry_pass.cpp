@@ -84,6 +84,12 @@ Result<void, ProtocolError> Carriage::retry_due(const SealAgain& sealer,
   // state). That changes within the pass only when the pass seals to that
   // peer again, so the answer is kept until then.
   std::map<std::string, std::optional<mls::SealPosition>, std::less<>> positions;
+  std::map<std::string, std::optional<mls::SealPosition>, std::less<>> group_positions;
+  pass_group_positions_ = &group_positions;
+  struct PassEnd {
+    Carriage* carriage;
+    ~PassEnd() { carriage->pass_group_positions_ = nullptr; }
+  } pass_end{this};
   SealAgain seal_again = sealer;
   if (sealer.position)
     seal_again.position = [&](const std::string& peer) {
