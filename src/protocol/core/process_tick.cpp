@@ -82,6 +82,9 @@ Result<void, ProtocolError> CoreImpl::process_tick() {
       }
     }
   }
+  //    Undone membership changes waiting for a key package of their
+  //    member, or for room in the outbox.
+  if (groups_) groups_->mesh.remake_waiting_undone_changes();
   // 6. Acknowledgement time-outs.
   keep_going(carriage_.time_out_waits(media_road_.chunk_ends()), "ack_timeouts");
   // 7. Session confirmation retries and probes.

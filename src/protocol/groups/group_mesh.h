@@ -329,6 +329,10 @@ class GroupMesh {
   // Makes again, once per run, the membership changes a crossing commit
   // undid that a kill or a restart left unmade (a tick step).
   void remake_undone_changes_after_launch();
+  // Makes the undone changes still waiting (for a key package of the
+  // member, or for room in the outbox) once a key package arrived, or
+  // every minute (a tick step).
+  void remake_waiting_undone_changes();
 
   // ------------------------------------------------------- commit intake
   // One "__GRP_MLS_COMMIT__" copy. A commit kept for later is Deferred:
@@ -468,6 +472,10 @@ class GroupMesh {
   // (the branch they were on was given up), stored with the commit that
   // undid them, made again on the winning one.
   void remake_undone_changes(const std::string& group_id);
+  // A member whose undone addition waits here is no longer to be added
+  // (it left, or another admin removed it): the change goes; true when it
+  // waited.
+  bool forget_undone_addition(const std::string& group_id, const std::string& member);
   // Every other member acknowledged a copy sealed in the epoch `epoch_tag`
   // tags: the states kept from the epochs before the last few may go.
   void release_confirmed_epochs(const std::string& group_id,
@@ -552,6 +560,11 @@ class GroupMesh {
   std::unordered_map<std::string, std::array<uint8_t, 8>> confirmed_epoch_;
   // Set once this run looked for undone changes a kill left unmade.
   bool undone_checked_ = false;
+  // Groups with undone changes that could not be made yet, the count of
+  // key packages received when they were last tried, and when.
+  std::unordered_set<std::string> undone_waiting_;
+  uint64_t undone_packages_seen_ = 0;
+  MonoTime undone_tried_at_{};
   // Groups whose additions kept a copy of their frames this run.
   std::unordered_set<std::string> changes_sent_;
   // Set by the first read_stored_rosters whose group listing succeeded.
