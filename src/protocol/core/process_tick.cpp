@@ -27,7 +27,8 @@ Result<void, ProtocolError> CoreImpl::process_tick() {
   persist_.forget_given_reports(mls_state_.state_storage().get(), &deduplicator_,
                                 clock_.monotonic());
   // What the calls and ticks before this one made was written with their
-  // pass: the copies membership changes kept of their frames can go.
+  // pass: the copies membership changes kept of their frames can go, each
+  // once the outbox's records hold all its frames.
   if (groups_) groups_->mesh.confirm_sent_changes();
   GivingPass pass({persist_, mls_state_, deduplicator_, clock_, events_, carriage_});
   // A step that fails must not starve the ones after it: a persistent

@@ -320,8 +320,9 @@ class GroupMesh {
   Result<void, ProtocolError> leave_group(const std::string& group_id);
   // Resends Welcomes whose first send failed (a tick step).
   void resend_undelivered_welcomes();
-  // Lets go of the copies additions kept of their frames once the outbox
-  // wrote them (a tick step, first of the tick).
+  // Lets go of the copies membership changes kept of their frames once the
+  // outbox wrote every one of them (a tick step, first of the tick); one
+  // whose frame never reached the outbox is kept for the next launch.
   void confirm_sent_changes();
   // Sends again, once per run, the frames of additions a kill may have cut
   // from the outbox (a tick step).
@@ -516,9 +517,13 @@ class GroupMesh {
   // gone from the roster.
   void run_owed_removal(const PendingLeaveElection& e);
   // Sends `content` to each recipient; a failed copy gets one more try
-  // after the pass. `log` names the first failure.
+  // after the pass. `log` names the first failure. Each copy is a frame of
+  // a membership change (note_change_frame).
   void fan_out_commit(const std::string& group_id, const std::vector<std::string>& recipients,
                       const std::string& content, std::string_view log);
+  // Notes where a frame of a membership change of `group_id` went; the
+  // kept copy of the change waits for it (confirm_sent_changes).
+  void note_change_frame(const std::string& group_id, const Result<MessageId, ProtocolError>& sent);
   // Buffers a commit the applier asked to retry; false when it was dropped.
   bool buffer_pending_commit(const std::string& group_id, PendingCommit commit);
   // Forgets the group's per-group state after it left this device.
@@ -565,8 +570,13 @@ class GroupMesh {
   std::unordered_set<std::string> undone_waiting_;
   uint64_t undone_packages_seen_ = 0;
   MonoTime undone_tried_at_{};
-  // Groups whose additions kept a copy of their frames this run.
-  std::unordered_set<std::string> changes_sent_;
+  // The frames of the membership changes that kept a copy of them this
+  // run, by group: the copy goes once the outbox keeps every one of them.
+  struct ChangeFrames {
+    std::vector<MessageId> handed;
+    bool all_handed = true;  // false once one never reached the outbox
+  };
+  std::unordered_map<std::string, ChangeFrames> changes_sent_;
   // Set by the first read_stored_rosters whose group listing succeeded.
   bool stored_rosters_read_ = false;
   // Held by the ways to seal a copy again that the outbox keeps: they do
