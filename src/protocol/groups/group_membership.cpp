@@ -25,6 +25,21 @@ size_t admin_count(const mls::GroupMetadata& md) {
       md.roles, [](const auto& e) { return e.second == mls::GroupRole::Admin; }));
 }
 
+// What a Welcome tells its invitee of the group's roles and creator, as
+// stored now; nothing when the metadata does not read.
+struct WelcomeRoles {
+  std::map<std::string, GroupRole> roles;
+  std::optional<std::string> creator;
+};
+WelcomeRoles welcome_roles(GroupMlsLease& mls, const std::string& group_id) {
+  WelcomeRoles out;
+  if (auto md = mls->group_metadata(group_id); md.ok() && md.value()) {
+    for (const auto& [user, role] : md.value()->roles) out.roles[user] = payload_role(role);
+    out.creator = md.value()->created_by;
+  }
+  return out;
+}
+
 }  // namespace
 
 void GroupMesh::fan_out_commit(const std::string& group_id,
@@ -147,23 +162,20 @@ Result<void, ProtocolError> GroupMesh::invite_to_group(const std::string& group_
     if (std::ranges::find(roster, invitee) == roster.end()) roster.push_back(invitee);
   }
 
-  std::map<std::string, GroupRole> roles;
-  std::optional<std::string> creator;
+  WelcomeRoles roles;
   if (auto lease = mls_.lock(); lease.ok()) {
     GroupMlsLease& mls = lease.value();
     if (auto st = mls->set_member_role(group_id, invitee, mls::GroupRole::Member); !st.ok())
       BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Failed to store invitee role"},
                   {"invitee", invitee}, {"error", st.error().message()});
-    if (auto md = mls->group_metadata(group_id); md.ok() && md.value()) {
-      for (const auto& [user, role] : md.value()->roles) roles[user] = payload_role(role);
-      creator = md.value()->created_by;
-    }
+    roles = welcome_roles(mls, group_id);
   } else if (!failure) {
     failure = lease.error();
   }
 
-  std::string welcome_content = welcome_frame(group_id, invitee, added.group_name, added.welcome,
-                                              roster, std::move(roles), std::move(creator));
+  std::string welcome_content =
+      welcome_frame(group_id, invitee, added.group_name, added.welcome, roster,
+                    std::move(roles.roles), std::move(roles.creator));
   bool welcome_sent = true;
   auto sent = control_.send_control(invitee, welcome_content, MessagePriority::High);
   note_change_frame(group_id, sent);
@@ -310,13 +322,8 @@ void GroupMesh::resend_sent_changes_after_launch() {
     changes_sent_.try_emplace(gid);
     const std::vector<std::string> roster = check_group_leaf_identities(gid).value_or(
         std::vector<std::string>());
-    std::map<std::string, GroupRole> roles;
-    std::optional<std::string> creator;
-    if (auto lease = mls_.lock(); lease.ok())
-      if (auto md = lease.value()->group_metadata(gid); md.ok() && md.value()) {
-        for (const auto& [user, role] : md.value()->roles) roles[user] = payload_role(role);
-        creator = md.value()->created_by;
-      }
+    WelcomeRoles roles;
+    if (auto lease = mls_.lock(); lease.ok()) roles = welcome_roles(lease.value(), gid);
     for (const mls::SentChange& a : additions) {
       if (a.change == mls::KeptEpoch::OwnChange::Removed) {
         BRENVIK_LOG(LogLevel::Info, kLogTarget,
@@ -329,7 +336,7 @@ void GroupMesh::resend_sent_changes_after_launch() {
                   {"message", "Sending again the frames of a member added before a restart"},
                   {"group_id", gid}, {"invitee", a.member}, {"epoch", a.epoch});
       const std::string welcome =
-          welcome_frame(gid, a.member, a.group_name, a.welcome, roster, roles, creator);
+          welcome_frame(gid, a.member, a.group_name, a.welcome, roster, roles.roles, roles.creator);
       auto sent = control_.send_control(a.member, welcome, MessagePriority::High);
       note_change_frame(gid, sent);
       if (!sent.ok())
