@@ -261,10 +261,12 @@ class MlsManager {
                                                           ByteView commit,
                                                           std::string_view sender_id) const;
   // This member's own membership changes a crossing commit undid, still to
-  // be made again (kept by settle_crossing_commit); forget_undone_changes
-  // once they are.
+  // be made again (kept by settle_crossing_commit); keep_undone_changes
+  // with those still waiting once some are made (none: the record goes).
   Result<std::vector<CrossingCommit::Undone>, MlsError> undone_changes(
       std::string_view group_id) const;
+  Result<void, MlsError> keep_undone_changes(
+      std::string_view group_id, const std::vector<CrossingCommit::Undone>& waiting) const;
   Result<void, MlsError> forget_undone_changes(std::string_view group_id) const;
   // Whether any group has undone changes waiting.
   Result<bool, MlsError> any_undone_changes() const;

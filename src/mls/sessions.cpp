@@ -605,6 +605,15 @@ Result<bool, MlsError> MlsManager::any_undone_changes() const {
   return !keys.value().empty();
 }
 
+Result<void, MlsError> MlsManager::keep_undone_changes(
+    std::string_view group_id, const std::vector<CrossingCommit::Undone>& waiting) const {
+  if (waiting.empty()) return forget_undone_changes(group_id);
+  if (auto st = storage().store(kUndoneChangesType, group_id, encode_undone_changes(waiting));
+      !st.ok())
+    return Err(MlsError::storage(std::move(st).error()));
+  return {};
+}
+
 Result<void, MlsError> MlsManager::forget_undone_changes(std::string_view group_id) const {
   if (auto st = storage().delete_(kUndoneChangesType, group_id); !st.ok())
     return Err(MlsError::storage(std::move(st).error()));

@@ -36,6 +36,7 @@ class DeliveryTrackerTest : public ::testing::Test {
       OutboxRecordHooks{[this](const OutboxEntry& e) {
                           log.push_back("store " + std::to_string(e.attempt_count) +
                                         (e.relay_pushed ? " pushed" : ""));
+                          return true;
                         },
                         [this](const OutboxEntry&) { log.push_back("erase"); }}};
 };

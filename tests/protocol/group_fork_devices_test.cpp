@@ -322,6 +322,111 @@ TEST(GroupForkDevices, AnUndoneChangeAKillLeftIsMadeAtTheNextLaunch) {
   }
 }
 
+// An undone addition is made again from a key package of the member's.
+// When the admin holds none, the change waits in its record, through a
+// restart too, and is made on the tick after one arrives. A member that
+// is gone meanwhile (its leave notice reached the admin, or another admin
+// added and then removed it) is not added again, whatever it sends later.
+TEST(GroupForkDevices, AnUndoneAdditionWaitsForAKeyPackageOfTheMember) {
+  enum class Meanwhile { Nothing, MemberLeaves, OtherAdminRemovesIt };
+  for (const Meanwhile meanwhile :
+       {Meanwhile::Nothing, Meanwhile::MemberLeaves, Meanwhile::OtherAdminRemovesIt}) {
+    SCOPED_TRACE(meanwhile == Meanwhile::Nothing        ? "a key package arrives"
+                 : meanwhile == Meanwhile::MemberLeaves ? "the member leaves"
+                                                        : "another admin adds and removes it");
+    const bool added = meanwhile == Meanwhile::Nothing;
+    ManualClock clock;
+    GroupDevices devs(3, clock, config(), true, /*state_stores=*/true);
+    std::string error;
+    const std::string gid = devs.form_group("Team", &error, 0, 2);
+    ASSERT_FALSE(gid.empty()) << error;
+    for (size_t i : {size_t(0), size_t(1)})
+      for (size_t admin : {size_t(0), size_t(1)})
+        ASSERT_TRUE(
+            devs[i].manager()->set_member_role(gid, devs[admin].id(), mls::GroupRole::Admin).ok());
+    ASSERT_TRUE(
+        devs[0]
+            .mls_store
+            ->store(mls::kUndoneChangesType, gid,
+                    mls::encode_undone_changes({{mls::KeptEpoch::OwnChange::Added, devs[2].id()}}))
+            .ok());
+    auto run = [&](int steps) {
+      for (int step = 0; step < steps; ++step) {
+        clock.advance(std::chrono::seconds(5));
+        for (size_t i = 0; i < devs.size(); ++i) ASSERT_TRUE(devs[i].core->process_tick().ok());
+        devs.pump();
+      }
+    };
+    auto waits = [&] {
+      auto left = devs[0].manager()->undone_changes(gid);
+      return left.ok() && left.value() == std::vector<mls::CrossingCommit::Undone>{
+                                              {mls::KeptEpoch::OwnChange::Added, devs[2].id()}};
+    };
+    auto in_at = [&](size_t i) {
+      auto info = devs[i].manager()->group_info(gid);
+      return info.ok() && info.value() &&
+             std::ranges::find(info.value()->members, devs[2].id()) != info.value()->members.end();
+    };
+    devs.kill(0);
+    run(6);
+    EXPECT_TRUE(waits()) << "dropped for want of a key package";
+    EXPECT_FALSE(in_at(0));
+    devs.restart(0, /*clean=*/true);
+    run(2);
+    EXPECT_TRUE(waits()) << "lost at a restart";
+
+    switch (meanwhile) {
+      case Meanwhile::Nothing:
+        break;
+      case Meanwhile::MemberLeaves:
+        ASSERT_TRUE(
+            ProtocolCoreTestAccess::carriage(*devs[2].core)
+                .carry(OutgoingFrame{.kind = OutgoingFrame::Kind::Control,
+                                     .recipient = devs[0].id(),
+                                     .content = "__GRP_MLS_LEAVE__" +
+                                                GroupMlsLeavePayload{gid, devs[2].id()}.to_json(),
+                                     .priority = MessagePriority::Medium})
+                .ok());
+        devs.pump();
+        break;
+      case Meanwhile::OtherAdminRemovesIt: {
+        ASSERT_TRUE(ProtocolCoreTestAccess::secure(*devs[2].core)
+                        .send_key_package(devs[1].id(), false)
+                        .ok());
+        devs.pump();
+        GroupMesh& other = ProtocolCoreTestAccess::groups(*devs[1].core);
+        auto invited = other.invite_to_group(gid, devs[2].id());
+        ASSERT_TRUE(invited.ok()) << invited.error().message();
+        devs.pump();
+        ASSERT_TRUE(in_at(0));
+        auto removed = other.remove_from_group(gid, devs[2].id());
+        ASSERT_TRUE(removed.ok()) << removed.error().message();
+        devs.pump();
+        ASSERT_FALSE(in_at(0));
+        break;
+      }
+    }
+    if (!added) {
+      auto left = devs[0].manager()->undone_changes(gid);
+      ASSERT_TRUE(left.ok());
+      EXPECT_TRUE(left.value().empty()) << "kept for a member gone";
+    }
+    ASSERT_TRUE(
+        ProtocolCoreTestAccess::secure(*devs[2].core).send_key_package(devs[0].id(), false).ok());
+    devs.pump();
+    run(6);
+    for (size_t i : {size_t(0), size_t(1)}) EXPECT_EQ(in_at(i), added) << "at " << i;
+    if (added) {
+      auto held = devs[2].manager()->group_info(gid);
+      ASSERT_TRUE(held.ok());
+      EXPECT_TRUE(held.value().has_value()) << "the member added holds the group";
+    }
+    auto left = devs[0].manager()->undone_changes(gid);
+    ASSERT_TRUE(left.ok());
+    EXPECT_TRUE(left.value().empty());
+  }
+}
+
 // A group whose members are all together keeps no more than the last few
 // epoch states: once every other member acknowledged a copy of the current
 // epoch, the older ones go (they are kept longer only while a member may be

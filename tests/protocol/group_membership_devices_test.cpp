@@ -10,6 +10,8 @@
 
 #include "core_test_support.h"
 #include "group_devices.h"
+#include "mls/kept_epochs.h"
+#include "persist_test_support.h"
 #include "protocol/groups/group_mesh.h"
 #include "protocol_core_test_access.h"
 
@@ -432,6 +434,66 @@ TEST(GroupMembershipDevices, AChangeTheOutboxCouldNotKeepIsRefusedAndChangesNoth
   run_line(devs, clock, 60, [&] { return received_from(devs[1], "after the removal") > 0; });
   EXPECT_EQ(received_from(devs[1], "after the removal"), 1u);
   EXPECT_EQ(received_from(devs[2], "after the removal"), 0u);
+}
+
+// An addition or a removal keeps a copy of its frames until the outbox's
+// records hold every one of them. While the protocol-state store refuses
+// the outbox's writes, the copy stays past the next tick, so an admin
+// killed then sends the frames again at its next launch: the member joins,
+// or is out, on every device. With a store that writes, the copy goes at
+// the next tick.
+TEST(GroupMembershipDevices, AChangeWhoseFramesTheOutboxCouldNotWriteIsSentAfterAKill) {
+  struct Row {
+    const char* name;
+    bool add;
+    bool outbox_fails;
+  };
+  for (const Row& row : {Row{"add, outbox fails", true, true}, Row{"add", true, false},
+                         Row{"remove, outbox fails", false, true}}) {
+    SCOPED_TRACE(row.name);
+    ManualClock clock;
+    GroupDevices devs(3, clock, config(), /*record_events=*/true, /*state_stores=*/true);
+    std::string error;
+    const std::string gid = devs.form_group("Team", &error, 0, row.add ? 2 : 3);
+    ASSERT_FALSE(gid.empty()) << error;
+    if (row.add) {
+      ASSERT_TRUE(
+          ProtocolCoreTestAccess::secure(*devs[2].core).send_key_package(devs[0].id(), false).ok());
+      devs.pump();
+    }
+    auto store = std::make_shared<FaultyStateStore>();
+    devs.restart_over(0, devs[0].mls_store, store);
+    if (row.outbox_fails)
+      store->store_error["outbox"] = storage_error(StateStorageError::Kind::Store, "disk full");
+    GroupMesh& admin = ProtocolCoreTestAccess::groups(*devs[0].core);
+    auto changed = row.add ? admin.invite_to_group(gid, devs[2].id())
+                           : admin.remove_from_group(gid, devs[2].id());
+    ASSERT_TRUE(changed.ok()) << changed.error().message();
+    (void)devs[0].core->process_tick();
+    auto kept = devs[0].manager()->sent_changes(gid);
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(kept.value().size(), row.outbox_fails ? 1u : 0u);
+
+    // Killed before any frame left.
+    devs.kill(0);
+    auto in_at = [&](size_t i) {
+      auto info = devs[i].manager()->group_info(gid);
+      return info.ok() && info.value() &&
+             std::ranges::find(info.value()->members, devs[2].id()) != info.value()->members.end();
+    };
+    run_line(devs, clock, 60, [&] { return in_at(1) == row.add; });
+    EXPECT_EQ(in_at(0), row.add);
+    EXPECT_EQ(in_at(1), row.add) << "the other member never had the commit";
+    if (row.add) {
+      auto held = devs[2].manager()->group_info(gid);
+      ASSERT_TRUE(held.ok());
+      EXPECT_TRUE(held.value().has_value()) << "the member added never had its Welcome";
+    }
+    (void)devs[0].core->process_tick();
+    auto after = devs[0].manager()->sent_changes(gid);
+    ASSERT_TRUE(after.ok());
+    EXPECT_TRUE(after.value().empty()) << "kept once the frames were written";
+  }
 }
 
 // A member leaves while the admin's room for the library's frames is full

@@ -241,6 +241,9 @@ class Carriage {
   }
   // Whether the outbox still holds `id`, waiting for its acknowledgement.
   bool holds(const MessageId& id) const { return delivery_.entry(id) != nullptr; }
+  // Whether the frame `id` survives a kill: its outbox record was written,
+  // or the outbox no longer holds it.
+  bool kept_for_restart(const MessageId& id) const { return delivery_.record_written(id); }
 
  private:
   uint32_t ack_hold_depth_ = 0;

@@ -52,6 +52,9 @@ class ControlSender {
   }
   // Whether the frame `id` still waits in the outbox for its acknowledgement.
   virtual bool still_waiting(const MessageId& /*id*/) const { return false; }
+  // Whether the frame `id` survives a kill: the outbox's record of it was
+  // written, or the outbox no longer holds it (delivered, or given up).
+  virtual bool kept_for_restart(const MessageId& /*id*/) const { return true; }
 };
 
 }  // namespace brenvik

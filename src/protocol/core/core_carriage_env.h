@@ -46,6 +46,9 @@ class ComponentCarriage final : public ControlSender,
     return carriage_.acknowledged_group_seal(member, group_id);
   }
   bool still_waiting(const MessageId& id) const override { return carriage_.holds(id); }
+  bool kept_for_restart(const MessageId& id) const override {
+    return carriage_.kept_for_restart(id);
+  }
   Result<void, ProtocolError> send_delivery_ack(const Message& received,
                                                 TransportType arrival) override {
     BRENVIK_TRY_VOID(carriage_.carry(OutgoingFrame::ack_of(received, arrival)));

@@ -65,6 +65,9 @@ class CoreGroupEnv final : public GroupMeshEnv {
     parts_.key_packages.forget_push(peer);
     return roads_.secure.send_key_package(peer, /*session_reset=*/false);
   }
+  uint64_t key_packages_received() const override {
+    return parts_.key_package_records.kept_count();
+  }
   VersionList peer_data_versions(const std::string& peer) const override {
     return parts_.key_packages.known_data_versions(peer);
   }

@@ -27,7 +27,8 @@ Result<void, ProtocolError> CoreImpl::process_tick() {
   persist_.forget_given_reports(mls_state_.state_storage().get(), &deduplicator_,
                                 clock_.monotonic());
   // What the calls and ticks before this one made was written with their
-  // pass: the copies membership changes kept of their frames can go.
+  // pass: the copies membership changes kept of their frames can go, each
+  // once the outbox's records hold all its frames.
   if (groups_) groups_->mesh.confirm_sent_changes();
   GivingPass pass({persist_, mls_state_, deduplicator_, clock_, events_, carriage_});
   // A step that fails must not starve the ones after it: a persistent
@@ -82,6 +83,9 @@ Result<void, ProtocolError> CoreImpl::process_tick() {
       }
     }
   }
+  //    Undone membership changes waiting for a key package of their
+  //    member, or for room in the outbox.
+  if (groups_) groups_->mesh.remake_waiting_undone_changes();
   // 6. Acknowledgement time-outs.
   keep_going(carriage_.time_out_waits(media_road_.chunk_ends()), "ack_timeouts");
   // 7. Session confirmation retries and probes.

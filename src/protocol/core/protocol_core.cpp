@@ -28,8 +28,13 @@ CoreImpl::CoreImpl(ProtocolConfig config, const Clock& clock)
       transport_manager_(config_.dors, clock),
       delivery_(config_.ack.default_timeout_ms, config_.ack.max_pending_acks, config_.retry, clock,
                 OutboxRecordHooks{[this](const OutboxEntry& e) {
-                                    (void)persist_.store_outbox_record(
-                                        mls_state_.state_storage().get(), e);
+                                    // Without a store, or for an entry that
+                                    // never has a record, nothing is owed.
+                                    ProtocolStateStorage* st = mls_state_.state_storage().get();
+                                    if (st == nullptr ||
+                                        !persist::ProtocolPersistence::has_outbox_record(e.message))
+                                      return true;
+                                    return persist_.store_outbox_record(st, e);
                                   },
                                   [this](const OutboxEntry& e) {
                                     // Chunks, confirmation probes and presence and typing

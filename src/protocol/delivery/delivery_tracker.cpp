@@ -19,7 +19,7 @@ void DeliveryTracker::admit(const Message& message, Outbox::Owner owner) {
   const bool fresh = !outbox_.contains(message.id);
   outbox_.insert(message, clock_.wall_unix_ns(), owner);
   // Only the user-message table is stored; a chunk never is.
-  if (const OutboxEntry* e = outbox_.find(message.id); e && fresh) records_.store(*e);
+  if (const OutboxEntry* e = outbox_.find(message.id); e && fresh) store_record(*e);
 }
 
 void DeliveryTracker::record_send(const Message& message,
@@ -27,17 +27,25 @@ void DeliveryTracker::record_send(const Message& message,
                                   uint32_t attempt_count, Outbox::Owner owner) {
   if (has_ended(message.id)) return;
   outbox_.record_send(message, last_transport, attempt_count, clock_.wall_unix_ns(), owner);
-  if (const OutboxEntry* e = outbox_.find(message.id)) records_.store(*e);
+  if (const OutboxEntry* e = outbox_.find(message.id)) store_record(*e);
 }
 
 void DeliveryTracker::mark_relay_pushed(const MessageId& id) {
   outbox_.mark_relay_pushed(id);
-  if (const OutboxEntry* e = outbox_.find(id)) records_.store(*e);
+  if (const OutboxEntry* e = outbox_.find(id)) store_record(*e);
+}
+
+void DeliveryTracker::store_record(const OutboxEntry& e) {
+  if (records_.store(e))
+    unwritten_.erase(e.message.id);
+  else
+    unwritten_.insert(e.message.id);
 }
 
 std::optional<OutboxEntry> DeliveryTracker::clear(const MessageId& id) {
   dropped_waits_.erase(id);
   last_copy_waits_.erase(id);
+  unwritten_.erase(id);
   std::optional<OutboxEntry> e = outbox_.remove(id);
   if (!e) return e;
   records_.erase(*e);

@@ -38,9 +38,10 @@
 
 namespace brenvik {
 
-// How an outbox entry's stored record is written and deleted.
+// How an outbox entry's stored record is written and deleted. `store`
+// answers false when the write failed (true when the entry needs none).
 struct OutboxRecordHooks {
-  std::function<void(const OutboxEntry&)> store;
+  std::function<bool(const OutboxEntry&)> store;
   std::function<void(const OutboxEntry&)> erase;
 };
 
@@ -63,6 +64,11 @@ class DeliveryTracker : public Savepoint {
   // The user-message or chunk entry of `id`.
   const OutboxEntry* entry_or_chunk(const MessageId& id) const { return outbox_.find_any(id); }
   bool holds(const MessageId& id) const { return outbox_.contains(id); }
+  // False while the outbox holds `id` and the last write of its record
+  // failed: a kill now loses the frame.
+  bool record_written(const MessageId& id) const {
+    return !unwritten_.contains(id) || !outbox_.contains(id);
+  }
   // True when the entry of `id` ended (delivered, failed or settled) in this
   // run: its final report was given, so it is never admitted, recorded or
   // sent again. The last kEndedKept ends are remembered; an id older than
@@ -353,6 +359,8 @@ class DeliveryTracker : public Savepoint {
   size_t forget_timed_out_acks(Nanos age) { return acks_.expire(age); }
 
  private:
+  // Writes the entry's record, noting whether it landed.
+  void store_record(const OutboxEntry& e);
   // note_copy_out; whether a user-message entry's time moved on.
   bool note_copy_out_at(const MessageId& id, bool relayed, uint8_t ttl);
   // Tests read the tables as they are.
@@ -372,6 +380,8 @@ class DeliveryTracker : public Savepoint {
   std::unordered_set<MessageId, MessageIdHash> held_before_;
   std::unordered_set<MessageId, MessageIdHash> ended_;
   std::deque<MessageId> ended_order_;
+  // Entries whose last record write failed.
+  std::unordered_set<MessageId, MessageIdHash> unwritten_;
 };
 
 }  // namespace brenvik

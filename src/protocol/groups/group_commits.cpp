@@ -406,6 +406,7 @@ CommitOutcome GroupMesh::apply_group_commit(const std::string& sender, std::stri
       }
       env_.emit(event::GroupMemberRemoved{gid, user, sender, authorized});
       end_leave_election({gid, user});
+      if (authorized) forget_undone_addition(gid, user);
     }
     if (!removed.empty()) {
       auto it = group_rosters_.find(gid);

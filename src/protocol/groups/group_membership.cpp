@@ -25,6 +25,21 @@ size_t admin_count(const mls::GroupMetadata& md) {
       md.roles, [](const auto& e) { return e.second == mls::GroupRole::Admin; }));
 }
 
+// What a Welcome tells its invitee of the group's roles and creator, as
+// stored now; nothing when the metadata does not read.
+struct WelcomeRoles {
+  std::map<std::string, GroupRole> roles;
+  std::optional<std::string> creator;
+};
+WelcomeRoles welcome_roles(GroupMlsLease& mls, const std::string& group_id) {
+  WelcomeRoles out;
+  if (auto md = mls->group_metadata(group_id); md.ok() && md.value()) {
+    for (const auto& [user, role] : md.value()->roles) out.roles[user] = payload_role(role);
+    out.creator = md.value()->created_by;
+  }
+  return out;
+}
+
 }  // namespace
 
 void GroupMesh::fan_out_commit(const std::string& group_id,
@@ -32,16 +47,28 @@ void GroupMesh::fan_out_commit(const std::string& group_id,
                                const std::string& content, std::string_view log) {
   std::vector<std::string> retry;
   for (const std::string& member : recipients) {
-    if (auto sent = control_.send_control(member, content, MessagePriority::High); !sent.ok()) {
+    auto sent = control_.send_control(member, content, MessagePriority::High);
+    if (!sent.ok()) {
       BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", log}, {"group_id", group_id},
                   {"member", member}, {"error", sent.error().message()});
       retry.push_back(member);
+      continue;
     }
+    note_change_frame(group_id, sent);
   }
   // One silent second attempt: a member left behind here can read nothing
   // this device sends from now on.
   for (const std::string& member : retry)
-    (void)control_.send_control(member, content, MessagePriority::High);
+    note_change_frame(group_id, control_.send_control(member, content, MessagePriority::High));
+}
+
+void GroupMesh::note_change_frame(const std::string& group_id,
+                                  const Result<MessageId, ProtocolError>& sent) {
+  ChangeFrames& frames = changes_sent_[group_id];
+  if (sent.ok())
+    frames.handed.push_back(sent.value());
+  else
+    frames.all_handed = false;
 }
 
 Result<void, ProtocolError> GroupMesh::room_for_fan_out(const std::vector<std::string>& members,
@@ -110,9 +137,9 @@ Result<void, ProtocolError> GroupMesh::invite_to_group(const std::string& group_
     if (!r.ok()) return Err(group_mls_error(r.error()));
     added = std::move(r).value();
   }
-  // Its frames are in the outbox's record once this call's pass wrote it:
-  // the next tick lets go of the copy the add kept of them.
-  changes_sent_.insert(group_id);
+  // The next tick lets go of the copy the add kept of its frames once the
+  // outbox's record holds every one of them.
+  changes_sent_.try_emplace(group_id);
   // From here on the invitee is in the local MLS group: every later failure
   // is remembered and returned only after the commit has gone out.
   std::optional<ProtocolError> failure;
@@ -135,26 +162,24 @@ Result<void, ProtocolError> GroupMesh::invite_to_group(const std::string& group_
     if (std::ranges::find(roster, invitee) == roster.end()) roster.push_back(invitee);
   }
 
-  std::map<std::string, GroupRole> roles;
-  std::optional<std::string> creator;
+  WelcomeRoles roles;
   if (auto lease = mls_.lock(); lease.ok()) {
     GroupMlsLease& mls = lease.value();
     if (auto st = mls->set_member_role(group_id, invitee, mls::GroupRole::Member); !st.ok())
       BRENVIK_LOG(LogLevel::Warn, kLogTarget, {"message", "Failed to store invitee role"},
                   {"invitee", invitee}, {"error", st.error().message()});
-    if (auto md = mls->group_metadata(group_id); md.ok() && md.value()) {
-      for (const auto& [user, role] : md.value()->roles) roles[user] = payload_role(role);
-      creator = md.value()->created_by;
-    }
+    roles = welcome_roles(mls, group_id);
   } else if (!failure) {
     failure = lease.error();
   }
 
-  std::string welcome_content = welcome_frame(group_id, invitee, added.group_name, added.welcome,
-                                              roster, std::move(roles), std::move(creator));
+  std::string welcome_content =
+      welcome_frame(group_id, invitee, added.group_name, added.welcome, roster,
+                    std::move(roles.roles), std::move(roles.creator));
   bool welcome_sent = true;
-  if (auto sent = control_.send_control(invitee, welcome_content, MessagePriority::High);
-      !sent.ok()) {
+  auto sent = control_.send_control(invitee, welcome_content, MessagePriority::High);
+  note_change_frame(group_id, sent);
+  if (!sent.ok()) {
     // Kept and resent on later ticks: dropping it would leave the invitee
     // in everybody's roster and unable to read a word.
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
@@ -232,7 +257,9 @@ void GroupMesh::send_removal_frames(const std::string& group_id, const std::stri
 
   const std::string notice = std::string(kGroupMemberRemovedMarker) +
                              GroupMemberRemovedPayload{group_id, member, me}.to_json();
-  if (auto sent = control_.send_control(member, notice, MessagePriority::High); !sent.ok())
+  auto sent = control_.send_control(member, notice, MessagePriority::High);
+  note_change_frame(group_id, sent);
+  if (!sent.ok())
     BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                 {"message", "Failed to send removal notification to removed member"},
                 {"group_id", group_id}, {"member", member}, {"error", sent.error().message()});
@@ -240,21 +267,40 @@ void GroupMesh::send_removal_frames(const std::string& group_id, const std::stri
 
 void GroupMesh::confirm_sent_changes() {
   if (changes_sent_.empty()) return;
-  std::unordered_set<std::string> sent;
-  sent.swap(changes_sent_);
   auto lease = mls_.lock();
-  if (!lease.ok()) {
-    changes_sent_ = std::move(sent);
-    return;
-  }
-  for (const std::string& gid : sent)
-    if (auto forgot = lease.value()->forget_sent_changes(gid); !forgot.ok()) {
-      // Tried again at the next tick; at worst a launch sends them again.
-      changes_sent_.insert(gid);
+  if (!lease.ok()) return;
+  for (auto it = changes_sent_.begin(); it != changes_sent_.end();) {
+    const std::string& gid = it->first;
+    const ChangeFrames& frames = it->second;
+    if (!frames.all_handed) {
+      // A frame that never reached the outbox is sent by nobody this run:
+      // the copy stays, and the next launch sends the frames again.
       BRENVIK_LOG(LogLevel::Warn, kLogTarget,
-                  {"message", "Failed to forget the frames of members added, now kept"},
-                  {"group_id", gid}, {"error", group_mls_error(forgot.error()).message()});
+                  {"message",
+                   "A frame of a membership change never reached the outbox; the change's "
+                   "frames are sent again at the next launch"},
+                  {"group_id", gid});
+      it = changes_sent_.erase(it);
+      continue;
     }
+    // An outbox record that failed to write may land with a later send of
+    // its frame: asked again at the next tick.
+    if (!std::ranges::all_of(frames.handed,
+                             [&](const MessageId& id) { return control_.kept_for_restart(id); })) {
+      ++it;
+      continue;
+    }
+    if (auto forgot = lease.value()->forget_sent_changes(gid); !forgot.ok()) {
+      BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                  {"message",
+                   "Could not delete the copy of a membership change's frames the outbox now "
+                   "keeps; tried again at the next tick"},
+                  {"group_id", gid}, {"error", group_mls_error(forgot.error()).message()});
+      ++it;
+      continue;
+    }
+    it = changes_sent_.erase(it);
+  }
 }
 
 void GroupMesh::resend_sent_changes_after_launch() {
@@ -273,16 +319,11 @@ void GroupMesh::resend_sent_changes_after_launch() {
   // commit as one it applied, the Welcome as one whose package is spent).
   const std::string& me = env_.local_user_id();
   for (auto& [gid, additions] : pending) {
-    changes_sent_.insert(gid);
+    changes_sent_.try_emplace(gid);
     const std::vector<std::string> roster = check_group_leaf_identities(gid).value_or(
         std::vector<std::string>());
-    std::map<std::string, GroupRole> roles;
-    std::optional<std::string> creator;
-    if (auto lease = mls_.lock(); lease.ok())
-      if (auto md = lease.value()->group_metadata(gid); md.ok() && md.value()) {
-        for (const auto& [user, role] : md.value()->roles) roles[user] = payload_role(role);
-        creator = md.value()->created_by;
-      }
+    WelcomeRoles roles;
+    if (auto lease = mls_.lock(); lease.ok()) roles = welcome_roles(lease.value(), gid);
     for (const mls::SentChange& a : additions) {
       if (a.change == mls::KeptEpoch::OwnChange::Removed) {
         BRENVIK_LOG(LogLevel::Info, kLogTarget,
@@ -295,8 +336,10 @@ void GroupMesh::resend_sent_changes_after_launch() {
                   {"message", "Sending again the frames of a member added before a restart"},
                   {"group_id", gid}, {"invitee", a.member}, {"epoch", a.epoch});
       const std::string welcome =
-          welcome_frame(gid, a.member, a.group_name, a.welcome, roster, roles, creator);
-      if (auto sent = control_.send_control(a.member, welcome, MessagePriority::High); !sent.ok())
+          welcome_frame(gid, a.member, a.group_name, a.welcome, roster, roles.roles, roles.creator);
+      auto sent = control_.send_control(a.member, welcome, MessagePriority::High);
+      note_change_frame(gid, sent);
+      if (!sent.ok())
         BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                     {"message", "Failed to send a Welcome again after a restart"},
                     {"group_id", gid}, {"invitee", a.member}, {"error", sent.error().message()});
@@ -410,7 +453,7 @@ Result<void, ProtocolError> GroupMesh::remove_from_group(const std::string& grou
     removed = std::move(r).value();
   }
   // As for an addition: the next tick lets go of the kept frames.
-  changes_sent_.insert(group_id);
+  changes_sent_.try_emplace(group_id);
   std::optional<ProtocolError> failure;
   std::vector<std::string> roster;
   if (auto checked = check_group_leaf_identities(group_id); checked.ok()) {

@@ -320,8 +320,9 @@ class GroupMesh {
   Result<void, ProtocolError> leave_group(const std::string& group_id);
   // Resends Welcomes whose first send failed (a tick step).
   void resend_undelivered_welcomes();
-  // Lets go of the copies additions kept of their frames once the outbox
-  // wrote them (a tick step, first of the tick).
+  // Lets go of the copies membership changes kept of their frames once the
+  // outbox wrote every one of them (a tick step, first of the tick); one
+  // whose frame never reached the outbox is kept for the next launch.
   void confirm_sent_changes();
   // Sends again, once per run, the frames of additions a kill may have cut
   // from the outbox (a tick step).
@@ -329,6 +330,10 @@ class GroupMesh {
   // Makes again, once per run, the membership changes a crossing commit
   // undid that a kill or a restart left unmade (a tick step).
   void remake_undone_changes_after_launch();
+  // Makes the undone changes still waiting (for a key package of the
+  // member, or for room in the outbox) once a key package arrived, or
+  // every minute (a tick step).
+  void remake_waiting_undone_changes();
 
   // ------------------------------------------------------- commit intake
   // One "__GRP_MLS_COMMIT__" copy. A commit kept for later is Deferred:
@@ -468,6 +473,10 @@ class GroupMesh {
   // (the branch they were on was given up), stored with the commit that
   // undid them, made again on the winning one.
   void remake_undone_changes(const std::string& group_id);
+  // A member whose undone addition waits here is no longer to be added
+  // (it left, or another admin removed it): the change goes; true when it
+  // waited.
+  bool forget_undone_addition(const std::string& group_id, const std::string& member);
   // Every other member acknowledged a copy sealed in the epoch `epoch_tag`
   // tags: the states kept from the epochs before the last few may go.
   void release_confirmed_epochs(const std::string& group_id,
@@ -508,9 +517,13 @@ class GroupMesh {
   // gone from the roster.
   void run_owed_removal(const PendingLeaveElection& e);
   // Sends `content` to each recipient; a failed copy gets one more try
-  // after the pass. `log` names the first failure.
+  // after the pass. `log` names the first failure. Each copy is a frame of
+  // a membership change (note_change_frame).
   void fan_out_commit(const std::string& group_id, const std::vector<std::string>& recipients,
                       const std::string& content, std::string_view log);
+  // Notes where a frame of a membership change of `group_id` went; the
+  // kept copy of the change waits for it (confirm_sent_changes).
+  void note_change_frame(const std::string& group_id, const Result<MessageId, ProtocolError>& sent);
   // Buffers a commit the applier asked to retry; false when it was dropped.
   bool buffer_pending_commit(const std::string& group_id, PendingCommit commit);
   // Forgets the group's per-group state after it left this device.
@@ -552,8 +565,18 @@ class GroupMesh {
   std::unordered_map<std::string, std::array<uint8_t, 8>> confirmed_epoch_;
   // Set once this run looked for undone changes a kill left unmade.
   bool undone_checked_ = false;
-  // Groups whose additions kept a copy of their frames this run.
-  std::unordered_set<std::string> changes_sent_;
+  // Groups with undone changes that could not be made yet, the count of
+  // key packages received when they were last tried, and when.
+  std::unordered_set<std::string> undone_waiting_;
+  uint64_t undone_packages_seen_ = 0;
+  MonoTime undone_tried_at_{};
+  // The frames of the membership changes that kept a copy of them this
+  // run, by group: the copy goes once the outbox keeps every one of them.
+  struct ChangeFrames {
+    std::vector<MessageId> handed;
+    bool all_handed = true;  // false once one never reached the outbox
+  };
+  std::unordered_map<std::string, ChangeFrames> changes_sent_;
   // Set by the first read_stored_rosters whose group listing succeeded.
   bool stored_rosters_read_ = false;
   // Held by the ways to seal a copy again that the outbox keeps: they do

@@ -74,6 +74,9 @@ class GroupMeshEnv {
   // Pushes a fresh local key package to the peer, whether or not one was
   // pushed before (the push record's entry is removed first).
   virtual Result<void, ProtocolError> push_fresh_key_package(const std::string& peer) = 0;
+  // How many peer key packages this run has received: a change that waits
+  // for one looks again once this moved.
+  virtual uint64_t key_packages_received() const { return 0; }
   // Data-layer versions known for the peer, announced or attested: [2],
   // [2, 6] or nothing.
   virtual VersionList peer_data_versions(const std::string& peer) const = 0;

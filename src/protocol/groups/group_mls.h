@@ -100,12 +100,14 @@ class GroupMls {
     return mls::CrossingCommit{};
   }
   // This member's own membership changes a crossing commit undid, waiting
-  // to be made again; forget_undone_changes once they are.
+  // to be made again; keep_undone_changes with those still waiting once
+  // some are made (none: the record goes).
   virtual Result<std::vector<mls::CrossingCommit::Undone>, mls::MlsError> undone_changes(
       std::string_view /*group_id*/) {
     return std::vector<mls::CrossingCommit::Undone>();
   }
-  virtual Result<void, mls::MlsError> forget_undone_changes(std::string_view /*group_id*/) {
+  virtual Result<void, mls::MlsError> keep_undone_changes(
+      std::string_view /*group_id*/, const std::vector<mls::CrossingCommit::Undone>& /*waiting*/) {
     return {};
   }
   // Members this device added whose frames the outbox may not keep yet

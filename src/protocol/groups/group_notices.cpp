@@ -202,6 +202,9 @@ void GroupMesh::handle_group_leave(const std::string& msg_id, const std::string&
   else if (auto it = group_rosters_.find(gid); it != group_rosters_.end())
     roster = it->second;
   if (std::ranges::find(roster, sender) == roster.end()) {
+    // A member whose undone addition waits to be made again left
+    // the branch it was on: it is not added again.
+    if (forget_undone_addition(gid, sender)) return;
     BRENVIK_LOG(LogLevel::Error, kLogTarget,
                 {"message", "SECURITY: Leave notification from non-member, ignoring"},
                 {"sender", sender}, {"group_id", gid});

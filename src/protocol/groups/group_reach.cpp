@@ -120,6 +120,7 @@ void GroupMesh::remake_undone_changes(const std::string& group_id) {
     }
     undone = std::move(stored).value();
   }
+  undone_waiting_.erase(group_id);
   if (undone.empty()) return;
   // The roster of the branch taken, not the one given up.
   (void)check_group_leaf_identities(group_id);
@@ -127,38 +128,98 @@ void GroupMesh::remake_undone_changes(const std::string& group_id) {
   // it is added again (its Welcome replaces what it holds). A member
   // removed there is still a member here: it is removed again. Made again
   // after a kill too: one already made is no longer undone (the member is
-  // in, or out), so nothing is made twice.
+  // in, or out), so nothing is made twice. The record keeps what is not
+  // made yet, and is written only after the changes are made: a kill in
+  // between finds them made.
   using Change = mls::KeptEpoch::OwnChange;
+  std::vector<mls::CrossingCommit::Undone> waiting;
   for (const mls::CrossingCommit::Undone& u : undone) {
-    const std::vector<std::string> members = member_list(group_id);
-    const bool in_group = std::ranges::find(members, u.member) != members.end();
-    Result<void, ProtocolError> remade{};
-    if (u.change == Change::Added && !in_group)
-      remade = invite_to_group(group_id, u.member);
-    else if (u.change == Change::Removed && in_group)
-      remade = remove_from_group(group_id, u.member);
-    else
-      continue;
-    if (!remade.ok())
-      BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+    auto holds = [&] {
+      const std::vector<std::string> members = member_list(group_id);
+      const bool in_group = std::ranges::find(members, u.member) != members.end();
+      return u.change == Change::Added ? in_group : !in_group;
+    };
+    if (holds()) continue;
+    const std::string change(u.change == Change::Added ? "add" : "remove");
+    // An addition needs a key package of the member's: without one it
+    // waits until one arrives (the member sends one when it joins, or when
+    // it meets this device again).
+    if (u.change == Change::Added && !env_.peer_key_package(u.member)) {
+      BRENVIK_LOG(LogLevel::Debug, kLogTarget,
                   {"message",
-                   "Could not make again a membership change the branch given up undid"},
-                  {"group_id", group_id}, {"member", u.member},
-                  {"change", std::string(u.change == Change::Added ? "add" : "remove")},
-                  {"error", remade.error().message()});
-    else
+                   "An addition the branch given up undid waits for a key package of the member"},
+                  {"group_id", group_id}, {"member", u.member});
+      waiting.push_back(u);
+      continue;
+    }
+    Result<void, ProtocolError> remade = u.change == Change::Added
+                                             ? invite_to_group(group_id, u.member)
+                                             : remove_from_group(group_id, u.member);
+    if (holds()) {
+      // Made, even if telling someone of it failed: that is resent on its
+      // own road.
       BRENVIK_LOG(LogLevel::Info, kLogTarget,
                   {"message", "Made again a membership change the branch given up undid"},
-                  {"group_id", group_id}, {"member", u.member},
-                  {"change", std::string(u.change == Change::Added ? "add" : "remove")});
+                  {"group_id", group_id}, {"member", u.member}, {"change", change});
+      continue;
+    }
+    const std::string error = remade.ok() ? std::string() : remade.error().message();
+    // No longer this device's to make (not an admin, or no such group any
+    // more): given up. Anything else (no room in the outbox yet, a key
+    // package that expired or did not serve) is tried again later.
+    const bool for_good =
+        !remade.ok() && (remade.error().kind() == ProtocolError::Kind::PermissionDenied ||
+                         remade.error().kind() == ProtocolError::Kind::GroupNotFound);
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message", for_good ? "Gave up a membership change the branch given up undid: "
+                                       "this device may no longer make it"
+                                     : "Could not make again yet a membership change the branch "
+                                       "given up undid; tried again later"},
+                {"group_id", group_id}, {"member", u.member}, {"change", change}, {"error", error});
+    if (!for_good) waiting.push_back(u);
   }
-  // Made or refused for good (a change that failed for want of a key
-  // package or of room is the host's to make again; the log says so).
+  if (!waiting.empty()) undone_waiting_.insert(group_id);
+  if (waiting == undone) return;
   if (auto lease = mls_.lock(); lease.ok())
-    if (auto forgot = lease.value()->forget_undone_changes(group_id); !forgot.ok())
+    if (auto kept = lease.value()->keep_undone_changes(group_id, waiting); !kept.ok())
       BRENVIK_LOG(LogLevel::Warn, kLogTarget,
-                  {"message", "Failed to forget the membership changes made again"},
-                  {"group_id", group_id}, {"error", group_mls_error(forgot.error()).message()});
+                  {"message", "Failed to write which undone membership changes are still to make"},
+                  {"group_id", group_id}, {"error", group_mls_error(kept.error()).message()});
+}
+
+void GroupMesh::remake_waiting_undone_changes() {
+  if (undone_waiting_.empty()) return;
+  const uint64_t received = env_.key_packages_received();
+  const MonoTime now = env_.clock().monotonic();
+  if (received == undone_packages_seen_ && now - undone_tried_at_ < std::chrono::minutes(1)) return;
+  undone_packages_seen_ = received;
+  undone_tried_at_ = now;
+  const std::vector<std::string> groups(undone_waiting_.begin(), undone_waiting_.end());
+  for (const std::string& gid : groups) remake_undone_changes(gid);
+}
+
+bool GroupMesh::forget_undone_addition(const std::string& group_id, const std::string& member) {
+  if (!undone_waiting_.contains(group_id)) return false;
+  auto lease = mls_.lock();
+  if (!lease.ok()) return false;
+  auto stored = lease.value()->undone_changes(group_id);
+  if (!stored.ok()) return false;
+  std::vector<mls::CrossingCommit::Undone> waiting = std::move(stored).value();
+  const size_t erased = std::erase_if(waiting, [&](const mls::CrossingCommit::Undone& u) {
+    return u.change == mls::KeptEpoch::OwnChange::Added && u.member == member;
+  });
+  if (erased == 0) return false;
+  if (waiting.empty()) undone_waiting_.erase(group_id);
+  BRENVIK_LOG(LogLevel::Info, kLogTarget,
+              {"message",
+               "An addition the branch given up undid is no longer made: the member "
+               "left or was removed"},
+              {"group_id", group_id}, {"member", member});
+  if (auto kept = lease.value()->keep_undone_changes(group_id, waiting); !kept.ok())
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message", "Failed to write which undone membership changes are still to make"},
+                {"group_id", group_id}, {"error", group_mls_error(kept.error()).message()});
+  return true;
 }
 
 void GroupMesh::remake_undone_changes_after_launch() {
@@ -172,6 +233,8 @@ void GroupMesh::remake_undone_changes_after_launch() {
     groups = std::move(listed).value();
   }
   undone_checked_ = true;
+  undone_packages_seen_ = env_.key_packages_received();
+  undone_tried_at_ = env_.clock().monotonic();
   for (const std::string& gid : groups) remake_undone_changes(gid);
 }
 

@@ -98,8 +98,9 @@ class ManagerGroupMls final : public GroupMls {
       std::string_view group_id) override {
     return m().undone_changes(group_id);
   }
-  Result<void, mls::MlsError> forget_undone_changes(std::string_view group_id) override {
-    return m().forget_undone_changes(group_id);
+  Result<void, mls::MlsError> keep_undone_changes(
+      std::string_view group_id, const std::vector<mls::CrossingCommit::Undone>& waiting) override {
+    return m().keep_undone_changes(group_id, waiting);
   }
   Result<std::vector<mls::SentChange>, mls::MlsError> sent_changes(
       std::string_view group_id) override {

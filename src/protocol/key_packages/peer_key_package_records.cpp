@@ -41,6 +41,7 @@ void PeerKeyPackageRecords::drop(const std::string& peer, bool delete_record) {
 std::optional<std::string> PeerKeyPackageRecords::keep(const std::string& peer,
                                                        const ReceivedKeyPackage& kp) {
   std::optional<std::string> evicted = table_.put(peer, kp);
+  ++kept_count_;
   ProtocolStateStorage* st = storage_.get();
   if (evicted && st != nullptr) {
     (void)st->delete_(persist::category::kPeerKeyPackages, *evicted);

@@ -61,6 +61,8 @@ class PeerKeyPackageRecords {
   // storage. A peer the full table evicted for it loses its record, and its
   // capability record too unless it has a session; that peer comes back.
   std::optional<std::string> keep(const std::string& peer, const ReceivedKeyPackage& kp);
+  // How many packages keep took in this run.
+  uint64_t kept_count() const { return kept_count_; }
   // Puts the stored package (expired or not) in the table unless the table
   // has one for the peer.
   void load_into_table(const std::string& peer);
@@ -97,6 +99,7 @@ class PeerKeyPackageRecords {
   const MlsState& mls_;
   const Clock& clock_;
   const FeatureSwitches& switches_;
+  uint64_t kept_count_ = 0;
 };
 
 }  // namespace brenvik
