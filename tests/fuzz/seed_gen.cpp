@@ -375,7 +375,8 @@ void record_seeds() {
   seed("json_records",
        tagged(kKeptReachRecord,
               persist::kept_reach_to_json(persist::KeptReach{
-                  {{"00112233445566ff", "__GRP_MLS_COMMIT__{}"}, {"0123456789abcdef", "c"}},
+                  {{"00112233445566ff", "__GRP_MLS_COMMIT__{}", std::nullopt},
+                   {"0123456789abcdef", "c", 1'750'000'000'000}},
                   {"device1", "device2"}})));
   seed("json_records",
        tagged(kMlsWriteJournal,

@@ -17,6 +17,7 @@
 #include "dying_stores.h"
 #include "forked_run.h"
 #include "group_devices.h"
+#include "protocol/persist/kept_reach_record.h"
 #include "protocol_core_test_access.h"
 
 namespace brenvik::testing {
@@ -526,6 +527,62 @@ TEST(GroupCrossingCommits, TwoSendersCrossingTogetherEndOnOneBranchAndEveryTextA
       return int64_t(0);
     });
   }
+}
+
+}  // namespace
+}  // namespace brenvik::testing
+
+namespace brenvik::testing {
+namespace {
+
+// A member that never comes back: the commits its sender kept for it go
+// once they are as old as the outbox's lifetime (their copies, and those of
+// everything sealed in the epochs they leave, are given up by then), so the
+// record does not grow for as long as the sender writes.
+TEST(GroupMemberGoneForGood, TheCommitsKeptForItGoWithTheOutboxLifetime) {
+  ManualClock clock;
+  constexpr size_t kSender = 0, kGone = 2;
+  ProtocolConfig config = plaintext_config();
+  config.retry.max_retries = 3;
+  config.retry.max_delay_ms = 10'000;
+  GroupDevices devs(3, clock, config, true);
+  std::string error;
+  const std::string gid = devs.form_group("Gone for good", &error);
+  ASSERT_FALSE(gid.empty()) << error;
+  auto step = [&](std::chrono::seconds by) {
+    clock.advance(by);
+    for (size_t i = 0; i < devs.size(); ++i) ASSERT_TRUE(devs[i].core->process_tick().ok());
+    devs.pump();
+  };
+  auto write = [&](const std::string& text) {
+    auto ids = ProtocolCoreTestAccess::groups(*devs[kSender].core)
+                   .send_group_message(gid, text, std::nullopt, std::nullopt);
+    ASSERT_TRUE(ids.ok()) << ids.error().message();
+  };
+  auto kept_for = [&]() -> std::vector<std::string> {
+    auto loaded = devs[kSender].mls_store->load("group_reach", gid);
+    if (!loaded.ok() || !loaded.value()) return {};
+    auto record = persist::kept_reach_from_json(*loaded.value());
+    return record.ok() ? record.value().members : std::vector<std::string>{};
+  };
+  devs.cut = [&](size_t from, size_t to) { return from == kGone || to == kGone; };
+  // Past what the member could open: the sender starts a new epoch for it.
+  for (size_t i = 0; i < 950; ++i) {
+    ASSERT_NO_FATAL_FAILURE(write("text " + std::to_string(i)));
+    if (i % 5 == 4) ASSERT_NO_FATAL_FAILURE(step(5s));
+  }
+  ASSERT_EQ(kept_for(), std::vector<std::string>{devs[kGone].id()})
+      << "no commit was kept for the member away";
+
+  // Six days on, the commit is still kept; past the seventh it goes.
+  for (int h = 0; h < 6 * 24; ++h) ASSERT_NO_FATAL_FAILURE(step(3600s));
+  ASSERT_NO_FATAL_FAILURE(write("after six days"));
+  ASSERT_NO_FATAL_FAILURE(step(5s));
+  EXPECT_EQ(kept_for(), std::vector<std::string>{devs[kGone].id()});
+  for (int h = 0; h < 25; ++h) ASSERT_NO_FATAL_FAILURE(step(3600s));
+  ASSERT_NO_FATAL_FAILURE(write("after eight days"));
+  ASSERT_NO_FATAL_FAILURE(step(5s));
+  EXPECT_TRUE(kept_for().empty()) << "the commits kept for a member gone for good never go";
 }
 
 }  // namespace

@@ -526,13 +526,17 @@ TEST_F(PersistComponentTest, OwedGroupChangeRecordReadsStrictly) {
 }
 
 TEST(KeptReachRecord, ReadsBackWhatItWroteAndRefusesWhatNoSenderWrites) {
+  // The second commit's time was kept; the first is of a record written
+  // before times were.
   const persist::KeptReach kept{
-      {{"00112233445566ff", "__GRP_MLS_COMMIT__{\"a\":1}"}, {"0123456789abcdef", "c2"}},
+      {{"00112233445566ff", "__GRP_MLS_COMMIT__{\"a\":1}", std::nullopt},
+       {"0123456789abcdef", "c2", 1'700'000'000'000}},
       {"amy", "zed"}};
   EXPECT_EQ(
       persist::kept_reach_to_json(kept),
       R"({"commits":[{"from_epoch":"00112233445566ff","content":"__GRP_MLS_COMMIT__{\"a\":1}"},)"
-      R"({"from_epoch":"0123456789abcdef","content":"c2"}],"members":["amy","zed"]})");
+      R"({"from_epoch":"0123456789abcdef","content":"c2","kept_at_ms":1700000000000}],)"
+      R"("members":["amy","zed"]})");
   auto back = persist::kept_reach_from_json(as_bytes(persist::kept_reach_to_json(kept)));
   ASSERT_TRUE(back.ok()) << back.error().to_string();
   EXPECT_EQ(*back, kept);
@@ -548,6 +552,7 @@ TEST(KeptReachRecord, ReadsBackWhatItWroteAndRefusesWhatNoSenderWrites) {
       R"({"commits":[{"from_epoch":"0011223344556677","content":"c"}],"members":[""]})",
       R"({"commits":[{"from_epoch":"0011223344556677","content":"c"}],"members":["amy","amy"]})",
       R"({"commits":[{"from_epoch":"0011223344556677"}],"members":["amy"]})",
+      R"({"commits":[{"from_epoch":"0011223344556677","content":"c","kept_at_ms":-1}],"members":["amy"]})",
       R"({"commits":[{"from_epoch":"0011223344556677","content":"c"}],"members":["amy"],"members":["b"]})",
       R"({"commits":[{"from_epoch":"0011223344556677","content":"c"}],"members":["amy"]}x)",
   };

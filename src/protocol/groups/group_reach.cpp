@@ -18,7 +18,9 @@ namespace brenvik {
 
 persist::KeptReach GroupReach::record() const {
   persist::KeptReach r;
-  for (const Commit& c : commits) r.commits.push_back({hex_encode(c.from_epoch_tag), c.content});
+  for (const Commit& c : commits)
+    r.commits.push_back({hex_encode(c.from_epoch_tag), c.content,
+                         c.kept_at_ms > 0 ? std::optional<int64_t>(c.kept_at_ms) : std::nullopt});
   for (const auto& [m, c] : members) r.members.push_back(m);
   std::ranges::sort(r.members);
   return r;
@@ -32,6 +34,7 @@ std::optional<GroupReach> GroupReach::from_record(const persist::KeptReach& r) {
     Commit k;
     std::ranges::copy(tag.value(), k.from_epoch_tag.begin());
     k.content = c.content;
+    k.kept_at_ms = c.kept_at_ms.value_or(0);
     reach.commits.push_back(std::move(k));
   }
   for (const std::string& m : r.members) reach.members[m];
@@ -72,7 +75,17 @@ GroupReach* GroupMesh::kept_reach(const std::string& group_id) {
     store_reach(group_id, nullptr);
     return nullptr;
   }
-  return &(reach_[group_id] = std::move(*reach));
+  // A record kept before commits carried their time: they are timed from
+  // now, once.
+  bool timed = false;
+  for (GroupReach::Commit& c : reach->commits)
+    if (c.kept_at_ms <= 0) {
+      c.kept_at_ms = env_.clock().wall_unix_ms();
+      timed = true;
+    }
+  GroupReach& kept = reach_[group_id] = std::move(*reach);
+  if (timed) store_reach(group_id, &kept);
+  return &kept;
 }
 
 void GroupMesh::settle_crossed_branch(const std::string& group_id,
@@ -344,7 +357,8 @@ void GroupMesh::commit_for_reach(const std::string& group_id,
     if (!lease.ok()) return;
     auto r = lease.value()->self_update_keeping(group_id, [&](const GroupCommit& made) {
       content = key_update_frame(group_id, made);
-      after.commits.push_back(GroupReach::Commit{before.epoch_tag, content});
+      after.commits.push_back(
+          GroupReach::Commit{before.epoch_tag, content, env_.clock().wall_unix_ms()});
       for (const std::string& m : roster)
         if (m != me) after.members[m];
       return to_bytes(persist::kept_reach_to_json(after.record()));
@@ -404,9 +418,26 @@ void GroupMesh::resend_missed_commits(const std::string& group_id, GroupReach& r
     });
     return it == reach.commits.end() ? reach.commits.begin() : it;
   };
+  // Commits past their time go, oldest first, and with them the members
+  // that still needed one: what they missed is given up everywhere by now.
+  const int64_t now_ms = env_.clock().wall_unix_ms();
+  size_t aged = 0;
+  while (aged < reach.commits.size() &&
+         now_ms - reach.commits[aged].kept_at_ms >= GroupReach::kKeptForMs)
+    ++aged;
+  if (aged > 0) {
+    std::erase_if(reach.members, [&](const auto& kv) {
+      return size_t(start_of(kv.first) - reach.commits.begin()) < aged;
+    });
+    BRENVIK_LOG(LogLevel::Info, kLogTarget,
+                {"message", "Commits kept for members out of reach outlived the outbox; dropped"},
+                {"group_id", group_id}, {"count", uint64_t(aged)},
+                {"members_left", uint64_t(reach.members.size())});
+  }
   size_t needed_from = reach.commits.size();
   for (const auto& [member, c] : reach.members)
     needed_from = std::min(needed_from, size_t(start_of(member) - reach.commits.begin()));
+  needed_from = std::max(needed_from, std::min(aged, reach.commits.size()));
   const bool changed = reach.members.size() != owed_before || needed_from > 0;
   reach.commits.erase(reach.commits.begin(), reach.commits.begin() + ptrdiff_t(needed_from));
   if (reach.members.empty() || reach.commits.empty()) {

@@ -9,9 +9,10 @@
 // after them, and a member that has none of their copies on its way any
 // more is sent them again.
 //
-// Every commit a member still owed them needs is kept, however many: a
-// member away while the sender started many epochs needs each of them, in
-// order, to reach the current one. What is kept is stored beside the
+// Every commit a member still owed them needs is kept, however many, for
+// as long as the outbox keeps copies: a member away while the sender
+// started many epochs needs each of them, in order, to reach the current
+// one. What is kept is stored beside the
 // group's MLS state (persist/kept_reach_record.h) and lands in the same
 // operation as the commit that adds to it, so that neither a restart nor a
 // kill between the commit and its copies loses the way back.
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "message_model/message.h"
+#include "mls/kept_epochs.h"
 #include "protocol/persist/kept_reach_record.h"
 #include "util/clock.h"
 
@@ -43,9 +45,16 @@ struct GroupReach {
   // copy, and a commit it already applied would only wait in its buffer.
   static constexpr int64_t kResendPauseSecs = 30;
 
+  // A commit kept this long (the outbox lifetime, after which its copies
+  // and those of everything sealed in the epoch it leaves are given up)
+  // goes, and a member that still needed it comes back another way: the
+  // group's first admin adds it again once its frames no longer open.
+  static constexpr int64_t kKeptForMs = mls::kKeptEpochLifetimeMs;
+
   struct Commit {
     std::array<uint8_t, 8> from_epoch_tag{};  // the epoch the commit leaves
     std::string content;                      // the commit frame as sent
+    int64_t kept_at_ms = 0;                   // wall clock; 0 when not known
   };
   struct CatchUp {
     std::vector<MessageId> copies;  // the commit frames sent to the member last

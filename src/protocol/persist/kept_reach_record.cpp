@@ -15,7 +15,8 @@ struct JsonRecord<persist::KeptReachCommit> {
   using R = persist::KeptReachCommit;
   static constexpr std::string_view kName = "struct KeptReachCommit";
   static constexpr auto fields() {
-    return std::tuple{json_field("from_epoch", &R::from_epoch), json_field("content", &R::content)};
+    return std::tuple{json_field("from_epoch", &R::from_epoch), json_field("content", &R::content),
+                      json_field("kept_at_ms", &R::kept_at_ms)};
   }
 };
 
@@ -34,7 +35,7 @@ namespace persist {
 
 std::string kept_reach_to_json(const KeptReach& r) {
   size_t size = 32;
-  for (const KeptReachCommit& c : r.commits) size += 48 + c.content.size() + c.content.size() / 8;
+  for (const KeptReachCommit& c : r.commits) size += 72 + c.content.size() + c.content.size() / 8;
   for (const std::string& m : r.members) size += 4 + m.size();
   JsonWriter w(size);
   write_json_record(w, r);
@@ -53,6 +54,7 @@ Result<KeptReach, JsonError> kept_reach_from_json(ByteView bytes) {
                      });
     if (!hex) return Err(r.error("invalid value: `from_epoch` is not 16 hex digits"));
     if (c.content.empty()) return Err(r.error("invalid value: empty `content`"));
+    if (c.kept_at_ms && *c.kept_at_ms < 0) return Err(r.error("invalid value: negative `kept_at_ms`"));
   }
   std::unordered_set<std::string> seen;
   for (const std::string& m : k.members) {

@@ -8,6 +8,8 @@
 // no commit or no member is never written: it is deleted instead.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,9 @@ namespace brenvik::persist {
 struct KeptReachCommit {
   std::string from_epoch;  // the epoch tag the commit leaves, in hex
   std::string content;     // the commit frame as sent
+  // When it was kept (wall clock, Unix ms); absent in records written
+  // before the time was kept.
+  std::optional<int64_t> kept_at_ms;
   bool operator==(const KeptReachCommit&) const = default;
 };
 
