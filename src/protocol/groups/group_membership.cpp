@@ -216,7 +216,7 @@ std::string GroupMesh::add_commit_frame(const std::string& group_id, const std::
 
 void GroupMesh::send_removal_frames(const std::string& group_id, const std::string& member,
                                     const Bytes& commit_message, uint64_t epoch,
-                                    const std::vector<std::string>& roster) {
+                                    const std::vector<std::string>& roster, bool notify_removed) {
   const std::string& me = env_.local_user_id();
   GroupMlsCommitPayload commit;
   commit.group_id = group_id;
@@ -229,6 +229,7 @@ void GroupMesh::send_removal_frames(const std::string& group_id, const std::stri
     if (m != me && m != member) recipients.push_back(m);
   fan_out_commit(group_id, recipients, std::string(kGroupCommitMarker) + commit.to_json(),
                  "Failed to send commit to group member during remove");
+  if (!notify_removed) return;
 
   const std::string notice = std::string(kGroupMemberRemovedMarker) +
                              GroupMemberRemovedPayload{group_id, member, me}.to_json();
@@ -498,6 +499,7 @@ Result<void, ProtocolError> GroupMesh::leave_group(const std::string& group_id) 
 
 void GroupMesh::drop_local_group_state(const std::string& group_id) {
   group_rosters_.erase(group_id);
+  lost_branch_.forget_group(group_id);
   reach_.erase(group_id);
   confirmed_epoch_.erase(group_id);
   reach_read_.insert(group_id);
