@@ -289,7 +289,11 @@ void GroupMesh::resend_sent_changes_after_launch() {
         BRENVIK_LOG(LogLevel::Info, kLogTarget,
                     {"message", "Sending again the frames of a member removed before a restart"},
                     {"group_id", gid}, {"member", a.member}, {"epoch", a.epoch});
-        send_removal_frames(gid, a.member, a.commit, a.epoch, roster);
+        // A member in the group again was added back since (a member of
+        // another branch is removed and added at once): told it was
+        // removed, it would drop the group it is to be welcomed into.
+        const bool back = std::ranges::find(roster, a.member) != roster.end();
+        send_removal_frames(gid, a.member, a.commit, a.epoch, roster, /*notify_removed=*/!back);
         continue;
       }
       BRENVIK_LOG(LogLevel::Info, kLogTarget,
