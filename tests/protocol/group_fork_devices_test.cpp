@@ -751,10 +751,9 @@ TEST_P(HalvesApartPastTheKeptLifetime, EndOnTheFirstAdminsBranchAndReadEachOther
 
 // A member that merely runs behind or ahead of the first admin on the same
 // branch is not added again: a commit to one of them is held back (for less
-// than the early-arrival lifetime when the member is behind, for longer when
-// the first admin is), the member writes meanwhile, and once the commit
-// arrives the text is read and the group's epoch is the one the commit
-// made.
+// or for longer than its text waits unopened at the first admin), the
+// member writes meanwhile, and once the commit arrives the text is read and
+// the group's epoch is the one the commit made.
 struct SameBranchRow {
   const char* name;
   bool admin_behind;  // else the member is
@@ -817,6 +816,8 @@ TEST_P(SameBranchApart, IsNotAddedAgain) {
 
 INSTANTIATE_TEST_SUITE_P(GroupForkDevices, SameBranchApart,
                          ::testing::Values(SameBranchRow{"MemberBehind", false, 60},
+                      SameBranchRow{"MemberBehindPastTheBufferLifetime", false,
+                                    int(GroupMesh::kBufferLifetimeSecs) + 100},
                                            SameBranchRow{
                                                "FirstAdminBehindPastTheBufferLifetime", true,
                                                int(GroupMesh::kBufferLifetimeSecs) + 100}),

@@ -116,12 +116,16 @@ void GroupMesh::note_unopened_expiry(const std::string& group_id, const std::str
     auto stored = lease.value()->group_metadata(group_id);
     if (!stored.ok() || !stored.value()) return;
     md = std::move(*stored.value());
+    if (std::ranges::find(members, sender) == members.end()) return;
+    if (first_admin_of(md, members) != me) return;
+    // Sealed above this device's epoch: the sender may simply be ahead on
+    // the same branch, and its commits will bring this device there.
+    if (sealed_at > at) return;
+    // Sealed in an earlier epoch of this branch: the sender is behind, and
+    // the commits waiting for it will bring it here.
+    if (sealed_at < at && lease.value()->opens_in_kept_epoch(group_id, bytes.value(), sender))
+      return;
   }
-  // Sealed above this device's epoch: the sender may simply be ahead on
-  // the same branch, and its commits will bring this device there.
-  if (sealed_at > at) return;
-  if (std::ranges::find(members, sender) == members.end()) return;
-  if (first_admin_of(md, members) != me) return;
   if (!lost_branch_.owed().contains(key))
     BRENVIK_LOG(LogLevel::Info, kLogTarget,
                 {"message",

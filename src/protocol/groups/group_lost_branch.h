@@ -13,10 +13,11 @@
 // The sign of another branch is a frame of a member (a group message or a
 // commit) that stays unopened until it ages out of the early-arrival
 // buffers while it was sealed at an epoch not above the first admin's own:
-// a member merely ahead on the same branch seals above it, and a member
-// merely behind catches up, seals its texts again and is read long before
-// its first copy ages out. A frame that ages out after one of the same
-// member opened here since it arrived says nothing of a branch.
+// a member merely ahead on the same branch seals above it, and a frame of a
+// member merely behind opens on the state the admin kept of the epoch it
+// was sealed in (mls/kept_epochs.h), however long the member takes to catch
+// up. A frame that ages out after one of the same member opened here since
+// it arrived says nothing of a branch.
 //
 // This class keeps the records only (in memory: a member whose re-add a
 // restart forgot still sends frames that age out here and is owed again);
