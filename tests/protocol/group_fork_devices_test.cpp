@@ -647,10 +647,13 @@ TEST(GroupForkDevicesSweep, MembersAddedApartJoinWhenTheirInvitersAreKilledAtAny
 // adds every member whose frames it cannot open again, on its own branch;
 // each member's Welcome replaces the group it held, the texts it wrote
 // apart are sealed again and read, and the group talks as one. Rows: the
-// first admin in the larger half or in the smaller one.
+// first admin in the larger half or in the smaller one, and killed right
+// after its first re-add (the removal's frames go again at its launch, and
+// must not tell the member, in the group again, that it was removed).
 struct FarApartRow {
   const char* name;
   size_t first_admin_half;  // members in the first admin's half, itself included
+  bool kill_after_first_readd = false;
 };
 void PrintTo(const FarApartRow& row, std::ostream* os) {
   *os << row.name;
@@ -661,7 +664,7 @@ class HalvesApartPastTheKeptLifetime : public ::testing::TestWithParam<FarApartR
 TEST_P(HalvesApartPastTheKeptLifetime, EndOnTheFirstAdminsBranchAndReadEachOther) {
   const FarApartRow row = GetParam();
   ManualClock clock;
-  GroupDevices devs(6, clock, config());
+  GroupDevices devs(6, clock, config(), true, /*state_stores=*/row.kill_after_first_readd);
   std::string error;
   const std::string gid = devs.form_group("Team, far apart", &error);
   ASSERT_FALSE(gid.empty()) << error;
@@ -672,9 +675,8 @@ TEST_P(HalvesApartPastTheKeptLifetime, EndOnTheFirstAdminsBranchAndReadEachOther
   for (size_t k = 0; k < rank.size(); ++k) position[rank[k]] = k;
   auto dev = [&](size_t k) -> GroupDevice& { return devs[rank[k]]; };
   // dev(0) is the first admin; the other half's admin is the first member
-  // past it.
-  // Every member knows both (the devices joined through the MLS layer,
-  // without the roles a Welcome frame carries).
+  // past it. Every member knows both (the devices joined through the MLS
+  // layer, without the roles a Welcome frame carries).
   const size_t other_admin = row.first_admin_half;
   for (size_t i = 0; i < devs.size(); ++i)
     for (size_t k : {size_t(0), other_admin})
@@ -712,21 +714,36 @@ TEST_P(HalvesApartPastTheKeptLifetime, EndOnTheFirstAdminsBranchAndReadEachOther
   for (size_t k = 1; k < 6; ++k)
     ASSERT_TRUE(
         ProtocolCoreTestAccess::secure(*dev(k).core).send_key_package(dev(0).id(), false).ok());
+  bool killed = false;
   auto run = [&](int steps) {
     for (int step = 0; step < steps; ++step) {
       clock.advance(std::chrono::seconds(5));
       tick_all();
+      if (row.kill_after_first_readd && !killed &&
+          !dev(0).events_of<event::GroupMemberAdded>().empty()) {
+        killed = true;
+        devs.kill(rank[0]);
+      }
       devs.pump();
     }
   };
   run(180);
+  EXPECT_EQ(killed, row.kill_after_first_readd);
   // Each member of the other half was added again once (a storm of re-adds
-  // would also show here), and no member of the first admin's half was.
+  // would also show here), and no member of the first admin's half was. A
+  // kill forgets which frames a re-add answered: a member whose frames of
+  // its old branch its outbox still resends may be added once more.
   std::map<std::string, size_t> removed;
   for (const auto& e : dev(0).events_of<event::GroupMemberRemoved>())
     if (e.removed_by == dev(0).id()) ++removed[e.user_id];
-  for (size_t k = 1; k < 6; ++k)
-    EXPECT_EQ(removed[dev(k).id()], k < row.first_admin_half ? 0u : 1u) << k;
+  for (size_t k = 1; k < 6; ++k) {
+    if (k < row.first_admin_half)
+      EXPECT_EQ(removed[dev(k).id()], 0u) << k;
+    else if (!killed)
+      EXPECT_EQ(removed[dev(k).id()], 1u) << k;
+    else
+      EXPECT_TRUE(removed[dev(k).id()] >= 1 && removed[dev(k).id()] <= 2) << k;
+  }
   for (size_t k = 0; k < 6; ++k) {
     SCOPED_TRACE(k);
     EXPECT_EQ(tag_of(k), tag_of(0)) << "on another branch";
@@ -816,8 +833,8 @@ TEST_P(SameBranchApart, IsNotAddedAgain) {
 
 INSTANTIATE_TEST_SUITE_P(GroupForkDevices, SameBranchApart,
                          ::testing::Values(SameBranchRow{"MemberBehind", false, 60},
-                      SameBranchRow{"MemberBehindPastTheBufferLifetime", false,
-                                    int(GroupMesh::kBufferLifetimeSecs) + 100},
+                                           SameBranchRow{"MemberBehindPastTheBufferLifetime", false,
+                                                         int(GroupMesh::kBufferLifetimeSecs) + 100},
                                            SameBranchRow{
                                                "FirstAdminBehindPastTheBufferLifetime", true,
                                                int(GroupMesh::kBufferLifetimeSecs) + 100}),
@@ -825,7 +842,9 @@ INSTANTIATE_TEST_SUITE_P(GroupForkDevices, SameBranchApart,
 
 INSTANTIATE_TEST_SUITE_P(GroupForkDevices, HalvesApartPastTheKeptLifetime,
                          ::testing::Values(FarApartRow{"FirstAdminInTheLargerHalf", 4},
-                                           FarApartRow{"FirstAdminInTheSmallerHalf", 2}),
+                                           FarApartRow{"FirstAdminInTheSmallerHalf", 2},
+                                           FarApartRow{"FirstAdminKilledAfterItsFirstReadd", 2,
+                                                       true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace fork_devices_test
