@@ -260,6 +260,12 @@ class MlsManager {
   Result<CrossingCommit, MlsError> settle_crossing_commit(std::string_view group_id,
                                                           ByteView commit,
                                                           std::string_view sender_id) const;
+  // Whether `message` (one MLS message of `sender_id`) opens on the state
+  // this member kept of the earlier epoch it was sealed in: its sender is
+  // on this member's branch, merely behind it. False when no state of that
+  // epoch is kept, or it does not open there; nothing is stored either way.
+  Result<bool, MlsError> opens_in_kept_epoch(std::string_view group_id, ByteView message,
+                                             std::string_view sender_id) const;
   // This member's own membership changes a crossing commit undid, still to
   // be made again (kept by settle_crossing_commit); keep_undone_changes
   // with those still waiting once some are made (none: the record goes).
@@ -336,6 +342,13 @@ class MlsManager {
     std::optional<crypto::Ed25519PrivateKey> ed25519;
   };
 
+  // A storage of its own holding the group's records and `kept` restored
+  // in place of its current epoch `at` (own leaf `own_leaf`): what a
+  // message of an earlier epoch is tried on without touching the group.
+  Result<std::shared_ptr<MemoryMlsStorage>, MlsError> trial_storage_at(std::string_view group_id,
+                                                                      const KeptEpoch& kept,
+                                                                      uint64_t at,
+                                                                      uint32_t own_leaf) const;
   // The pool's steps under its mutex.
   Result<std::optional<KeyPackageBundle>, MlsError> prune_key_packages_locked(
       std::string_view package_id) const REQUIRES(pool_mu_);

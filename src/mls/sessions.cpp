@@ -503,15 +503,7 @@ Result<CrossingCommit, MlsError> MlsManager::settle_crossing_commit(
       // Tried first on a copy of the kept state: a commit that does not
       // apply there (forged, unauthorised, not a commit) must not cost
       // this member the epoch it is in.
-      auto trial = std::make_shared<MemoryMlsStorage>();
-      for (std::string_view type : {kGroupMarkerType, kGroupMetadataType}) {
-        auto v = storage().load(type, group_id);
-        if (!v.ok()) return Err(MlsError::storage(std::move(v).error()));
-        if (v.value())
-          if (auto st = trial->store(type, group_id, *v.value()); !st.ok())
-            return Err(MlsError::storage(std::move(st).error()));
-      }
-      BRENVIK_TRY_VOID(restore_epoch_state(*trial, group_id, *kept, at, own_leaf));
+      BRENVIK_TRY(auto trial, trial_storage_at(group_id, *kept, at, own_leaf));
       GroupStore trial_groups(trial, std::make_shared<EngineStorage>(trial));
       BRENVIK_TRY(auto group, trial_groups.load_group(group_id));
       if (!group)
@@ -554,6 +546,49 @@ Result<CrossingCommit, MlsError> MlsManager::settle_crossing_commit(
     out.verdict = Verdict::Won;
     return out;
   });
+}
+
+Result<std::shared_ptr<MemoryMlsStorage>, MlsError> MlsManager::trial_storage_at(
+    std::string_view group_id, const KeptEpoch& kept, uint64_t at, uint32_t own_leaf) const {
+  auto trial = std::make_shared<MemoryMlsStorage>();
+  for (std::string_view type : {kGroupMarkerType, kGroupMetadataType}) {
+    auto v = storage().load(type, group_id);
+    if (!v.ok()) return Err(MlsError::storage(std::move(v).error()));
+    if (v.value())
+      if (auto st = trial->store(type, group_id, *v.value()); !st.ok())
+        return Err(MlsError::storage(std::move(st).error()));
+  }
+  BRENVIK_TRY_VOID(restore_epoch_state(*trial, group_id, kept, at, own_leaf));
+  return trial;
+}
+
+Result<bool, MlsError> MlsManager::opens_in_kept_epoch(std::string_view group_id, ByteView message,
+                                                       std::string_view sender_id) const {
+  if (is_session_group_id(group_id)) return false;
+  const std::optional<uint64_t> sealed_at = rfc9420::peek_message_epoch(message);
+  if (!sealed_at) return false;
+  BRENVIK_TRY(std::optional<KeptEpoch> kept, load_kept_epoch(storage(), group_id, *sealed_at));
+  if (!kept) return false;
+  uint64_t at = 0;
+  uint32_t own_leaf = 0;
+  {
+    BRENVIK_TRY(auto group, groups_.load_group(group_id));
+    if (!group) return false;
+    at = group->group().epoch();
+    own_leaf = group->group().own_leaf_index();
+  }
+  if (*sealed_at >= at) return false;
+  auto decoded = decode_one(message);
+  if (!decoded.ok()) return false;
+  // Opened on a copy: nothing of it is kept, and the group stays as it is.
+  BRENVIK_TRY(auto trial, trial_storage_at(group_id, *kept, at, own_leaf));
+  GroupStore trial_groups(trial, std::make_shared<EngineStorage>(trial));
+  BRENVIK_TRY(auto group, trial_groups.load_group(group_id));
+  if (!group) return false;
+  return process_incoming_message(trial_groups, *group, group_id, decoded.value(), sender_id,
+                                  enforce_commit_authorization_,
+                                  uint64_t(clock_.wall_unix_ms() / 1000))
+      .ok();
 }
 
 Result<std::vector<CrossingCommit::Undone>, MlsError> MlsManager::undone_changes(

@@ -745,6 +745,213 @@ TEST(GroupForkDevicesSweep, MembersAddedApartJoinWhenTheirInvitersAreKilledAtAny
       "invites apart", [&](int64_t die_at) { return run_invites_killed(clock, die_at); });
 }
 
+// Two halves apart for longer than every member keeps the state it left an
+// epoch from (kKeptEpochLifetimeMs), each committing on its own branch all
+// the while: once they meet, no commit of one branch can be settled against
+// the other. The group's first admin (the smallest id among its admins)
+// adds every member whose frames it cannot open again, on its own branch;
+// each member's Welcome replaces the group it held, the texts it wrote
+// apart are sealed again and read, and the group talks as one. Rows: the
+// first admin in the larger half or in the smaller one, and killed right
+// after its first re-add (the removal's frames go again at its launch, and
+// must not tell the member, in the group again, that it was removed).
+struct FarApartRow {
+  const char* name;
+  size_t first_admin_half;  // members in the first admin's half, itself included
+  bool kill_after_first_readd = false;
+};
+void PrintTo(const FarApartRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class HalvesApartPastTheKeptLifetime : public ::testing::TestWithParam<FarApartRow> {};
+
+TEST_P(HalvesApartPastTheKeptLifetime, EndOnTheFirstAdminsBranchAndReadEachOther) {
+  const FarApartRow row = GetParam();
+  ManualClock clock;
+  GroupDevices devs(6, clock, config(), true, /*state_stores=*/row.kill_after_first_readd);
+  std::string error;
+  const std::string gid = devs.form_group("Team, far apart", &error);
+  ASSERT_FALSE(gid.empty()) << error;
+  std::vector<size_t> rank(devs.size());
+  std::iota(rank.begin(), rank.end(), size_t(0));
+  std::ranges::sort(rank, [&](size_t a, size_t b) { return devs[a].id() < devs[b].id(); });
+  std::vector<size_t> position(devs.size());
+  for (size_t k = 0; k < rank.size(); ++k) position[rank[k]] = k;
+  auto dev = [&](size_t k) -> GroupDevice& { return devs[rank[k]]; };
+  // dev(0) is the first admin; the other half's admin is the first member
+  // past it. Every member knows both (the devices joined through the MLS
+  // layer, without the roles a Welcome frame carries).
+  const size_t other_admin = row.first_admin_half;
+  for (size_t i = 0; i < devs.size(); ++i)
+    for (size_t k : {size_t(0), other_admin})
+      ASSERT_TRUE(devs[i].manager()->set_member_role(gid, dev(k).id(), mls::GroupRole::Admin).ok());
+  auto in_first = [&](size_t device) { return position[device] < row.first_admin_half; };
+  auto tag_of = [&](size_t k) {
+    auto at = dev(k).manager()->group_seal_position(gid);
+    return at.ok() && at.value() ? at.value()->epoch_tag : std::array<uint8_t, 8>{};
+  };
+  auto tick_all = [&] {
+    for (size_t i = 0; i < devs.size(); ++i) ASSERT_TRUE(devs[i].core->process_tick().ok());
+  };
+
+  devs.split = [&](size_t from, size_t to) { return in_first(from) != in_first(to); };
+  auto commit_both = [&] {
+    commit_key_update(devs, rank[0], gid);
+    commit_key_update(devs, rank[other_admin], gid);
+    devs.pump();
+  };
+  commit_both();
+  clock.advance(std::chrono::milliseconds(mls::kKeptEpochLifetimeMs) + std::chrono::hours(24));
+  tick_all();
+  devs.pump();
+  for (uint64_t c = 0; c <= mls::kKeptEpochs; ++c) commit_both();
+  EXPECT_NE(tag_of(0), tag_of(other_admin));
+  for (size_t k = 0; k < 6; ++k)
+    ASSERT_TRUE(
+        ProtocolCoreTestAccess::groups(*dev(k).core)
+            .send_group_message(gid, "apart " + std::to_string(k), std::nullopt, std::nullopt)
+            .ok());
+  devs.pump();
+  // Once the halves meet, the members' key packages reach the first admin
+  // (each announces itself to the peers it sees again).
+  devs.heal();
+  for (size_t k = 1; k < 6; ++k)
+    ASSERT_TRUE(
+        ProtocolCoreTestAccess::secure(*dev(k).core).send_key_package(dev(0).id(), false).ok());
+  bool killed = false;
+  auto run = [&](int steps) {
+    for (int step = 0; step < steps; ++step) {
+      clock.advance(std::chrono::seconds(5));
+      tick_all();
+      if (row.kill_after_first_readd && !killed &&
+          !dev(0).events_of<event::GroupMemberAdded>().empty()) {
+        killed = true;
+        devs.kill(rank[0]);
+      }
+      devs.pump();
+    }
+  };
+  run(180);
+  EXPECT_EQ(killed, row.kill_after_first_readd);
+  // Each member of the other half was added again once (a storm of re-adds
+  // would also show here), and no member of the first admin's half was. A
+  // kill forgets which frames a re-add answered: a member whose frames of
+  // its old branch its outbox still resends may be added once more.
+  std::map<std::string, size_t> removed;
+  for (const auto& e : dev(0).events_of<event::GroupMemberRemoved>())
+    if (e.removed_by == dev(0).id()) ++removed[e.user_id];
+  for (size_t k = 1; k < 6; ++k) {
+    if (k < row.first_admin_half)
+      EXPECT_EQ(removed[dev(k).id()], 0u) << k;
+    else if (!killed)
+      EXPECT_EQ(removed[dev(k).id()], 1u) << k;
+    else
+      EXPECT_TRUE(removed[dev(k).id()] >= 1 && removed[dev(k).id()] <= 2) << k;
+  }
+  for (size_t k = 0; k < 6; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(tag_of(k), tag_of(0)) << "on another branch";
+    const std::vector<std::string> members =
+        ProtocolCoreTestAccess::groups(*dev(k).core).member_list(gid);
+    EXPECT_EQ(members.size(), 6u);
+    for (size_t from = 0; from < 6; ++from)
+      if (from != k)
+        EXPECT_EQ(received(dev(k), "apart " + std::to_string(from)), 1u) << "from " << from;
+  }
+  for (size_t k = 0; k < 6; ++k)
+    ASSERT_TRUE(ProtocolCoreTestAccess::groups(*dev(k).core)
+                    .send_group_message(gid, "met " + std::to_string(k), std::nullopt, std::nullopt)
+                    .ok());
+  run(12);
+  for (size_t k = 0; k < 6; ++k)
+    for (size_t from = 0; from < 6; ++from)
+      if (from != k)
+        EXPECT_EQ(received(dev(k), "met " + std::to_string(from)), 1u)
+            << from << "'s text at " << k;
+}
+
+// A member that merely runs behind or ahead of the first admin on the same
+// branch is not added again: a commit to one of them is held back (for less
+// or for longer than its text waits unopened at the first admin), the
+// member writes meanwhile, and once the commit arrives the text is read and
+// the group's epoch is the one the commit made.
+struct SameBranchRow {
+  const char* name;
+  bool admin_behind;  // else the member is
+  int held_secs;
+};
+void PrintTo(const SameBranchRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class SameBranchApart : public ::testing::TestWithParam<SameBranchRow> {};
+
+TEST_P(SameBranchApart, IsNotAddedAgain) {
+  const SameBranchRow row = GetParam();
+  ManualClock clock;
+  GroupDevices devs(3, clock, config());
+  std::string error;
+  const std::string gid = devs.form_group("Team, one branch", &error);
+  ASSERT_FALSE(gid.empty()) << error;
+  std::vector<size_t> rank(devs.size());
+  std::iota(rank.begin(), rank.end(), size_t(0));
+  std::ranges::sort(rank, [&](size_t a, size_t b) { return devs[a].id() < devs[b].id(); });
+  const size_t admin = rank[0], committer = rank[1], member = rank[2];
+  for (size_t i = 0; i < devs.size(); ++i)
+    ASSERT_TRUE(
+        devs[i].manager()->set_member_role(gid, devs[admin].id(), mls::GroupRole::Admin).ok());
+  // The admin holds key packages of the others: nothing but the rule keeps
+  // it from adding them again.
+  for (size_t i : {committer, member})
+    ASSERT_TRUE(ProtocolCoreTestAccess::secure(*devs[i].core)
+                    .send_key_package(devs[admin].id(), false)
+                    .ok());
+  devs.pump();
+  const size_t behind = row.admin_behind ? admin : member;
+  devs.split = [&](size_t from, size_t to) { return from == committer && to == behind; };
+  commit_key_update(devs, committer, gid);
+  devs.pump();
+  const uint64_t after = epoch_of(devs[committer], gid);
+  ASSERT_EQ(epoch_of(devs[behind], gid) + 1, after);
+  ASSERT_TRUE(ProtocolCoreTestAccess::groups(*devs[member].core)
+                  .send_group_message(gid, "meanwhile", std::nullopt, std::nullopt)
+                  .ok());
+  auto run = [&](int secs) {
+    for (int t = 0; t < secs; t += 5) {
+      clock.advance(std::chrono::seconds(5));
+      for (size_t i = 0; i < devs.size(); ++i) ASSERT_TRUE(devs[i].core->process_tick().ok());
+      devs.pump();
+    }
+  };
+  run(row.held_secs);
+  EXPECT_EQ(received(devs[admin], "meanwhile"), 0u) << "read before its commit arrived";
+  devs.heal();
+  run(900);
+  for (size_t i = 0; i < devs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(epoch_of(devs[i], gid), after);
+    EXPECT_TRUE(devs[i].events_of<event::GroupMemberRemoved>().empty());
+    if (i != member) EXPECT_EQ(received(devs[i], "meanwhile"), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(GroupForkDevices, SameBranchApart,
+                         ::testing::Values(SameBranchRow{"MemberBehind", false, 60},
+                                           SameBranchRow{"MemberBehindPastTheBufferLifetime", false,
+                                                         int(GroupMesh::kBufferLifetimeSecs) + 100},
+                                           SameBranchRow{
+                                               "FirstAdminBehindPastTheBufferLifetime", true,
+                                               int(GroupMesh::kBufferLifetimeSecs) + 100}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(GroupForkDevices, HalvesApartPastTheKeptLifetime,
+                         ::testing::Values(FarApartRow{"FirstAdminInTheLargerHalf", 4},
+                                           FarApartRow{"FirstAdminInTheSmallerHalf", 2},
+                                           FarApartRow{"FirstAdminKilledAfterItsFirstReadd", 2,
+                                                       true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace fork_devices_test
 }  // namespace
 }  // namespace brenvik::testing

@@ -43,10 +43,12 @@ void CoreImpl::run_maintenance() {
   carriage_.expire_lifetimes(clock_.wall_unix_ns(), media_road_.chunk_ends());
   // 10. Discovery-query ids the service registry has remembered for 60 s.
   services_.expire();
-  // 11-14. Group seen windows, epoch-fork resolution, leave elections and
-  //        relay registration on internet transitions (group layer).
+  // 11-14. Group seen windows, epoch-fork resolution (and the re-adds of
+  //        members of another branch), leave elections and relay
+  //        registration on internet transitions (group layer).
   if (groups_) groups_->mesh.prune_group_buffers();
   if (groups_) groups_->mesh.resolve_epoch_forks();
+  if (groups_) groups_->mesh.readd_lost_branch_members();
   if (groups_) groups_->mesh.run_leave_elections();
   if (groups_) groups_->relay.relay_connectivity_changed();
   // 15. Incoming transfers that went stale.

@@ -191,6 +191,8 @@ void GroupMesh::drain_pending_commits(const std::string& group_id) {
                     {"group_id", group_id}, {"retry_count", uint64_t(c.retry_count)});
         if (c.retry_count != 0) retried_expired = true;
         forget_group_message_id(c.message_id);
+        note_unopened_expiry(group_id, c.sender, c.message_id, commit_ciphertext(c.body),
+                             c.received_at);
         continue;
       }
       CommitOutcome outcome = apply_group_commit(c.sender, c.body);
@@ -414,6 +416,7 @@ CommitOutcome GroupMesh::apply_group_commit(const std::string& sender, std::stri
     }
   }
   if (p.commit_type == CommitType::KeyUpdate && fork_hooks_) fork_hooks_->clear_suspect(gid);
+  note_frame_opened(gid, sender);
   return {K::Applied, gid};
 }
 

@@ -8,8 +8,10 @@
 // RFC 9420 has no merge of two branches: the key update is a commit on the
 // leader's branch, so only the members on that branch apply it. Members on
 // the other branch keep their own epoch and can read neither the key
-// update nor the leader's half's messages; they rejoin through a new
-// Welcome (removal and re-invitation by an admin of the leader's branch).
+// update nor the leader's half's messages; the group's first admin adds
+// them again on its own branch, each once its frames age out unopened
+// there, and their Welcomes replace the groups they held
+// (group_lost_branch.h).
 #include <algorithm>
 
 #include "protocol/groups/group_forks.h"

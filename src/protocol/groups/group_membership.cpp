@@ -241,7 +241,7 @@ std::string GroupMesh::add_commit_frame(const std::string& group_id, const std::
 
 void GroupMesh::send_removal_frames(const std::string& group_id, const std::string& member,
                                     const Bytes& commit_message, uint64_t epoch,
-                                    const std::vector<std::string>& roster) {
+                                    const std::vector<std::string>& roster, bool notify_removed) {
   const std::string& me = env_.local_user_id();
   GroupMlsCommitPayload commit;
   commit.group_id = group_id;
@@ -254,6 +254,7 @@ void GroupMesh::send_removal_frames(const std::string& group_id, const std::stri
     if (m != me && m != member) recipients.push_back(m);
   fan_out_commit(group_id, recipients, std::string(kGroupCommitMarker) + commit.to_json(),
                  "Failed to send commit to group member during remove");
+  if (!notify_removed) return;
 
   const std::string notice = std::string(kGroupMemberRemovedMarker) +
                              GroupMemberRemovedPayload{group_id, member, me}.to_json();
@@ -329,7 +330,11 @@ void GroupMesh::resend_sent_changes_after_launch() {
         BRENVIK_LOG(LogLevel::Info, kLogTarget,
                     {"message", "Sending again the frames of a member removed before a restart"},
                     {"group_id", gid}, {"member", a.member}, {"epoch", a.epoch});
-        send_removal_frames(gid, a.member, a.commit, a.epoch, roster);
+        // A member in the group again was added back since (a member of
+        // another branch is removed and added at once): told it was
+        // removed, it would drop the group it is to be welcomed into.
+        const bool back = std::ranges::find(roster, a.member) != roster.end();
+        send_removal_frames(gid, a.member, a.commit, a.epoch, roster, /*notify_removed=*/!back);
         continue;
       }
       BRENVIK_LOG(LogLevel::Info, kLogTarget,
@@ -541,6 +546,7 @@ Result<void, ProtocolError> GroupMesh::leave_group(const std::string& group_id) 
 
 void GroupMesh::drop_local_group_state(const std::string& group_id) {
   group_rosters_.erase(group_id);
+  lost_branch_.forget_group(group_id);
   reach_.erase(group_id);
   confirmed_epoch_.erase(group_id);
   reach_read_.insert(group_id);

@@ -30,6 +30,7 @@
 #include "protocol/control/control_sender.h"
 #include "protocol/delivery/delivery_acks.h"
 #include "protocol/groups/group_forks.h"
+#include "protocol/groups/group_lost_branch.h"
 #include "protocol/groups/group_membership_state.h"
 #include "protocol/groups/group_mesh_env.h"
 #include "protocol/groups/group_mls.h"
@@ -416,6 +417,24 @@ class GroupMesh {
   // is made or the fork closes otherwise.
   void resolve_epoch_forks();
 
+  // ------------------------------------------- members of another branch
+  // (group_lost_branch.cpp; see group_lost_branch.h.) A buffered frame of
+  // `sender` (wire id `frame_id`, MLS message `ciphertext` in base64) that
+  // arrived at `received_at` aged out unopened: when this device is the
+  // group's first admin and the frame was sealed at an epoch not above its
+  // own, the sender is owed a re-add.
+  void note_unopened_expiry(const std::string& group_id, const std::string& sender,
+                            const std::string& frame_id, std::string_view ciphertext,
+                            MonoTime received_at);
+  // A frame of `sender` opened here: it shares this device's branch.
+  void note_frame_opened(const std::string& group_id, const std::string& sender);
+  // The maintenance pass over the re-adds owed: each member whose key
+  // package is held is removed and added again (its Welcome takes it onto
+  // this device's branch); the others wait for one.
+  void readd_lost_branch_members();
+  // The base64 MLS message of a commit payload; empty when it does not read.
+  static std::string commit_ciphertext(std::string_view body);
+
   // ----------------------------------------------------------- test hooks
   const std::unordered_map<std::string, std::vector<std::string>>& TEST_rosters() const {
     return group_rosters_;
@@ -464,11 +483,11 @@ class GroupMesh {
                             std::optional<std::string> creator);
   std::string add_commit_frame(const std::string& group_id, const std::string& invitee,
                                const Bytes& commit_message, uint64_t epoch);
-  // A removal's commit to every member who stays and its notice to the
-  // member removed.
+  // A removal's commit to every member who stays and, with
+  // `notify_removed`, its notice to the member removed.
   void send_removal_frames(const std::string& group_id, const std::string& member,
                            const Bytes& commit_message, uint64_t epoch,
-                           const std::vector<std::string>& roster);
+                           const std::vector<std::string>& roster, bool notify_removed = true);
   // This member's own membership changes that a crossing commit undid
   // (the branch they were on was given up), stored with the commit that
   // undid them, made again on the winning one.
@@ -563,6 +582,8 @@ class GroupMesh {
   // The epoch (by tag) of each group every other member was last seen to
   // hold, once its older kept states were let go: let go once per epoch.
   std::unordered_map<std::string, std::array<uint8_t, 8>> confirmed_epoch_;
+  // Members of another branch this device, as first admin, adds again.
+  LostBranchMembers lost_branch_;
   // Set once this run looked for undone changes a kill left unmade.
   bool undone_checked_ = false;
   // Groups with undone changes that could not be made yet, the count of

@@ -99,6 +99,13 @@ class GroupMls {
       std::string_view /*group_id*/, ByteView /*mls_message*/, std::string_view /*wire_sender*/) {
     return mls::CrossingCommit{};
   }
+  // Whether a message of `wire_sender` sealed in an earlier epoch opens on
+  // the state this member kept of that epoch (mls/kept_epochs.h): the
+  // sender is merely behind on this member's branch. Nothing is stored.
+  virtual bool opens_in_kept_epoch(std::string_view /*group_id*/, ByteView /*mls_message*/,
+                                   std::string_view /*wire_sender*/) {
+    return false;
+  }
   // This member's own membership changes a crossing commit undid, waiting
   // to be made again; keep_undone_changes with those still waiting once
   // some are made (none: the record goes).

@@ -5,6 +5,7 @@
 // Also the forgetting of ids that leave a buffer undelivered, and the
 // periodic pruning of the group layer's window and buffers.
 #include <algorithm>
+#include <tuple>
 #include <unordered_set>
 
 #include "message_model/message_id.h"
@@ -192,6 +193,8 @@ void GroupMesh::drain_pending_group_messages(const std::string& group_id) {
                     {"message", "Dropping expired pending group message"}, {"group_id", group_id},
                     {"msg_id", entry.wire_id});
         forget_group_message_id(entry.wire_id);
+        note_unopened_expiry(group_id, entry.sender, entry.wire_id, entry.ciphertext,
+                             entry.received_at);
         continue;
       }
       // Not tried: a copy read now would be acknowledged to a sender that
@@ -209,6 +212,7 @@ void GroupMesh::drain_pending_group_messages(const std::string& group_id) {
           decrypt_group_message(group_id, std::move(bytes).value(), entry.sender);
       switch (outcome.kind) {
         case K::Plaintext: {
+          note_frame_opened(group_id, entry.sender);
           if (!validate_utf8(ByteView(outcome.plaintext)).ok()) {
             BRENVIK_LOG(LogLevel::Warn, kLogTarget,
                         {"message", "Decrypted group payload is not valid UTF-8, dropping"},
@@ -318,12 +322,16 @@ void GroupMesh::prune_group_buffers() {
 
   std::vector<std::string> forgotten;
   std::vector<std::string> suspects;
+  // (group, sender, frame id, ciphertext, arrival) of what aged out unread.
+  std::vector<std::tuple<std::string, std::string, std::string, std::string, MonoTime>> unopened;
   auto& commits = membership_.pending_commits;
   for (auto it = commits.begin(); it != commits.end();) {
     bool retried = false;
     std::erase_if(it->second, [&](const PendingCommit& c) {
       if (!aged_out(now, c.received_at)) return false;
       forgotten.push_back(c.message_id);
+      unopened.emplace_back(it->first, c.sender, c.message_id, commit_ciphertext(c.body),
+                            c.received_at);
       retried = retried || c.retry_count != 0;
       return true;
     });
@@ -335,14 +343,17 @@ void GroupMesh::prune_group_buffers() {
       fork_hooks_->detect_epoch_fork(group_id);
 
   for (auto it = pending_group_messages_.begin(); it != pending_group_messages_.end();) {
-    std::erase_if(it->second, [&](const PendingGroupMessage& m) {
+    std::erase_if(it->second, [&](PendingGroupMessage& m) {
       if (!aged_out(now, m.received_at)) return false;
       forgotten.push_back(m.wire_id);
+      unopened.emplace_back(it->first, m.sender, m.wire_id, std::move(m.ciphertext), m.received_at);
       return true;
     });
     it = it->second.empty() ? pending_group_messages_.erase(it) : std::next(it);
   }
   for (const std::string& id : forgotten) forget_group_message_id(id);
+  for (const auto& [group_id, sender, id, ciphertext, received_at] : unopened)
+    note_unopened_expiry(group_id, sender, id, ciphertext, received_at);
 }
 
 }  // namespace brenvik

@@ -105,8 +105,10 @@ DispatchOutcome GroupMesh::handle_group_message(const Message& message, const st
   switch (outcome.kind) {
     case GroupDecryptOutcome::Kind::Plaintext:
       if (sealed_again) drop_pending_copies(p.group_id, wire_id, sender);
+      note_frame_opened(p.group_id, sender);
       break;
     case GroupDecryptOutcome::Kind::NoPlaintext:
+      note_frame_opened(p.group_id, sender);
       // A commit or proposal rode in a group message: what waited for the
       // group's state may decrypt now.
       drain_pending_commits(p.group_id);

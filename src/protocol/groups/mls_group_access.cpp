@@ -98,6 +98,11 @@ class ManagerGroupMls final : public GroupMls {
       std::string_view group_id) override {
     return m().undone_changes(group_id);
   }
+  bool opens_in_kept_epoch(std::string_view group_id, ByteView mls_message,
+                           std::string_view wire_sender) override {
+    auto opened = m().opens_in_kept_epoch(group_id, mls_message, wire_sender);
+    return opened.ok() && opened.value();
+  }
   Result<void, mls::MlsError> keep_undone_changes(
       std::string_view group_id, const std::vector<mls::CrossingCommit::Undone>& waiting) override {
     return m().keep_undone_changes(group_id, waiting);
