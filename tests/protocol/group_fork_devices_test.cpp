@@ -752,13 +752,66 @@ TEST(GroupForkDevicesSweep, MembersAddedApartJoinWhenTheirInvitersAreKilledAtAny
 // adds every member whose frames it cannot open again, on its own branch;
 // each member's Welcome replaces the group it held, the texts it wrote
 // apart are sealed again and read, and the group talks as one. Rows: the
-// first admin in the larger half or in the smaller one, and killed right
-// after its first re-add (the removal's frames go again at its launch, and
-// must not tell the member, in the group again, that it was removed).
+// first admin in the larger half or in the smaller one, killed right after
+// its first re-add (the removal's frames go again at its launch, and must
+// not tell the member, in the group again, that it was removed), and
+// killed between a re-add's removal and its addition (the launch makes the
+// addition, and tells the member nothing of the removal either).
 struct FarApartRow {
   const char* name;
   size_t first_admin_half;  // members in the first admin's half, itself included
   bool kill_after_first_readd = false;
+  // Killed at the first write after its first re-add's removal landed:
+  // before the removal's frames, or the addition, are written.
+  bool kill_between_removal_and_addition = false;
+};
+
+// The first admin's MLS store, which kills its process at the first write
+// after the one that keeps a removal's frames (group_changes_unconfirmed
+// naming a removal).
+class DiesAfterARemoval final : public mls::MlsStorage {
+ public:
+  DiesAfterARemoval(std::shared_ptr<mls::MlsStorage> inner,
+                    std::shared_ptr<dying_stores::Death> death)
+      : inner_(std::make_shared<dying_stores::DyingMlsStorage>(std::move(inner), death)),
+        death_(std::move(death)) {}
+  Result<void, mls::MlsStorageError> store(std::string_view t, std::string_view k,
+                                           ByteView v) override {
+    auto r = inner_->store(t, k, v);
+    if (!armed_ && t == mls::kSentChangesType) {
+      auto changes = mls::decode_sent_changes(v);
+      auto removal =
+          changes ? std::ranges::find_if(*changes,
+                                         [](const mls::SentChange& c) {
+                                           return c.change == mls::KeptEpoch::OwnChange::Removed;
+                                         })
+                  : std::vector<mls::SentChange>::iterator();
+      if (changes && removal != changes->end()) {
+        armed_ = true;
+        removed_ = removal->member;
+        death_->die_at = death_->writes;
+      }
+    }
+    return r;
+  }
+  Result<std::optional<Bytes>, mls::MlsStorageError> load(std::string_view t,
+                                                          std::string_view k) override {
+    return inner_->load(t, k);
+  }
+  Result<void, mls::MlsStorageError> delete_(std::string_view t, std::string_view k) override {
+    return inner_->delete_(t, k);
+  }
+  Result<std::vector<std::string>, mls::MlsStorageError> list_keys(std::string_view t) override {
+    return inner_->list_keys(t);
+  }
+  // The member whose removal the kill followed.
+  const std::string& removed() const { return removed_; }
+
+ private:
+  std::shared_ptr<mls::MlsStorage> inner_;
+  std::shared_ptr<dying_stores::Death> death_;
+  bool armed_ = false;
+  std::string removed_;
 };
 void PrintTo(const FarApartRow& row, std::ostream* os) {
   *os << row.name;
@@ -769,7 +822,8 @@ class HalvesApartPastTheKeptLifetime : public ::testing::TestWithParam<FarApartR
 TEST_P(HalvesApartPastTheKeptLifetime, EndOnTheFirstAdminsBranchAndReadEachOther) {
   const FarApartRow row = GetParam();
   ManualClock clock;
-  GroupDevices devs(6, clock, config(), true, /*state_stores=*/row.kill_after_first_readd);
+  const bool kills = row.kill_after_first_readd || row.kill_between_removal_and_addition;
+  GroupDevices devs(6, clock, config(), true, /*state_stores=*/kills);
   std::string error;
   const std::string gid = devs.form_group("Team, far apart", &error);
   ASSERT_FALSE(gid.empty()) << error;
@@ -779,6 +833,12 @@ TEST_P(HalvesApartPastTheKeptLifetime, EndOnTheFirstAdminsBranchAndReadEachOther
   std::vector<size_t> position(devs.size());
   for (size_t k = 0; k < rank.size(); ++k) position[rank[k]] = k;
   auto dev = [&](size_t k) -> GroupDevice& { return devs[rank[k]]; };
+  auto death = std::make_shared<dying_stores::Death>();
+  std::shared_ptr<DiesAfterARemoval> dies;
+  if (row.kill_between_removal_and_addition) {
+    dies = std::make_shared<DiesAfterARemoval>(dev(0).mls_store, death);
+    devs.restart_over(rank[0], dies, std::make_shared<dying_stores::DyingStateStore>(death));
+  }
   // dev(0) is the first admin; the other half's admin is the first member
   // past it. Every member knows both (the devices joined through the MLS
   // layer, without the roles a Welcome frame carries).
@@ -829,11 +889,17 @@ TEST_P(HalvesApartPastTheKeptLifetime, EndOnTheFirstAdminsBranchAndReadEachOther
         killed = true;
         devs.kill(rank[0]);
       }
+      if (death->dead && !killed) {
+        killed = true;
+        death->dead = false;
+        death->die_at = -1;
+        devs.kill(rank[0]);
+      }
       devs.pump();
     }
   };
   run(180);
-  EXPECT_EQ(killed, row.kill_after_first_readd);
+  EXPECT_EQ(killed, kills);
   // Each member of the other half was added again once (a storm of re-adds
   // would also show here), and no member of the first admin's half was. A
   // kill forgets which frames a re-add answered: a member whose frames of
@@ -855,9 +921,20 @@ TEST_P(HalvesApartPastTheKeptLifetime, EndOnTheFirstAdminsBranchAndReadEachOther
     const std::vector<std::string> members =
         ProtocolCoreTestAccess::groups(*dev(k).core).member_list(gid);
     EXPECT_EQ(members.size(), 6u);
-    for (size_t from = 0; from < 6; ++from)
-      if (from != k)
-        EXPECT_EQ(received(dev(k), "apart " + std::to_string(from)), 1u) << "from " << from;
+    for (size_t from = 0; from < 6; ++from) {
+      if (from == k) continue;
+      const size_t n = received(dev(k), "apart " + std::to_string(from));
+      // A kill in the middle of the first re-add leaves the others to be
+      // added again once their frames age out anew, after the copies of
+      // what they and the first admin's half wrote apart may have run out
+      // (each then ends in a true report): the member whose re-add the
+      // kill cut must still read, and be read by, everyone.
+      const std::string& cut = dies ? dies->removed() : std::string();
+      if (dies && dev(k).id() != cut && dev(from).id() != cut)
+        EXPECT_LE(n, 1u) << "from " << from;
+      else
+        EXPECT_EQ(n, 1u) << "from " << from;
+    }
   }
   for (size_t k = 0; k < 6; ++k)
     ASSERT_TRUE(ProtocolCoreTestAccess::groups(*dev(k).core)
@@ -949,7 +1026,9 @@ INSTANTIATE_TEST_SUITE_P(GroupForkDevices, HalvesApartPastTheKeptLifetime,
                          ::testing::Values(FarApartRow{"FirstAdminInTheLargerHalf", 4},
                                            FarApartRow{"FirstAdminInTheSmallerHalf", 2},
                                            FarApartRow{"FirstAdminKilledAfterItsFirstReadd", 2,
-                                                       true}),
+                                                       true},
+                                           FarApartRow{"FirstAdminKilledBetweenARemovalAndItsAddition",
+                                                       2, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace fork_devices_test

@@ -173,6 +173,7 @@ void GroupMesh::readd_lost_branch_members() {
     // Added back by another admin since its leaf went here.
     if (o.removed && in) {
       lost_branch_.made(key);
+      (void)keep_owed_addition(gid, member, false);
       continue;
     }
     if (first_admin_of(md, *members) != me) {
@@ -199,6 +200,10 @@ void GroupMesh::readd_lost_branch_members() {
                     {"group_id", gid}, {"member", member}, {"error", room.error().message()});
         continue;
       }
+      // The addition is owed in storage before the leaf goes: after a kill
+      // in between, the launch adds the member again (and does not tell
+      // it that it was removed) where memory would have forgotten it.
+      if (!keep_owed_addition(gid, member, true)) continue;
       GroupCommit removed;
       {
         auto lease = mls_.lock();
@@ -244,6 +249,7 @@ void GroupMesh::readd_lost_branch_members() {
                     {"group_id", gid}, {"member", member}, {"error", set.error().message()});
     }
     lost_branch_.made(key);
+    (void)keep_owed_addition(gid, member, false);
     BRENVIK_LOG(LogLevel::Info, kLogTarget,
                 {"message", "Added again a member of another branch of the group"},
                 {"group_id", gid}, {"member", member});

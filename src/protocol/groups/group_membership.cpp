@@ -333,7 +333,10 @@ void GroupMesh::resend_sent_changes_after_launch() {
         // A member in the group again was added back since (a member of
         // another branch is removed and added at once): told it was
         // removed, it would drop the group it is to be welcomed into.
-        const bool back = std::ranges::find(roster, a.member) != roster.end();
+        // The same holds while its addition is owed: it is made at this
+        // launch.
+        const bool back = std::ranges::find(roster, a.member) != roster.end() ||
+                          addition_owed(gid, a.member);
         send_removal_frames(gid, a.member, a.commit, a.epoch, roster, /*notify_removed=*/!back);
         continue;
       }

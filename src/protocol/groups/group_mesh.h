@@ -496,6 +496,14 @@ class GroupMesh {
   // (it left, or another admin removed it): the change goes; true when it
   // waited.
   bool forget_undone_addition(const std::string& group_id, const std::string& member);
+  // Writes (owed) or drops the addition of `member` among the group's
+  // undone changes: a re-add's addition is owed from before its removal
+  // until it is made, so that a kill in between leaves it to the next
+  // launch. False when the record could not be read or written.
+  bool keep_owed_addition(const std::string& group_id, const std::string& member, bool owed);
+  // Whether the addition of `member` is owed among the group's undone
+  // changes.
+  bool addition_owed(const std::string& group_id, const std::string& member);
   // Every other member acknowledged a copy sealed in the epoch `epoch_tag`
   // tags: the states kept from the epochs before the last few may go.
   void release_confirmed_epochs(const std::string& group_id,

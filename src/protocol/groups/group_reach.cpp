@@ -235,6 +235,38 @@ bool GroupMesh::forget_undone_addition(const std::string& group_id, const std::s
   return true;
 }
 
+bool GroupMesh::keep_owed_addition(const std::string& group_id, const std::string& member,
+                                   bool owed) {
+  auto lease = mls_.lock();
+  if (!lease.ok()) return false;
+  auto stored = lease.value()->undone_changes(group_id);
+  if (!stored.ok()) return false;
+  std::vector<mls::CrossingCommit::Undone> undone = std::move(stored).value();
+  const mls::CrossingCommit::Undone addition{mls::KeptEpoch::OwnChange::Added, member};
+  const bool held = std::ranges::find(undone, addition) != undone.end();
+  if (held == owed) return true;
+  if (owed)
+    undone.push_back(addition);
+  else
+    std::erase(undone, addition);
+  if (auto kept = lease.value()->keep_undone_changes(group_id, undone); !kept.ok()) {
+    BRENVIK_LOG(LogLevel::Warn, kLogTarget,
+                {"message", "Failed to write which undone membership changes are still to make"},
+                {"group_id", group_id}, {"error", group_mls_error(kept.error()).message()});
+    return false;
+  }
+  return true;
+}
+
+bool GroupMesh::addition_owed(const std::string& group_id, const std::string& member) {
+  auto lease = mls_.lock();
+  if (!lease.ok()) return false;
+  auto stored = lease.value()->undone_changes(group_id);
+  if (!stored.ok()) return false;
+  const mls::CrossingCommit::Undone addition{mls::KeptEpoch::OwnChange::Added, member};
+  return std::ranges::find(stored.value(), addition) != stored.value().end();
+}
+
 void GroupMesh::remake_undone_changes_after_launch() {
   if (undone_checked_) return;
   std::vector<std::string> groups;
