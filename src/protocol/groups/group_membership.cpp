@@ -40,6 +40,19 @@ WelcomeRoles welcome_roles(GroupMlsLease& mls, const std::string& group_id) {
   return out;
 }
 
+// The commit frame of a membership change, as every member reads it.
+GroupMlsCommitPayload membership_commit(const std::string& group_id, CommitType type,
+                                        const Bytes& commit_message, uint64_t epoch,
+                                        const std::string& member) {
+  GroupMlsCommitPayload commit;
+  commit.group_id = group_id;
+  commit.commit_type = type;
+  commit.ciphertext = base64_encode(commit_message);
+  commit.epoch = epoch;
+  commit.affected_member = member;
+  return commit;
+}
+
 }  // namespace
 
 void GroupMesh::fan_out_commit(const std::string& group_id,
@@ -226,12 +239,8 @@ std::string GroupMesh::welcome_frame(const std::string& group_id, const std::str
 
 std::string GroupMesh::add_commit_frame(const std::string& group_id, const std::string& invitee,
                                         const Bytes& commit_message, uint64_t epoch) {
-  GroupMlsCommitPayload commit;
-  commit.group_id = group_id;
-  commit.commit_type = CommitType::Add;
-  commit.ciphertext = base64_encode(commit_message);
-  commit.epoch = epoch;
-  commit.affected_member = invitee;
+  GroupMlsCommitPayload commit =
+      membership_commit(group_id, CommitType::Add, commit_message, epoch, invitee);
   commit.role = GroupRole::Member;
   if (is_rich_capable(invitee)) commit.affected_member_rich = VersionList{1};
   if (VersionList v = env_.peer_data_versions(invitee); !v.empty())
@@ -243,12 +252,8 @@ void GroupMesh::send_removal_frames(const std::string& group_id, const std::stri
                                     const Bytes& commit_message, uint64_t epoch,
                                     const std::vector<std::string>& roster, bool notify_removed) {
   const std::string& me = env_.local_user_id();
-  GroupMlsCommitPayload commit;
-  commit.group_id = group_id;
-  commit.commit_type = CommitType::Remove;
-  commit.ciphertext = base64_encode(commit_message);
-  commit.epoch = epoch;
-  commit.affected_member = member;
+  const GroupMlsCommitPayload commit =
+      membership_commit(group_id, CommitType::Remove, commit_message, epoch, member);
   std::vector<std::string> recipients;
   for (const std::string& m : roster)
     if (m != me && m != member) recipients.push_back(m);
